@@ -1,0 +1,57 @@
+// Bit-field reader and DIF block identification.
+#ifndef DV_DIF_BITS_H
+#define DV_DIF_BITS_H
+
+#include <cstdint>
+
+#include "dif/context.h"
+
+// Reads the b-bit field whose most significant bit is bit a - 1 of byte i of
+// block. Returns 0 without reading when a > 8, b > 8 or a < b.
+inline uint8_t dv_getbits(const uint8_t *block, uint32_t i, uint8_t a, uint8_t b) {
+    constexpr uint8_t masks[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
+    if (a > 8 || b > 8 || a < b) return 0;
+    return static_cast<uint8_t>((block[i] & masks[a]) >> (a - b));
+}
+
+// Field at bits hi..lo of byte i.
+inline uint8_t dv_bitfield(const uint8_t *block, uint32_t i, uint8_t hi, uint8_t lo) {
+    return dv_getbits(block, i, static_cast<uint8_t>(hi + 1), static_cast<uint8_t>(hi - lo + 1));
+}
+
+inline int32_t dv_readblockid(const uint8_t *block, dv_blockid *id) {
+    id->sct = dv_bitfield(block, 0, 7, 5);
+    id->dseq = dv_bitfield(block, 1, 7, 4);
+    id->fsc = dv_bitfield(block, 1, 3, 3);
+    id->fsp = dv_bitfield(block, 1, 2, 2);
+    id->dbn = dv_bitfield(block, 2, 7, 0);
+    return 0;
+}
+
+inline int32_t dv_readheaderflags(const uint8_t *block, dv_headerflags *flags) {
+    flags->dsf = dv_bitfield(block, 3, 7, 7);
+    flags->tf1 = dv_bitfield(block, 5, 7, 7);
+    flags->tf2 = dv_bitfield(block, 6, 7, 7);
+    flags->tf3 = dv_bitfield(block, 7, 7, 7);
+    return 0;
+}
+
+// DIF channel number 0..3 from FSC and FSP: FSP 1 gives FSC, FSP 0 gives FSC + 2.
+inline uint8_t dv_channelindex(const uint8_t *block) {
+    const uint8_t fsc = dv_bitfield(block, 1, 3, 3);
+    const uint8_t fsp = dv_bitfield(block, 1, 2, 2);
+    return fsp ? fsc : static_cast<uint8_t>(fsc + 2);
+}
+
+inline bool dv_oddsequence(uint8_t dseq) { return (dseq & 1u) != 0; }
+
+// Bytes of a DIF channel by its DSF flag.
+inline uint32_t dv_channelsize(uint8_t dsf) {
+    return dsf ? DV_CHANNELBYTES625 : DV_CHANNELBYTES525;
+}
+
+// DIF sequences per DIF channel and per half by DSF.
+inline uint32_t dv_sequencecount(uint8_t dsf) { return dsf ? 12u : 10u; }
+inline uint32_t dv_halfsequences(uint8_t dsf) { return dsf ? 6u : 5u; }
+
+#endif

@@ -1,0 +1,61 @@
+// Audio deshuffling: puts the samples of a DIF channel's audio blocks back
+// in time order in the sample planes.
+#ifndef DV_EXTRACT_DESHUFFLE_H
+#define DV_EXTRACT_DESHUFFLE_H
+
+#include <array>
+#include <cstdint>
+
+#include "dif/context.h"
+
+// Where sample n of the first half of a DIF channel lies: DIF sequence,
+// audio block, and byte offsets (from the start of the 80-byte DIF block) of
+// a 16-bit sample and of a 12-bit group.
+struct dv_position {
+    uint8_t sequence;
+    uint8_t block;
+    uint8_t offset16;
+    uint8_t offset12;
+};
+
+// The audio position rule; S is the number of DIF sequences in a half.
+constexpr dv_position dv_audioposition(uint32_t n, uint32_t S) {
+    return dv_position{
+        static_cast<uint8_t>((n / 3 + 2 * (n % 3)) % S),
+        static_cast<uint8_t>(3 * (n % 3) + (n % (9 * S)) / (3 * S)),
+        static_cast<uint8_t>(8 + 2 * (n / (9 * S))),
+        static_cast<uint8_t>(8 + 3 * (n / (9 * S))),
+    };
+}
+
+template <uint32_t S>
+constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positiontable() {
+    std::array<dv_position, DV_PLANESAMPLES> table{};
+    for (uint32_t n = 0; n < DV_PLANESAMPLES; ++n) table[n] = dv_audioposition(n, S);
+    return table;
+}
+
+inline constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positions525 = dv_positiontable<5>();
+inline constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positions625 = dv_positiontable<6>();
+
+// Positions filled per sub-channel for a system and rate (0 for an unknown
+// rate).
+constexpr uint32_t dv_samplecapacity(uint8_t dsf, int32_t rate) {
+    switch (rate) {
+    case 48000: return dsf ? 1944 : 1620;
+    case 44100: return dsf ? 1786 : 1489;
+    case 32000: return dsf ? 1296 : 1080;
+    default: return 0;
+    }
+}
+
+// 12-bit groups that a half's audio data areas hold: 9 x S x 24.
+constexpr uint32_t dv_groupcapacity(uint8_t dsf) { return dsf ? 1296 : 1080; }
+
+// Deshuffles one DIF channel: bits 12 takes the 12-bit path (then expands),
+// every other value the 16-bit path. An unknown rate writes nothing.
+void dv_deshuffle(uint8_t dsf, int32_t rate, uint8_t bits,
+                  const uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES],
+                  uint8_t (*planes)[2][DV_PLANESAMPLES]);
+
+#endif
