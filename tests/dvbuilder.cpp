@@ -102,6 +102,15 @@ ChannelSpec consumer(uint8_t dsf) {
     return c;
 }
 
+ChannelSpec camcorder12(uint8_t dsf, uint8_t af_size) {
+    ChannelSpec c = consumer(dsf);
+    SourcePack p;
+    p.qu = 1, p.smp = 2, p.af_size = af_size, p.chn = 1, p.fiftysixty = dsf;
+    c.set_source(p);
+    c.samplepositions = dsf ? 1296 : 1080;
+    return c;
+}
+
 ChannelSpec dv50(uint8_t number, uint8_t dsf) {
     ChannelSpec c = consumer(dsf);
     c.number = number;

@@ -58,6 +58,8 @@ std::vector<uint8_t> build_frame(const std::vector<ChannelSpec> &specs);
 ChannelSpec consumer(uint8_t dsf = 0);
 ChannelSpec dv100(uint8_t number, uint8_t dsf = 0);  // STYPE 3
 ChannelSpec dv50(uint8_t number, uint8_t dsf = 0);   // STYPE 2
+// Consumer DV with 12-bit 32 kHz audio in all four sub-channels.
+ChannelSpec camcorder12(uint8_t dsf = 0, uint8_t af_size = 14);
 
 // Byte offset of the k-th audio block (0..8) of DIF sequence s in a channel.
 constexpr uint32_t audio_block(uint32_t s, uint32_t k) { return s * 12000 + (6 + 16 * k) * 80; }

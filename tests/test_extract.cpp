@@ -217,10 +217,7 @@ TEST(Extract, DifChannelOrderDuplicatesAndMissing) {
         ASSERT_EQ(e.rc, DV_OK);
         EXPECT_EQ(sample_at(e, 4, 3, 0), 222);
         // The same with consumer packs (12-bit): two DIF channels admit 25/50 only.
-        ChannelSpec c = consumer();
-        SourcePack p;
-        p.qu = 1, p.smp = 2, p.af_size = 14, p.chn = 1;
-        c.set_source(p);
+        ChannelSpec c = camcorder12(0, 14);
         dv_audioinfo ci = probed(build_frame({c}));
         EXPECT_EQ(extract(build_frame({c, c}), ci).rc, DV_ERR_FORMAT);
     }
@@ -327,11 +324,7 @@ TEST(Extract, TwelveBitFourChannelsRoundTrip) {
             const int32_t v = int32_t((n * 2654435761u + half * 977 + member * 31337) % 65536) - 32768;
             return expand12(compress12(int16_t(v)));
         };
-        ChannelSpec spec = consumer(dsf);
-        SourcePack p;
-        p.qu = 1, p.smp = 2, p.af_size = 27, p.chn = 1;
-        spec.set_source(p);
-        spec.samplepositions = dsf ? 1296 : 1080;
+        ChannelSpec spec = camcorder12(dsf, 27);
         spec.code12 = [&](int half, int member, uint32_t n) {
             return compress12(sample(half, member, n));
         };
@@ -351,11 +344,7 @@ TEST(Extract, TwelveBitFourChannelsRoundTrip) {
 }
 
 TEST(Extract, TwelveBitErrorCodeExpandsLikeItsSegment) {
-    ChannelSpec spec = consumer();
-    SourcePack p;
-    p.qu = 1, p.smp = 2, p.af_size = 0, p.chn = 1;
-    spec.set_source(p);
-    spec.samplepositions = 1080;
+    ChannelSpec spec = camcorder12(0, 0);
     spec.code12 = [](int, int member, uint32_t) { return uint16_t(member ? 0x7FF : 0x800); };
     const auto frame = build_frame({spec});
     dv_audioinfo info = probed(frame);

@@ -122,10 +122,7 @@ TEST(Probe, LayoutsOf625And50And100Mbits) {
     probe(build_frame({dv50(0), dv50(1), dv50(2), dv50(3)}), &rc);
     EXPECT_EQ(rc, DV_ERR_FORMAT);
     // Consumer packs (12-bit) in a two-DIF-channel frame: refused.
-    ChannelSpec twelve = consumer();
-    SourcePack p;
-    p.qu = 1, p.smp = 2, p.af_size = 14, p.chn = 1;
-    twelve.set_source(p);
+    ChannelSpec twelve = camcorder12(0, 14);
     ChannelSpec twelve1 = twelve;
     twelve1.number = 1;
     probe(build_frame({twelve, twelve1}), &rc);
@@ -263,10 +260,7 @@ TEST(Probe, SizeGating) {
 TEST(Probe, ResultDoesNotDependOnEarlierCalls) {
     int32_t rc1, rc2, rc3;
     const auto a = frame525();
-    ChannelSpec twelve = consumer();
-    SourcePack p;
-    p.qu = 1, p.smp = 2, p.af_size = 14, p.chn = 1;
-    twelve.set_source(p);
+    ChannelSpec twelve = camcorder12(0, 14);
     const auto b = build_frame({twelve});
     const auto first = fields(probe(a, &rc1));
     probe(b, &rc2);

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Builds everything from scratch with warnings as errors and runs every test.
+#   BUILD_DIR  build directory (default: build-test)
+#   CMAKE_ARGS extra arguments for cmake's configure step
+set -eu
+cd "$(dirname "$0")/.."
+dir="${BUILD_DIR:-build-test}"
+rm -rf "$dir"
+# shellcheck disable=SC2086
+cmake -S . -B "$dir" -DDV_WERROR=ON ${CMAKE_ARGS:-}
+cmake --build "$dir" -j "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
