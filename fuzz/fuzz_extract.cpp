@@ -1,0 +1,32 @@
+// Extraction with an arbitrary record and no probe: the input's first 316
+// bytes are the record (its size field as given, the allocation no larger
+// than it says), the rest the frame.
+#include <algorithm>
+
+#include "fuzz_common.h"
+
+using namespace dvfuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 316) return 0;
+    uint32_t declared;
+    std::memcpy(&declared, data, 4);
+    const size_t alloc = std::max<size_t>(4, std::min<size_t>(declared, 400));
+    Exact record(alloc, 0xA5);
+    std::memcpy(record.p, data, std::min<size_t>(alloc, 316));
+    const Exact frame(data + 316, size - 316);
+    Exact out(size_t(1936) * 16 + 64, 0x3C);
+    uint32_t count = 7;
+    const int32_t rc = dv_demuxaudio(frame.p, uint32_t(frame.n), out.p, &count, reinterpret_cast<dv_audioinfo *>(record.p));
+    check(std::memcmp(record.p, data, 4) == 0, "size changed");
+    for (size_t i = 316; i < record.n; ++i) check(record.p[i] == 0xA5, "record written beyond 316");
+    if (declared < 252) {
+        check(rc == DV_ERR_INFOSIZE && count == 7, "short record accepted");
+        return 0;
+    }
+    // Only selected may change, and only to present with selectall set.
+    for (size_t i = 0; i < 316 && i < record.n; ++i)
+        if (i < 108 || i >= 172) check(record.p[i] == data[i], "record field other than selected changed");
+    check_output(out.p, out.n, 0x3C, rc, count, field(record.p, 248), selected_count(record.p));
+    return 0;
+}
