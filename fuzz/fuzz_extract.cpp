@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_common.h"
+#include "reference.h"
 
 using namespace dvfuzz;
 
@@ -18,6 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Exact out(size_t(1936) * 16 + 64, 0x3C);
     uint32_t count = 7;
     const int32_t rc = dv_demuxaudio(frame.p, uint32_t(frame.n), out.p, &count, reinterpret_cast<dv_audioinfo *>(record.p));
+    {  // The same through the plain planes path.
+        Exact rec2(alloc, 0xA5);
+        std::memcpy(rec2.p, data, std::min<size_t>(alloc, 316));
+        Exact out2(out.n, 0x3C);
+        uint32_t count2 = 7;
+        const int32_t rc2 = dvtest::reference_demuxaudio(frame.p, uint32_t(frame.n), out2.p, &count2,
+                                                         reinterpret_cast<dv_audioinfo *>(rec2.p));
+        check(rc == rc2 && count == count2, "result differs from the planes path");
+        check(std::memcmp(out.p, out2.p, out.n) == 0, "output differs from the planes path");
+        check(std::memcmp(record.p, rec2.p, alloc) == 0, "record differs from the planes path");
+    }
     check(std::memcmp(record.p, data, 4) == 0, "size changed");
     for (size_t i = 316; i < record.n; ++i) check(record.p[i] == 0xA5, "record written beyond 316");
     if (declared < 252) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_common.h"
+#include "reference.h"
 
 using namespace dvfuzz;
 
@@ -52,9 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::memcpy(record.p + 20, &sfs, 4);
         }
     }
-    Exact out(size_t(1936) * 16 + 64, 0x3C);
-    uint32_t count = 7;
+    Exact rec2(record.n, 0);
+    std::memcpy(rec2.p, record.p, record.n);
+    Exact out(size_t(1936) * 16 + 64, 0x3C), out2(out.n, 0x3C);
+    uint32_t count = 7, count2 = 7;
     const int32_t rc = dv_demuxaudio(frame.p, uint32_t(frame.n), out.p, &count, reinterpret_cast<dv_audioinfo *>(record.p));
+    const int32_t rc2 = dvtest::reference_demuxaudio(frame.p, uint32_t(frame.n), out2.p, &count2,
+                                                     reinterpret_cast<dv_audioinfo *>(rec2.p));
+    check(rc == rc2 && count == count2 && std::memcmp(out.p, out2.p, out.n) == 0,
+          "extraction differs from the planes path");
     if (declared < 252) {
         check(rc == DV_ERR_INFOSIZE && count == 7, "short record accepted");
         return 0;

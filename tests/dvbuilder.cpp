@@ -26,7 +26,7 @@ namespace {
 
 void block_id(uint8_t *block, uint8_t sct, uint8_t dseq, uint8_t number, uint8_t dbn) {
     const uint8_t fsc = number & 1, fsp = number < 2 ? 1 : 0;
-    block[0] = uint8_t(sct << 5 | 0x17);
+    block[0] = uint8_t(sct << 5 | 0x1F);
     block[1] = uint8_t(dseq << 4 | fsc << 3 | fsp << 2 | 0x03);
     block[2] = dbn;
 }

@@ -380,3 +380,52 @@ TEST(Extract, TwentyBitFrameIsNotExtracted) {
     EXPECT_EQ(info.channelcount, 0);
     EXPECT_EQ(extract(frame, info).rc, DV_ERR_NOAUDIO);
 }
+
+#include "frames.h"
+#include "reference.h"
+
+// The output written straight from the audio data equals the planes'
+// output, for every layout, selections, strides and duplicated DIF channels.
+TEST(Extract, DirectOutputEqualsThePlanesPath) {
+    auto frames = sample_frames();
+    {  // DIF channel 0 read twice, 625/50 then 525/60.
+        ChannelSpec a = dv50(0, 1), b = dv50(0, 0), c1 = dv50(1, 1);
+        a.sample16 = [](int h, uint32_t n) { return int16_t(7000 + h * 100 + int(n)); };
+        b.sample16 = [](int h, uint32_t n) { return int16_t(-7000 - h * 100 - int(n)); };
+        c1.sample16 = [](int h, uint32_t n) { return int16_t(h * 3 + int(n % 7)); };
+        frames.push_back({"dup", build_frame({a, b})});
+        frames.push_back({"dup2", build_frame({a, c1, b})});
+        frames.push_back({"dup3", build_frame({b, a})});
+    }
+    uint32_t compared = 0;
+    for (const auto &f : frames) {
+        dv_audioinfo base{};
+        base.size = 316;
+        dv_getaudioinfo(f.bytes.data(), uint32_t(f.bytes.size()), &base);
+        if (base.channelcount == 0) {  // give DIF channels 0 and 1 a record anyway
+            for (int c = 0; c < 2; ++c) base.present[c][0][0] = base.present[c][1][0] = 1;
+            base.sampleframesize = base.stride = 8, base.selectall = 1;
+        }
+        for (uint32_t variant = 0; variant < 6; ++variant) {
+            dv_audioinfo a = base;
+            if (variant > 0) {
+                a.selectall = 0;
+                for (int e = 0; e < 16; ++e) (&a.selected[0][0][0])[e] = (&a.present[0][0][0])[e] & ((e + variant) % 3 != 0);
+                (&a.present[0][0][0])[variant] = 1;  // also sub-channels absent from the frame
+                (&a.selected[0][0][0])[variant] = 1;
+                a.stride = 16 - int32_t(variant % 2);
+            }
+            dv_audioinfo b = a;
+            std::vector<uint8_t> o1(1944 * 16, 0x77), o2(1944 * 16, 0x77);
+            uint32_t n1 = 5, n2 = 5;
+            const int32_t r1 = dv_demuxaudio(f.bytes.data(), uint32_t(f.bytes.size()), o1.data(), &n1, &a);
+            const int32_t r2 = reference_demuxaudio(f.bytes.data(), uint32_t(f.bytes.size()), o2.data(), &n2, &b);
+            ASSERT_EQ(r1, r2) << f.name << " variant " << variant;
+            ASSERT_EQ(n1, n2) << f.name << " variant " << variant;
+            ASSERT_EQ(o1, o2) << f.name << " variant " << variant;
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << f.name;
+            compared += r1 == DV_OK && n1 > 0;
+        }
+    }
+    EXPECT_GT(compared, 60u);
+}

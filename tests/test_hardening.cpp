@@ -122,7 +122,8 @@ TEST(Guarded, ExtractWritesOnlyWhatTheContractAllows) {
                     Guarded out(bytes);
                     std::memset(out.data(), 0x5A, bytes);
                     Guarded recmem(std::max<uint32_t>(size, 4));
-                    std::memcpy(recmem.data(), &rec, recmem.size());
+                    std::memset(recmem.data(), 0xA5, recmem.size());
+                    std::memcpy(recmem.data(), &rec, std::min<size_t>(recmem.size(), sizeof rec));
                     uint32_t count = 0xFFFFFFFF;
                     const int32_t rc = dv_demuxaudio(in->data(), uint32_t(length), out.data(), &count,
                                                      reinterpret_cast<dv_audioinfo *>(recmem.data()));

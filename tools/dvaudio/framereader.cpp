@@ -1,5 +1,7 @@
 #include "framereader.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,10 +39,54 @@ bool dif_channel_start(const uint8_t *p, size_t avail) {
     return found >= 3;
 }
 
-FrameReader::FrameReader(int fd, size_t buffer) : fd_(fd), buf_(std::max<size_t>(buffer, 3 * kMaxFrame)) {}
+FrameReader::FrameReader(int fd, size_t buffer) : fd_(fd), window_(std::max<size_t>(buffer, 3 * kMaxFrame)) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        mapped_ = true;
+        filesize_ = uint64_t(st.st_size);
+        // The window's start moves in whole pages.
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        window_ = (window_ + page - 1) / page * page;
+    } else {
+        buf_.resize(window_);
+        data_ = buf_.data();
+    }
+}
+
+FrameReader::~FrameReader() {
+    if (map_) ::munmap(map_, maplength_);
+}
+
+// Maps the window that starts at the page holding the current position.
+void FrameReader::remap() {
+    const uint64_t position = base_ + begin_;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t start = position / page * page;
+    if (map_) ::munmap(map_, maplength_);
+    map_ = nullptr;
+    maplength_ = size_t(std::min<uint64_t>(window_, filesize_ - start));
+    void *m = ::mmap(nullptr, maplength_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, off_t(start));
+    if (m == MAP_FAILED) throw std::runtime_error(std::string("cannot map the file: ") + std::strerror(errno));
+    ::madvise(m, maplength_, MADV_SEQUENTIAL);
+    map_ = m;
+    data_ = static_cast<const uint8_t *>(m);
+    base_ = start;
+    begin_ = size_t(position - start);
+    end_ = maplength_;
+    eof_ = start + maplength_ >= filesize_;
+}
 
 void FrameReader::fill(size_t want) {
     if (available() >= want || eof_) return;
+    if (mapped_) {
+        // A file that shrank under us ends here.
+        if (base_ + end_ >= filesize_) {
+            eof_ = true;
+            return;
+        }
+        remap();
+        return;
+    }
     if (begin_ > 0) {
         std::memmove(buf_.data(), buf_.data() + begin_, available());
         base_ += begin_;
@@ -68,11 +114,27 @@ void FrameReader::skip(size_t bytes, std::string why) {
     begin_ += bytes;
 }
 
+void FrameReader::next_batch(std::vector<Frame> &frames, size_t max) {
+    frames.clear();
+    // One read fills the buffer from a file; from a pipe, whatever is there
+    // (at least one frame's worth) makes a batch.
+    fill(kMaxFrame + DV_CHANNELBYTES625);
+    nofill_ = true;
+    Frame f;
+    while (frames.size() < max && next(f)) frames.push_back(f);
+    nofill_ = false;
+    if (frames.empty()) {  // the buffer held no whole frame: go on frame by frame
+        if (next(f)) frames.push_back(f);
+    }
+}
+
 bool FrameReader::next(Frame &frame) {
+    constexpr size_t want = kMaxFrame + DV_CHANNELBYTES625;
     for (;;) {
-        fill(kMaxFrame + DV_CHANNELBYTES625);
+        if (!nofill_) fill(want);
+        else if (!eof_ && available() < want) return false;  // the batch ends here
         if (available() == 0) return false;
-        const uint8_t *p = buf_.data() + begin_;
+        const uint8_t *p = data_ + begin_;
         if (!dif_channel_start(p, available())) {
             // A frame whose header is damaged but that is followed, one frame
             // length on, by a good frame start keeps its place in the stream.

@@ -33,10 +33,19 @@ bool dif_channel_start(const uint8_t *p, size_t avail);
 
 class FrameReader {
 public:
-    // Reads from fd; buffer must hold at least two of the largest frames.
+    // Reads from fd through a window of `buffer` bytes (at least three of the
+    // largest frames): a regular file is mapped window by window, anything
+    // else is read into a buffer.
     explicit FrameReader(int fd, size_t buffer = 8u << 20);
+    ~FrameReader();
+    FrameReader(const FrameReader &) = delete;
+    FrameReader &operator=(const FrameReader &) = delete;
     // Next frame, or false at the end of the stream.
     bool next(Frame &frame);
+    // Frames from one fill of the buffer, at most max: their data stays
+    // valid until the next call of next() or next_batch(). Empty only at the
+    // end of the stream.
+    void next_batch(std::vector<Frame> &frames, size_t max);
     const std::vector<Skipped> &skipped() const { return skipped_; }
     uint64_t position() const { return base_ + begin_; }
 
@@ -44,12 +53,20 @@ private:
     size_t available() const { return end_ - begin_; }
     void fill(size_t want);
     void skip(size_t bytes, std::string why);
+    void remap();
     int fd_;
     std::vector<uint8_t> buf_;
+    const uint8_t *data_ = nullptr;  // the window: buf_, or a mapping of the file
+    size_t window_;
+    uint64_t filesize_ = 0;
+    bool mapped_ = false;
+    void *map_ = nullptr;
+    size_t maplength_ = 0;
     size_t begin_ = 0, end_ = 0;
     uint64_t base_ = 0;  // file offset of buf_[0]
     bool eof_ = false;
     uint32_t lastframe_ = 0;  // length of the last good frame
+    bool nofill_ = false;     // within a batch: frames handed out must stay put
     std::vector<Skipped> skipped_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -123,22 +125,42 @@ std::string damage_text(const DamageRun &r) {
                        r.kind == FrameKind::refused ? "refused" : "no audio", r.reason);
 }
 
-// Walks every frame of a file through the library.
+// Walks every frame of a file through the library: batches of frames read
+// into one buffer are decoded on `threads` threads, then handed to on() one
+// by one in stream order.
 template <class OnFrame>
-void scan(const std::string &path, bool progress, std::vector<Skipped> &skipped, OnFrame on) {
+void scan(const std::string &path, bool progress, unsigned threads, std::vector<Skipped> &skipped,
+          OnFrame on) {
     Input in(path);
-    FrameReader reader(in.fd());
+    FrameReader reader(in.fd(), 32u << 20);
     Progress bar(progress, path, in.size());
-    Frame f;
-    DecodedFrame d;
+    std::vector<Frame> frames;
+    std::vector<DecodedFrame> decoded;
     uint64_t index = 0;
-    while (reader.next(f)) {
-        decode_frame(f.data, f.length, d);
-        on(index, f, d);
-        ++index;
+    for (;;) {
+        reader.next_batch(frames, 512);
+        if (frames.empty()) break;
+        if (decoded.size() < frames.size()) decoded.resize(frames.size());
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next++) < frames.size();)
+                decode_frame(frames[i].data, frames[i].length, decoded[i]);
+        };
+        std::vector<std::thread> pool;
+        const size_t helpers = std::min<size_t>(threads, frames.size() / 8 + 1) - 1;
+        for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread &t : pool) t.join();
+        for (size_t i = 0; i < frames.size(); ++i) on(index++, frames[i], decoded[i]);
         bar.update(reader.position(), index);
     }
     skipped = reader.skipped();
+}
+
+// Threads that decode the frames of one file.
+unsigned decode_threads(unsigned jobs) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(hw / std::max(1u, jobs), 1u, 8u);
 }
 
 // ---------------------------------------------------------------- info
@@ -154,7 +176,7 @@ struct SegmentInfo {
 
 }  // namespace
 
-JobResult run_info(const std::string &path, bool progress) {
+JobResult run_info(const std::string &path, bool progress, unsigned jobs) {
     JobResult result;
     std::vector<SegmentInfo> segments;
     std::vector<DamageRun> damage;
@@ -163,7 +185,7 @@ JobResult run_info(const std::string &path, bool progress) {
     std::optional<uint8_t> dsf;
     std::optional<uint32_t> difchannels;
     try {
-        scan(path, progress, skipped, [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
+        scan(path, progress, decode_threads(jobs), skipped, [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
             frames = i + 1;
             if (!f.damagedheader) {
                 if (!dsf) dsf = f.dsf;
@@ -289,11 +311,11 @@ namespace {
 
 // Which output channels (0-based, of a configuration) hold anything but
 // zeros, per configuration in the order they occur.
-std::vector<std::vector<bool>> find_nonsilent(const std::string &path) {
+std::vector<std::vector<bool>> find_nonsilent(const std::string &path, unsigned jobs) {
     std::vector<std::vector<bool>> segments;
     std::optional<Config> current;
     std::vector<Skipped> skipped;
-    scan(path, false, skipped, [&](uint64_t, const Frame &, const DecodedFrame &d) {
+    scan(path, false, decode_threads(jobs), skipped, [&](uint64_t, const Frame &, const DecodedFrame &d) {
         if (d.kind != FrameKind::audio) return;
         if (!current || !(*current == d.config)) {
             current = d.config;
@@ -462,8 +484,8 @@ JobResult run_extract(const std::string &path, const ExtractOptions &o) {
     uint64_t leading = 0;  // frames without audio before the first configuration
     uint64_t frames = 0;
     try {
-        if (o.dropsilent) nonsilent = find_nonsilent(path);
-        scan(path, o.progress, skipped, [&](uint64_t i, const Frame &, const DecodedFrame &d) {
+        if (o.dropsilent) nonsilent = find_nonsilent(path, o.jobs);
+        scan(path, o.progress, decode_threads(o.jobs), skipped, [&](uint64_t i, const Frame &, const DecodedFrame &d) {
             frames = i + 1;
             if (d.kind != FrameKind::audio) {
                 if (o.strict)

@@ -35,6 +35,7 @@ struct ExtractOptions {
     bool strict = false;
     bool force = false;
     bool progress = false;
+    unsigned jobs = 1;                // files extracted at once
     std::vector<std::string> inputs;  // every input of the run, never written
 };
 
@@ -45,7 +46,7 @@ struct JobResult {
     nlohmann::json info;                // for info
 };
 
-JobResult run_info(const std::string &path, bool progress);
+JobResult run_info(const std::string &path, bool progress, unsigned jobs);
 JobResult run_extract(const std::string &path, const ExtractOptions &options);
 
 // Text lines of an info report.

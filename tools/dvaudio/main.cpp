@@ -131,12 +131,13 @@ int main(int argc, char **argv) {
     }
     const bool tty = ::isatty(2) && !quiet;
     if (*info)
-        return run_all(infiles, jobs, [&](const std::string &f) { return run_info(f, tty && jobs == 1); },
+        return run_all(infiles, jobs, [&](const std::string &f) { return run_info(f, tty && jobs == 1, jobs); },
                        quiet, json);
 
     o.split = pairs ? Split::pairs : mono ? Split::mono : Split::none;
     o.inputs = exfiles;
     o.progress = tty && jobs == 1;
+    o.jobs = jobs;
     if (!o.output.empty()) {
         struct stat st;
         o.outputisdir = ::stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -105,8 +105,21 @@ void Concealer::push(const int16_t *pcm, size_t frames) {
         sink_(pcm, frames);
         return;
     }
+    // Nothing held back and no error code among the new samples: hand them
+    // on as they are.
+    const size_t n = frames * channels_;
+    if (pending_.empty() && std::find(pcm, pcm + n, code_) == pcm + n) {
+        if (frames > 0)
+            for (unsigned ch = 0; ch < channels_; ++ch) {
+                last_[ch] = pcm[(frames - 1) * channels_ + ch];
+                havelast_[ch] = true;
+            }
+        sink_(pcm, frames);
+        emitted_ += frames;
+        return;
+    }
     const size_t base = pending_.size() / channels_;
-    pending_.insert(pending_.end(), pcm, pcm + frames * channels_);
+    pending_.insert(pending_.end(), pcm, pcm + n);
     for (size_t i = base; i < base + frames; ++i)
         for (unsigned ch = 0; ch < channels_; ++ch) {
             const int16_t v = pending_[i * channels_ + ch];

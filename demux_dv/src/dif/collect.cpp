@@ -27,7 +27,9 @@ uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint
 }
 
 uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {
-    for (uint32_t at = from; at < end && end - at >= DV_BLOCKBYTES; at += DV_BLOCKBYTES)
+    if (end < DV_BLOCKBYTES) return end;
+    const uint32_t last = end - DV_BLOCKBYTES;  // the last block that fits
+    for (uint32_t at = from; at <= last; at += DV_BLOCKBYTES)
         if (dv_bitfield(base + at, 0, 7, 5) == 3) return at;
     return end;
 }

@@ -38,6 +38,25 @@ constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positiontable() {
 inline constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positions525 = dv_positiontable<5>();
 inline constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positions625 = dv_positiontable<6>();
 
+// The position rule repeats every 9S samples: sample n = 9S x j + r of a half
+// lies in the same audio block as sample r, 2j (16-bit) or 3j (12-bit) bytes
+// further on. Entry r is that block's start in the half's payload seen as
+// one flat array (DIF sequence x 648 + block x 72).
+template <uint32_t S>
+constexpr std::array<uint16_t, 9 * S> dv_grouprows() {
+    std::array<uint16_t, 9 * S> rows{};
+    for (uint32_t r = 0; r < 9 * S; ++r) {
+        const dv_position p = dv_audioposition(r, S);
+        rows[r] = static_cast<uint16_t>(p.sequence * DV_AUDIOBLOCKS * DV_DATABYTES + p.block * DV_DATABYTES);
+    }
+    return rows;
+}
+inline constexpr std::array<uint16_t, 45> dv_rows525 = dv_grouprows<5>();
+inline constexpr std::array<uint16_t, 54> dv_rows625 = dv_grouprows<6>();
+
+// Bytes of payload per half: S DIF sequences of 9 blocks of 72 bytes.
+constexpr uint32_t dv_halfbytes(uint8_t dsf) { return (dsf ? 6u : 5u) * DV_AUDIOBLOCKS * DV_DATABYTES; }
+
 // Positions filled per sub-channel for a system and rate (0 for an unknown
 // rate).
 constexpr uint32_t dv_samplecapacity(uint8_t dsf, int32_t rate) {

@@ -4,7 +4,7 @@
 #include "dif/collect.h"
 #include "dif/format.h"
 #include "extract/deshuffle.h"
-#include "extract/interleave.h"
+#include "extract/output.h"
 #include "interface/record.h"
 
 uint32_t dv_countset(const int32_t *entries) {
@@ -71,7 +71,7 @@ bool dv_channelpresent(const int32_t *present, uint8_t c) {
 // sub-channel. samplecount receives the count of the DIF channel extracted
 // last (0 when none was).
 int32_t dv_extractwalk(dv_parsecontext *ctx, const uint8_t *data, uint32_t length,
-                       const int32_t *present, uint32_t *samplecount) {
+                       const int32_t *present, uint32_t *samplecount, dv_channelaudio *audio) {
     uint64_t position = 0;  // may step past the end over a skipped DIF channel
     do {
         dv_setformats(&ctx->formats);
@@ -90,6 +90,13 @@ int32_t dv_extractwalk(dv_parsecontext *ctx, const uint8_t *data, uint32_t lengt
         if (channelsize > length - position) return DV_ERR_SIZE;
         if (int32_t r = dv_checkframecount(channelsize, length, &ctx->formats)) return r;
         if (!state->header.tf1) {
+            dv_channelaudio &a = audio[c];
+            // Read a second time: what the first reading deshuffled stays in
+            // the planes where the second one does not reach.
+            if (a.extracted) {
+                dv_deshuffle(a.dsf, a.rate, a.bits, state->payload, state->planes);
+                a.inplanes = 1;
+            }
             if (int32_t r = dv_collectaudio(first, dsf, state)) return r;
             if (int32_t r = dv_checkformat(state, &ctx->formats)) return r;
             const dv_aauxsource &src = state->aaux[0].source;
@@ -98,7 +105,10 @@ int32_t dv_extractwalk(dv_parsecontext *ctx, const uint8_t *data, uint32_t lengt
             // 12-bit audio above 32 kHz does not fit the audio data areas.
             if (bits == 12 && rate != 32000) return DV_ERR_FORMAT;
             *samplecount = dv_samplesperframe(dsf, src.smp, src.af_size);
-            dv_deshuffle(dsf, rate, static_cast<uint8_t>(bits), state->payload, state->planes);
+            a.extracted = 1;
+            a.dsf = dsf;
+            a.bits = static_cast<uint8_t>(bits);
+            a.rate = rate;
         }
         position += channelsize;
     } while (position < length);
@@ -122,13 +132,20 @@ extern "C" DV_API int32_t dv_demuxaudio(const uint8_t *data, uint32_t length,
     int32_t present[DV_SUBCHANNELS];
     dv_readentries(info, DV_OFF_PRESENT, present);
     uint32_t samplecount = 0;
-    ctx.result = dv_extractwalk(&ctx, data, length, present, &samplecount);
+    dv_channelaudio audio[DV_MAXCHANNELS] = {};
+    ctx.result = dv_extractwalk(&ctx, data, length, present, &samplecount, audio);
     if (ctx.result != DV_OK) return ctx.result;
 
+    // DIF channels read more than once take their last reading into the
+    // planes too; the others are deshuffled straight into the output.
+    for (uint32_t c = 0; c < DV_MAXCHANNELS; ++c)
+        if (audio[c].inplanes)
+            dv_deshuffle(audio[c].dsf, audio[c].rate, audio[c].bits, ctx.channels[c].payload,
+                         ctx.channels[c].planes);
     int32_t selected[DV_SUBCHANNELS];
     dv_readentries(info, DV_OFF_SELECTED, selected);
-    dv_interleave(ctx.channels, out_buffer, samplecount, dv_readfield(info, DV_OFF_STRIDE),
-                  selected);
+    dv_writeoutput(ctx.channels, audio, out_buffer, samplecount, dv_readfield(info, DV_OFF_STRIDE),
+                   selected);
     *out_count = samplecount;
     return DV_OK;
 }
