@@ -48,10 +48,14 @@ TEST(NoHeap, ProbeAndExtractAllocateNothing) {
     const auto frames = dvtest::sample_frames();
     static uint8_t out[1944 * 16];
     // The counter itself works.
+    // (Called through volatile pointers: a compiler may drop a plain
+    // malloc/free pair.)
+    void *(*volatile allocate)(size_t) = std::malloc;
+    void (*volatile release)(void *) = std::free;
     counting = true;
-    void *probe = std::malloc(16);
+    void *probe = allocate(16);
     counting = false;
-    std::free(probe);
+    release(probe);
     ASSERT_EQ(calls.exchange(0), 1);
 
     int extracted = 0;
