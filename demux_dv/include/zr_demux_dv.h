@@ -15,7 +15,7 @@
  *     bytes described at dv_demuxaudio.
  *   - All working memory lives on the calling thread's stack: a call needs
  *     about 95 KiB of it (measured with g++ 12 -O2: 94192 bytes for the
- *     frame of dv_getaudioinfo, 93984 for dv_demuxaudio, under 1 KiB for
+ *     frame of dv_getaudioinfo, 94032 for dv_demuxaudio, under 1 KiB for
  *     what they call). DV_STACK_BYTES is a safe bound: run the calls on a
  *     thread with at least that much stack to spare.
  *   - Calls on different threads are independent as long as each uses its

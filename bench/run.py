@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks and writes bench/RESULTS.md.
+
+1. dv_bench (Google Benchmark): per-frame cost of probe, extract and both,
+   hot and cold, for five layouts, beside the floor of this design and
+   libavformat's DV demuxer when the benchmark was built with it.
+2. dvaudio extract on a 3000-frame 525/60 stream made here from the bundled
+   sample (not committed), against `cat FILE > /dev/null` and against ffmpeg's
+   audio-only extraction when ffmpeg is installed: median wall time of several
+   runs with the file in the page cache; peak RSS for 300 and 3000 frames.
+
+   bench/run.py [--build DIR] [--runs N]
+"""
+import argparse, json, os, platform, resource, shutil, statistics, subprocess, sys, tempfile, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def timed(cmd, runs):
+    walls = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        walls.append(time.perf_counter() - t)
+    return statistics.median(walls)
+
+
+def peak_rss_kib(cmd):
+    pid = os.fork()
+    if pid == 0:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, 1), os.dup2(fd, 2)
+        os.execvp(cmd[0], cmd)
+    _, status, usage = os.wait4(pid, 0)
+    return usage.ru_maxrss
+
+
+def machine():
+    cpu = platform.processor()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    sh(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+    sh(["cmake", "--build", args.build, "-j", str(os.cpu_count()), "--target", "dv_bench", "dvaudio"],
+       stdout=subprocess.DEVNULL)
+    bench = os.path.join(args.build, "bench", "dv_bench")
+    dvaudio = os.path.join(args.build, "tools", "dvaudio", "dvaudio")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        results = os.path.join(tmp, "bench.json")
+        sh([bench, "--benchmark_min_time=0.2", "--benchmark_repetitions=3",
+            "--benchmark_report_aggregates_only=true", f"--benchmark_out={results}",
+            "--benchmark_out_format=json"], stdout=subprocess.DEVNULL)
+        data = json.load(open(results))
+    # Medians of the repetitions.
+    ns = {b["run_name"]: 1e9 / b["items_per_second"] for b in data["benchmarks"]
+          if b.get("aggregate_name") == "median" and b.get("items_per_second")}
+
+    lines = ["# Benchmark results", "", f"Machine: {machine()}.", f"Date: {time.strftime('%Y-%m-%d')}.", "",
+             "## Library, per frame", "",
+             "| layout | cache | probe ns | extract ns | probe+extract ns | floor ns | copy ns | extract/floor | libavformat ns | libavformat/extract |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    layouts = []
+    for name in ns:
+        kind, rest = name.split("/", 1)
+        if kind == "extract":
+            layouts.append(rest)
+    for rest in layouts:
+        layout, cache = rest.rsplit("/", 1)
+        g = lambda k: ns.get(f"{k}/{rest}")
+        lib, ext = g("libavformat"), g("extract")
+        libcols = f"{lib:.0f} | {lib / ext:.1f}" if lib else "- | -"
+        lines.append(f"| {layout} | {cache} | {g('probe'):.0f} | {ext:.0f} | {g('probe+extract'):.0f} | "
+                     f"{g('floor'):.0f} | {g('copy'):.0f} | {ext / g('floor'):.2f} | {libcols} |")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        sample = os.path.join(ROOT, "samples", "sample.dv")
+        data = open(sample, "rb").read()
+        big, small = os.path.join(tmp, "3000.dv"), os.path.join(tmp, "300.dv")
+        frame = 120000
+        frames = data[: (len(data) // frame) * frame]
+        with open(big, "wb") as f:
+            n = 0
+            while n < 3000:
+                take = min(len(frames) // frame, 3000 - n)
+                f.write(frames[: take * frame])
+                n += take
+        with open(small, "wb") as f:
+            f.write(open(big, "rb").read()[: 300 * frame])
+        out_wav = os.path.join(tmp, "out.wav")
+        timed(["cat", big], 2)  # into the page cache
+        cat = timed(["sh", "-c", f"cat '{big}' > /dev/null"], args.runs)
+        ours = timed([dvaudio, "extract", "-q", "--force", big, "-o", out_wav], args.runs)
+        ff = None
+        if shutil.which("ffmpeg"):
+            ff = timed(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", big, "-vn", "-c:a", "pcm_s16le",
+                        os.path.join(tmp, "ff.wav")], args.runs)
+        rss300 = peak_rss_kib([dvaudio, "extract", "-q", "--force", small, "-o", out_wav])
+        rss3000 = peak_rss_kib([dvaudio, "extract", "-q", "--force", big, "-o", out_wav])
+    lines += ["", "## dvaudio extract, 3000 frames of 525/60 (360 MB), file in the page cache", "",
+              "| command | median wall s | vs dvaudio |", "|---|---|---|",
+              f"| dvaudio extract | {ours:.3f} | 1.00 |",
+              f"| cat FILE > /dev/null | {cat:.3f} | {cat / ours:.2f} |"]
+    if ff:
+        lines.append(f"| ffmpeg -vn -c:a pcm_s16le | {ff:.3f} | {ff / ours:.2f} |")
+    lines += ["", f"dvaudio / cat: {ours / cat:.2f}." + (f" ffmpeg / dvaudio: {ff / ours:.2f}." if ff else ""),
+              "", f"Peak RSS of dvaudio extract: {rss300} KiB for 300 frames, {rss3000} KiB for 3000 frames.", ""]
+    path = os.path.join(ROOT, "bench", "RESULTS.md")
+    open(path, "w").write("\n".join(lines))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
