@@ -1,5 +1,6 @@
 #include "extract/output.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -67,6 +68,17 @@ struct dv_sample12 {
     }
 };
 
+// Both 12-bit codes of a group into two neighbouring output slots.
+struct dv_pair12 {
+    uint32_t bytes = 3;
+    void operator()(const uint8_t *g, uint8_t *at) const {
+        const uint32_t a = dv_expanded[uint32_t(g[0]) << 4 | uint32_t(g[2]) >> 4];
+        const uint32_t b = dv_expanded[uint32_t(g[1]) << 4 | (g[2] & 0x0Fu)];
+        const uint32_t v = a | b << 16;
+        std::memcpy(at, &v, 4);
+    }
+};
+
 // Writes samples 0 .. count - 1 of a half into one output column: whole
 // groups of 9S samples first (sample 9S x j + r of a group lies in the
 // block of sample r, j samples further on), then the last partial group.
@@ -129,6 +141,22 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
             }
             ++slot;
             entry += 2;
+            continue;
+        }
+        // Both members of a half of 12-bit audio in neighbouring slots.
+        if ((sub == 0 || sub == 2) && selected[entry + 1] == 1 && a.extracted && !a.inplanes &&
+            a.bits == 12) {
+            uint32_t count = std::min(dv_samplecapacity(a.dsf, a.rate), dv_groupcapacity(a.dsf));
+            if (count > samplecount) count = samplecount;
+            dv_column(&channels[k].payload[0][0][0] + (sub >> 1) * dv_halfbytes(a.dsf),
+                      a.dsf ? dv_rows625.data() : dv_rows525.data(), 9 * dv_halfsequences(a.dsf), count,
+                      column, stride, dv_pair12{});
+            for (uint8_t *at = column + int64_t(count) * stride; count < samplecount; ++count, at += stride) {
+                dv_put(at, 0);
+                dv_put(at + 2, 0);
+            }
+            ++slot;
+            entry += 1;
             continue;
         }
         if (audio[k].inplanes) {
