@@ -114,6 +114,22 @@ uint32_t dv_columnfrompayload(const dv_channelstate &ch, const dv_channelaudio &
     return count;
 }
 
+// Two neighbouring output slots from one half of a DIF channel's payload,
+// zeros past the positions its rate fills.
+template <class Pair>
+void dv_pairfrompayload(const uint8_t *payload, const dv_channelaudio &a, uint32_t half,
+                        uint32_t samplecount, uint8_t *column, int64_t stride, Pair pair) {
+    uint32_t count = dv_samplecapacity(a.dsf, a.rate);
+    if (a.bits == 12) count = std::min(count, dv_groupcapacity(a.dsf));
+    count = std::min(count, samplecount);
+    dv_column(payload + half * dv_halfbytes(a.dsf), a.dsf ? dv_rows625.data() : dv_rows525.data(),
+              9 * dv_halfsequences(a.dsf), count, column, stride, pair);
+    for (uint8_t *at = column + int64_t(count) * stride; count < samplecount; ++count, at += stride) {
+        dv_put(at, 0);
+        dv_put(at + 2, 0);
+    }
+}
+
 }  // namespace
 
 void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audio,
@@ -126,35 +142,21 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
         const uint32_t k = entry / 4, sub = entry % 4;
         uint8_t *column = out_buffer + 2 * slot++;
         uint32_t n = 0;
+        const dv_channelaudio &a = audio[k];
+        const bool direct = a.extracted && !a.inplanes;
         // The usual stereo of a DIF channel: both halves of 16-bit audio in
         // neighbouring slots, written together.
-        const dv_channelaudio &a = audio[k];
-        if (sub == 0 && entry + 2 < 16 && selected[entry + 1] != 1 && selected[entry + 2] == 1 &&
-            a.extracted && !a.inplanes && a.bits != 12) {
-            uint32_t count = dv_samplecapacity(a.dsf, a.rate);
-            if (count > samplecount) count = samplecount;
-            dv_column(&channels[k].payload[0][0][0], a.dsf ? dv_rows625.data() : dv_rows525.data(),
-                      9 * dv_halfsequences(a.dsf), count, column, stride, dv_pair16{2, dv_halfbytes(a.dsf)});
-            for (uint8_t *at = column + int64_t(count) * stride; count < samplecount; ++count, at += stride) {
-                dv_put(at, 0);
-                dv_put(at + 2, 0);
-            }
+        if (direct && a.bits != 12 && sub == 0 && selected[entry + 1] != 1 && selected[entry + 2] == 1) {
+            dv_pairfrompayload(channels[k].payload[0][0], a, 0, samplecount, column, stride,
+                               dv_pair16{2, dv_halfbytes(a.dsf)});
             ++slot;
             entry += 2;
             continue;
         }
         // Both members of a half of 12-bit audio in neighbouring slots.
-        if ((sub == 0 || sub == 2) && selected[entry + 1] == 1 && a.extracted && !a.inplanes &&
-            a.bits == 12) {
-            uint32_t count = std::min(dv_samplecapacity(a.dsf, a.rate), dv_groupcapacity(a.dsf));
-            if (count > samplecount) count = samplecount;
-            dv_column(&channels[k].payload[0][0][0] + (sub >> 1) * dv_halfbytes(a.dsf),
-                      a.dsf ? dv_rows625.data() : dv_rows525.data(), 9 * dv_halfsequences(a.dsf), count,
-                      column, stride, dv_pair12{});
-            for (uint8_t *at = column + int64_t(count) * stride; count < samplecount; ++count, at += stride) {
-                dv_put(at, 0);
-                dv_put(at + 2, 0);
-            }
+        if (direct && a.bits == 12 && (sub & 1) == 0 && selected[entry + 1] == 1) {
+            dv_pairfrompayload(channels[k].payload[0][0], a, sub >> 1, samplecount, column, stride,
+                               dv_pair12{});
             ++slot;
             entry += 1;
             continue;
