@@ -33,44 +33,44 @@ void block_id(uint8_t *block, uint8_t sct, uint8_t dseq, uint8_t number, uint8_t
 
 }  // namespace
 
-std::vector<uint8_t> build_channel(const ChannelSpec &spec) {
-    const uint32_t sequences = spec.dsf ? 12 : 10, S = sequences / 2;
+std::vector<uint8_t> build_channel(const ChannelPlan &plan) {
+    const uint32_t sequences = plan.dsf ? 12 : 10, S = sequences / 2;
     std::vector<uint8_t> ch(sequences * 12000, 0xFF);
     for (uint32_t s = 0; s < sequences; ++s) {
         uint8_t *seq = ch.data() + s * 12000;
         const uint8_t d = uint8_t(s);
-        block_id(seq, 0, d, spec.number, 0);
-        seq[3] = uint8_t(spec.dsf << 7 | 0x3F);
+        block_id(seq, 0, d, plan.number, 0);
+        seq[3] = uint8_t(plan.dsf << 7 | 0x3F);
         seq[4] = 0x78;
-        seq[5] = uint8_t(spec.tf1 << 7 | 0x78);
+        seq[5] = uint8_t(plan.tf1 << 7 | 0x78);
         seq[6] = 0x78;
         seq[7] = 0x78;
-        for (uint8_t i = 0; i < 2; ++i) block_id(seq + 80 * (1 + i), 1, d, spec.number, i);
-        for (uint8_t i = 0; i < 3; ++i) block_id(seq + 80 * (3 + i), 2, d, spec.number, i);
+        for (uint8_t i = 0; i < 2; ++i) block_id(seq + 80 * (1 + i), 1, d, plan.number, i);
+        for (uint8_t i = 0; i < 3; ++i) block_id(seq + 80 * (3 + i), 2, d, plan.number, i);
         for (uint8_t k = 0; k < 9; ++k) {
             uint8_t *a = ch.data() + audio_block(s, k);
-            block_id(a, 3, d, spec.number, k);
+            block_id(a, 3, d, plan.number, k);
             const int half = s < S ? 0 : 1;
             const uint8_t src = (s & 1) ? 0 : 3;
             Pack pack = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-            if (k == src) pack = spec.source[half];
-            if (k == src + 1) pack = spec.control[half];
+            if (k == src) pack = plan.source[half];
+            if (k == src + 1) pack = plan.control[half];
             std::memcpy(a + 3, pack.data(), 5);
             std::memset(a + 8, 0, 72);
             for (uint8_t v = 0; v < 15; ++v)
-                block_id(a + 80 * (1 + v), 4, d, spec.number, uint8_t(k * 15 + v));
+                block_id(a + 80 * (1 + v), 4, d, plan.number, uint8_t(k * 15 + v));
         }
     }
-    for (uint32_t n = 0; n < spec.samplepositions; ++n) {
+    for (uint32_t n = 0; n < plan.samplepositions; ++n) {
         const Position p = position(n, S);
         for (int half = 0; half < 2; ++half) {
             uint8_t *a = ch.data() + audio_block(p.sequence + half * S, p.block);
-            if (spec.sample16) {
-                const uint16_t v = uint16_t(spec.sample16(half, n));
+            if (plan.sample16) {
+                const uint16_t v = uint16_t(plan.sample16(half, n));
                 a[p.offset16] = uint8_t(v >> 8);
                 a[p.offset16 + 1] = uint8_t(v);
-            } else if (spec.code12 && p.offset12 + 2 < 80) {
-                const uint16_t A = spec.code12(half, 0, n) & 0xFFF, B = spec.code12(half, 1, n) & 0xFFF;
+            } else if (plan.code12 && p.offset12 + 2 < 80) {
+                const uint16_t A = plan.code12(half, 0, n) & 0xFFF, B = plan.code12(half, 1, n) & 0xFFF;
                 a[p.offset12] = uint8_t(A >> 4);
                 a[p.offset12 + 1] = uint8_t(B >> 4);
                 a[p.offset12 + 2] = uint8_t((A & 15) << 4 | (B & 15));
@@ -80,17 +80,17 @@ std::vector<uint8_t> build_channel(const ChannelSpec &spec) {
     return ch;
 }
 
-std::vector<uint8_t> build_frame(const std::vector<ChannelSpec> &specs) {
+std::vector<uint8_t> build_frame(const std::vector<ChannelPlan> &plans) {
     std::vector<uint8_t> frame;
-    for (const ChannelSpec &s : specs) {
+    for (const ChannelPlan &s : plans) {
         const std::vector<uint8_t> ch = build_channel(s);
         frame.insert(frame.end(), ch.begin(), ch.end());
     }
     return frame;
 }
 
-ChannelSpec consumer(uint8_t dsf) {
-    ChannelSpec c;
+ChannelPlan consumer(uint8_t dsf) {
+    ChannelPlan c;
     c.dsf = dsf;
     c.samplepositions = dsf ? 1944 : 1620;
     if (dsf) {
@@ -102,8 +102,8 @@ ChannelSpec consumer(uint8_t dsf) {
     return c;
 }
 
-ChannelSpec camcorder12(uint8_t dsf, uint8_t af_size) {
-    ChannelSpec c = consumer(dsf);
+ChannelPlan camcorder12(uint8_t dsf, uint8_t af_size) {
+    ChannelPlan c = consumer(dsf);
     SourcePack p;
     p.qu = 1, p.smp = 2, p.af_size = af_size, p.chn = 1, p.fiftysixty = dsf;
     c.set_source(p);
@@ -111,8 +111,8 @@ ChannelSpec camcorder12(uint8_t dsf, uint8_t af_size) {
     return c;
 }
 
-ChannelSpec dv50(uint8_t number, uint8_t dsf) {
-    ChannelSpec c = consumer(dsf);
+ChannelPlan dv50(uint8_t number, uint8_t dsf) {
+    ChannelPlan c = consumer(dsf);
     c.number = number;
     SourcePack p;
     p.af_size = dsf ? 24 : 20;
@@ -122,8 +122,8 @@ ChannelSpec dv50(uint8_t number, uint8_t dsf) {
     return c;
 }
 
-ChannelSpec dv100(uint8_t number, uint8_t dsf) {
-    ChannelSpec c = dv50(number, dsf);
+ChannelPlan dv100(uint8_t number, uint8_t dsf) {
+    ChannelPlan c = dv50(number, dsf);
     SourcePack p;
     p.af_size = dsf ? 24 : 20;
     p.fiftysixty = dsf;

@@ -32,7 +32,7 @@ struct ControlPack {
     Pack bytes() const;
 };
 
-struct ChannelSpec {
+struct ChannelPlan {
     uint8_t number = 0;  // DIF channel number 0..3 (FSC/FSP of every block)
     uint8_t dsf = 0;     // 0: 525/60, 1: 625/50
     uint8_t tf1 = 0;
@@ -50,16 +50,16 @@ struct ChannelSpec {
 };
 
 // One DIF channel (120000 or 144000 bytes).
-std::vector<uint8_t> build_channel(const ChannelSpec &spec);
+std::vector<uint8_t> build_channel(const ChannelPlan &plan);
 // DIF channels back to back.
-std::vector<uint8_t> build_frame(const std::vector<ChannelSpec> &specs);
+std::vector<uint8_t> build_frame(const std::vector<ChannelPlan> &plans);
 
-// A ChannelSpec for one DIF channel of each layout.
-ChannelSpec consumer(uint8_t dsf = 0);
-ChannelSpec dv100(uint8_t number, uint8_t dsf = 0);  // STYPE 3
-ChannelSpec dv50(uint8_t number, uint8_t dsf = 0);   // STYPE 2
+// A ChannelPlan for one DIF channel of each layout.
+ChannelPlan consumer(uint8_t dsf = 0);
+ChannelPlan dv100(uint8_t number, uint8_t dsf = 0);  // STYPE 3
+ChannelPlan dv50(uint8_t number, uint8_t dsf = 0);   // STYPE 2
 // Consumer DV with 12-bit 32 kHz audio in all four sub-channels.
-ChannelSpec camcorder12(uint8_t dsf = 0, uint8_t af_size = 14);
+ChannelPlan camcorder12(uint8_t dsf = 0, uint8_t af_size = 14);
 
 // Byte offset of the k-th audio block (0..8) of DIF sequence s in a channel.
 constexpr uint32_t audio_block(uint32_t s, uint32_t k) { return s * 12000 + (6 + 16 * k) * 80; }

@@ -25,17 +25,17 @@ std::vector<NamedFrame> sample_frames() {
     auto ramp = [](int h, uint32_t n) { return int16_t(h * 5000 + int(n) - 900); };
     auto codes = [](int h, int m, uint32_t n) { return uint16_t((h * 2 + m) * 700 + n); };
     for (uint8_t dsf : {0, 1}) {
-        ChannelSpec c = camcorder12(dsf, dsf ? 27 : 14);
+        ChannelPlan c = camcorder12(dsf, dsf ? 27 : 14);
         c.code12 = codes;
         out.push_back({"12-bit dsf " + std::to_string(dsf), build_frame({c})});
-        std::vector<ChannelSpec> four, two;
+        std::vector<ChannelPlan> four, two;
         for (uint8_t n = 0; n < 4; ++n) {
-            ChannelSpec s = dv100(n, dsf);
+            ChannelPlan s = dv100(n, dsf);
             s.sample16 = ramp;
             four.push_back(s);
         }
         for (uint8_t n = 0; n < 2; ++n) {
-            ChannelSpec s = dv50(n, dsf);
+            ChannelPlan s = dv50(n, dsf);
             s.sample16 = ramp;
             two.push_back(s);
         }
@@ -43,7 +43,7 @@ std::vector<NamedFrame> sample_frames() {
         out.push_back({"50 Mbit/s dsf " + std::to_string(dsf), build_frame(two)});
         out.push_back({"50 Mbit/s reversed dsf " + std::to_string(dsf), build_frame({two[1], two[0]})});
     }
-    ChannelSpec off = consumer();
+    ChannelPlan off = consumer();
     off.tf1 = 1;
     out.push_back({"tf1", build_frame({off})});
     return out;

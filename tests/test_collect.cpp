@@ -164,12 +164,12 @@ TEST(FindAudioBlock, ReadsSectionTypeOnly) {
 }
 
 TEST(Collect, UsualLayoutFillsBothHalvesAndPayload) {
-    ChannelSpec spec = consumer();
+    ChannelPlan plan = consumer();
     SourcePack second;
     second.audio_mode = 1;
-    spec.source[1] = second.bytes();
-    spec.sample16 = [](int half, uint32_t n) { return int16_t(half * 1000 + n); };
-    const auto ch = build_channel(spec);
+    plan.source[1] = second.bytes();
+    plan.sample16 = [](int half, uint32_t n) { return int16_t(half * 1000 + n); };
+    const auto ch = build_channel(plan);
     auto st = fresh_state();
     EXPECT_EQ(dv_collectaudio(ch.data(), 0, st.get()), DV_OK);
     EXPECT_EQ(st->aaux[0].source.audio_mode, 0);
@@ -185,8 +185,8 @@ TEST(Collect, UsualLayoutFillsBothHalvesAndPayload) {
 }
 
 TEST(Collect, BlocksAfterTheNinthAreNotExamined) {
-    ChannelSpec spec = consumer();
-    auto ch = build_channel(spec);
+    ChannelPlan plan = consumer();
+    auto ch = build_channel(plan);
     // Blocks 135..149 of sequence 0 become audio blocks with a different pack.
     for (int blk = 135; blk < 150; ++blk) {
         ch[blk * 80] = 0x7F;
@@ -200,25 +200,25 @@ TEST(Collect, BlocksAfterTheNinthAreNotExamined) {
 }
 
 TEST(Collect, EightAudioBlocksFailAndLaterSequencesStayUnread) {
-    ChannelSpec spec = consumer();
-    auto ch = build_channel(spec);
+    ChannelPlan plan = consumer();
+    auto ch = build_channel(plan);
     ch[audio_block(3, 4)] = 0x97;  // sct 4: sequence 3 keeps only eight
     auto st = fresh_state();
     EXPECT_EQ(dv_collectaudio(ch.data(), 0, st.get()), DV_ERR_BLOCKS);
     EXPECT_TRUE(all_zero(&st->aaux[1], sizeof st->aaux[1]));
     EXPECT_EQ(st->audioid.dseq, 3);
     // A tenth audio block in a sequence is ignored; the sequence passes.
-    auto ch2 = build_channel(spec);
+    auto ch2 = build_channel(plan);
     ch2[12000 * 2 + 140 * 80] = 0x7F;
     auto st2 = fresh_state();
     EXPECT_EQ(dv_collectaudio(ch2.data(), 0, st2.get()), DV_OK);
 }
 
 TEST(Collect, HalfFromPositionSlotFromOwnId) {
-    ChannelSpec spec = consumer();
+    ChannelPlan plan = consumer();
     SourcePack marked;
     marked.audio_mode = 2;
-    auto ch = build_channel(spec);
+    auto ch = build_channel(plan);
     // Audio blocks of sequence 3 declare dseq 5 (odd like 3: packs at dbn 0, 1).
     for (uint32_t k = 0; k < 9; ++k) {
         uint8_t *a = ch.data() + audio_block(3, k);
@@ -234,7 +234,7 @@ TEST(Collect, HalfFromPositionSlotFromOwnId) {
     EXPECT_EQ(st->aaux[1].source.audio_mode, 0);
     EXPECT_EQ(st->payload[3][0][0], 0);
     // In 525/60 a block declaring dseq 11 lands in row 11, which no reader uses.
-    auto ch3 = build_channel(spec);
+    auto ch3 = build_channel(plan);
     uint8_t *a = ch3.data() + audio_block(0, 0);
     a[1] = uint8_t((a[1] & 0x0F) | 11 << 4);
     a[8] = 0x77;

@@ -13,7 +13,7 @@ int16_t content(int channel, int half, uint32_t n) {
     return int16_t(channel * 8000 + half * 3000 + int32_t(n) - 1000);
 }
 
-ChannelSpec with_content(ChannelSpec c) {
+ChannelPlan with_content(ChannelPlan c) {
     const int number = c.number;
     c.sample16 = [number](int half, uint32_t n) { return content(number, half, n); };
     return c;
@@ -164,9 +164,9 @@ TEST(Extract, NineSelectedNeedEighteenBytes) {
 }
 
 TEST(Extract, EightChannelsOf100Mbits) {
-    std::vector<ChannelSpec> specs;
-    for (uint8_t c = 0; c < 4; ++c) specs.push_back(with_content(dv100(c, 1)));
-    const auto frame = build_frame(specs);
+    std::vector<ChannelPlan> plans;
+    for (uint8_t c = 0; c < 4; ++c) plans.push_back(with_content(dv100(c, 1)));
+    const auto frame = build_frame(plans);
     dv_audioinfo info = probed(frame);
     ASSERT_EQ(info.stride, 16);
     const Extracted e = extract(frame, info);
@@ -178,9 +178,9 @@ TEST(Extract, EightChannelsOf100Mbits) {
 }
 
 TEST(Extract, OnlyThePresentDifChannelIsRead) {
-    std::vector<ChannelSpec> specs;
-    for (uint8_t c = 0; c < 4; ++c) specs.push_back(with_content(dv100(c)));
-    auto frame = build_frame(specs);
+    std::vector<ChannelPlan> plans;
+    for (uint8_t c = 0; c < 4; ++c) plans.push_back(with_content(dv100(c)));
+    auto frame = build_frame(plans);
     dv_audioinfo info = probed(frame);
     // Break DIF channels 0, 1 and 3 so that reading them would fail.
     for (uint32_t c : {0u, 1u, 3u}) frame[c * 120000 + audio_block(2, 2)] = 0x97;
@@ -208,7 +208,7 @@ TEST(Extract, DifChannelOrderDuplicatesAndMissing) {
             EXPECT_EQ(sample_at(e, 8, 5, k), content(int(k / 2), int(k % 2), 5));
     }
     {  // Two 25 Mbit/s frames, both DIF channel 0: the second one wins.
-        ChannelSpec first = dv50(0), second = dv50(0);
+        ChannelPlan first = dv50(0), second = dv50(0);
         first.sample16 = [](int, uint32_t) { return int16_t(111); };
         second.sample16 = [](int, uint32_t) { return int16_t(222); };
         const auto frame = build_frame({first, second});
@@ -217,7 +217,7 @@ TEST(Extract, DifChannelOrderDuplicatesAndMissing) {
         ASSERT_EQ(e.rc, DV_OK);
         EXPECT_EQ(sample_at(e, 4, 3, 0), 222);
         // The same with consumer packs (12-bit): two DIF channels admit 25/50 only.
-        ChannelSpec c = camcorder12(0, 14);
+        ChannelPlan c = camcorder12(0, 14);
         dv_audioinfo ci = probed(build_frame({c}));
         EXPECT_EQ(extract(build_frame({c, c}), ci).rc, DV_ERR_FORMAT);
     }
@@ -248,7 +248,7 @@ TEST(Extract, Tf1AndBufferLengths) {
     const auto frame = build_frame({consumer()});
     const dv_audioinfo good = probed(frame);
     {
-        ChannelSpec off = consumer();
+        ChannelPlan off = consumer();
         off.tf1 = 1;
         dv_audioinfo info = good;
         const Extracted e = extract(build_frame({off}), info);
@@ -297,13 +297,13 @@ TEST(Extract, SixteenBitPathsForBothSystemsAndAllRates) {
     } cases[] = {{0, 0, 20, 1600}, {0, 0, 40, 1620}, {0, 1, 37, 1489}, {0, 2, 27, 1080},
                  {1, 0, 24, 1920}, {1, 0, 40, 1936}, {1, 1, 37, 1779}, {1, 2, 16, 1280}};
     for (auto c : cases) {
-        ChannelSpec spec = consumer(c.dsf);
+        ChannelPlan plan = consumer(c.dsf);
         SourcePack p;
         p.smp = c.smp, p.af_size = c.af;
-        spec.set_source(p);
-        spec.samplepositions = c.dsf ? 1944 : 1620;
-        spec.sample16 = [](int half, uint32_t n) { return int16_t((n * 37 + half * 11) * 977); };
-        const auto frame = build_frame({spec});
+        plan.set_source(p);
+        plan.samplepositions = c.dsf ? 1944 : 1620;
+        plan.sample16 = [](int half, uint32_t n) { return int16_t((n * 37 + half * 11) * 977); };
+        const auto frame = build_frame({plan});
         dv_audioinfo info = probed(frame);
         ASSERT_EQ(info.samplesperframe[0][0][0], int32_t(c.samples));
         const Extracted e = extract(frame, info);
@@ -324,11 +324,11 @@ TEST(Extract, TwelveBitFourChannelsRoundTrip) {
             const int32_t v = int32_t((n * 2654435761u + half * 977 + member * 31337) % 65536) - 32768;
             return expand12(compress12(int16_t(v)));
         };
-        ChannelSpec spec = camcorder12(dsf, 27);
-        spec.code12 = [&](int half, int member, uint32_t n) {
+        ChannelPlan plan = camcorder12(dsf, 27);
+        plan.code12 = [&](int half, int member, uint32_t n) {
             return compress12(sample(half, member, n));
         };
-        const auto frame = build_frame({spec});
+        const auto frame = build_frame({plan});
         dv_audioinfo info = probed(frame);
         ASSERT_EQ(info.channelcount, 4);
         ASSERT_EQ(info.stride, 8);
@@ -344,9 +344,9 @@ TEST(Extract, TwelveBitFourChannelsRoundTrip) {
 }
 
 TEST(Extract, TwelveBitErrorCodeExpandsLikeItsSegment) {
-    ChannelSpec spec = camcorder12(0, 0);
-    spec.code12 = [](int, int member, uint32_t) { return uint16_t(member ? 0x7FF : 0x800); };
-    const auto frame = build_frame({spec});
+    ChannelPlan plan = camcorder12(0, 0);
+    plan.code12 = [](int, int member, uint32_t) { return uint16_t(member ? 0x7FF : 0x800); };
+    const auto frame = build_frame({plan});
     dv_audioinfo info = probed(frame);
     const Extracted e = extract(frame, info);
     ASSERT_EQ(e.rc, DV_OK);
@@ -356,11 +356,11 @@ TEST(Extract, TwelveBitErrorCodeExpandsLikeItsSegment) {
 
 TEST(Extract, TwelveBitAbove32kHzIsRefused) {
     for (uint8_t smp : {0, 1}) {
-        ChannelSpec spec = consumer();
+        ChannelPlan plan = consumer();
         SourcePack p;
         p.qu = 1, p.smp = smp, p.af_size = 20, p.chn = 1;
-        spec.set_source(p);
-        const auto frame = build_frame({spec});
+        plan.set_source(p);
+        const auto frame = build_frame({plan});
         dv_audioinfo info = probed(frame);
         ASSERT_EQ(info.channelcount, 4);
         const Extracted e = extract(frame, info);
@@ -371,11 +371,11 @@ TEST(Extract, TwelveBitAbove32kHzIsRefused) {
 }
 
 TEST(Extract, TwentyBitFrameIsNotExtracted) {
-    ChannelSpec spec = consumer();
+    ChannelPlan plan = consumer();
     SourcePack p;
     p.qu = 2;
-    spec.set_source(p);
-    const auto frame = build_frame({spec});
+    plan.set_source(p);
+    const auto frame = build_frame({plan});
     dv_audioinfo info = probed(frame);
     EXPECT_EQ(info.channelcount, 0);
     EXPECT_EQ(extract(frame, info).rc, DV_ERR_NOAUDIO);
@@ -389,7 +389,7 @@ TEST(Extract, TwentyBitFrameIsNotExtracted) {
 TEST(Extract, DirectOutputEqualsThePlanesPath) {
     auto frames = sample_frames();
     {  // DIF channel 0 read twice, 625/50 then 525/60.
-        ChannelSpec a = dv50(0, 1), b = dv50(0, 0), c1 = dv50(1, 1);
+        ChannelPlan a = dv50(0, 1), b = dv50(0, 0), c1 = dv50(1, 1);
         a.sample16 = [](int h, uint32_t n) { return int16_t(7000 + h * 100 + int(n)); };
         b.sample16 = [](int h, uint32_t n) { return int16_t(-7000 - h * 100 - int(n)); };
         c1.sample16 = [](int h, uint32_t n) { return int16_t(h * 3 + int(n % 7)); };

@@ -64,15 +64,15 @@ TEST(Probe, AudioModesAndQuantisation) {
         {"44.1 kHz", 0, 1, 37, 0, 0, 2, 16, 2, 4, {1, 0, 1, 0}, 1489},
     };
     for (const Case &c : cases) {
-        ChannelSpec spec = consumer();
+        ChannelPlan plan = consumer();
         SourcePack p;
         p.qu = c.qu, p.smp = c.smp, p.af_size = c.af, p.chn = c.qu == 1 ? 1 : 0;
         p.audio_mode = c.mode0;
-        spec.source[0] = p.bytes();
+        plan.source[0] = p.bytes();
         p.audio_mode = c.mode1;
-        spec.source[1] = p.bytes();
+        plan.source[1] = p.bytes();
         int32_t rc;
-        const dv_audioinfo info = probe(build_frame({spec}), &rc);
+        const dv_audioinfo info = probe(build_frame({plan}), &rc);
         ASSERT_EQ(rc, DV_OK) << c.name;
         EXPECT_EQ(info.tag, 4) << c.name;
         EXPECT_EQ(info.channelcount, c.count) << c.name;
@@ -122,8 +122,8 @@ TEST(Probe, LayoutsOf625And50And100Mbits) {
     probe(build_frame({dv50(0), dv50(1), dv50(2), dv50(3)}), &rc);
     EXPECT_EQ(rc, DV_ERR_FORMAT);
     // Consumer packs (12-bit) in a two-DIF-channel frame: refused.
-    ChannelSpec twelve = camcorder12(0, 14);
-    ChannelSpec twelve1 = twelve;
+    ChannelPlan twelve = camcorder12(0, 14);
+    ChannelPlan twelve1 = twelve;
     twelve1.number = 1;
     probe(build_frame({twelve, twelve1}), &rc);
     EXPECT_EQ(rc, DV_ERR_FORMAT);
@@ -131,14 +131,14 @@ TEST(Probe, LayoutsOf625And50And100Mbits) {
 
 TEST(Probe, Tf1ChannelsAreNotRead) {
     int32_t rc;
-    ChannelSpec off = consumer();
+    ChannelPlan off = consumer();
     off.tf1 = 1;
     const std::array<int32_t, 79> cleared = fields(probe(build_frame({off}), &rc));
     EXPECT_EQ(rc, DV_OK);
     for (size_t i = 1; i < cleared.size(); ++i) EXPECT_EQ(cleared[i], 0) << "field " << i;
 
     // DIF channel 0 off, DIF channel 1 on: only DIF channel 1 is present.
-    ChannelSpec off0 = dv50(0);
+    ChannelPlan off0 = dv50(0);
     off0.tf1 = 1;
     dv_audioinfo info = probe(build_frame({off0, dv50(1)}), &rc);
     ASSERT_EQ(rc, DV_OK);
@@ -152,7 +152,7 @@ TEST(Probe, Tf1ChannelsAreNotRead) {
 
 TEST(Probe, LockedFlagAndAudioBlocksFromThePacks) {
     int32_t rc;
-    ChannelSpec c0 = consumer();
+    ChannelPlan c0 = consumer();
     SourcePack p;
     p.lf = 1;
     p.stype = 2;
@@ -165,7 +165,7 @@ TEST(Probe, LockedFlagAndAudioBlocksFromThePacks) {
 
 TEST(Probe, ChannelOrderAndNumbering) {
     int32_t rc;
-    ChannelSpec one = consumer();
+    ChannelPlan one = consumer();
     one.number = 1;
     probe(build_frame({one}), &rc);
     EXPECT_EQ(rc, DV_ERR_FORMAT);
@@ -260,7 +260,7 @@ TEST(Probe, SizeGating) {
 TEST(Probe, ResultDoesNotDependOnEarlierCalls) {
     int32_t rc1, rc2, rc3;
     const auto a = frame525();
-    ChannelSpec twelve = camcorder12(0, 14);
+    ChannelPlan twelve = camcorder12(0, 14);
     const auto b = build_frame({twelve});
     const auto first = fields(probe(a, &rc1));
     probe(b, &rc2);

@@ -135,7 +135,7 @@ std::vector<std::vector<uint8_t>> ntsc_stream(uint32_t frames,
                                               std::function<int16_t(uint32_t, int, uint32_t)> value) {
     std::vector<std::vector<uint8_t>> out;
     for (uint32_t f = 0; f < frames; ++f) {
-        ChannelSpec c = consumer();
+        ChannelPlan c = consumer();
         SourcePack p;
         p.af_size = f % 5 == 0 ? 20 : 22;
         c.set_source(p);
@@ -178,13 +178,13 @@ TEST_F(Tool, InteropFixturesGiveTheEncodersPcm) {
 
 TEST_F(Tool, MultiChannelLayoutsAndSplits) {
     // 100 Mbit/s, 625/50: eight channels.
-    std::vector<ChannelSpec> specs;
+    std::vector<ChannelPlan> plans;
     for (uint8_t c = 0; c < 4; ++c) {
-        ChannelSpec s = dv100(c, 1);
+        ChannelPlan s = dv100(c, 1);
         s.sample16 = [c](int h, uint32_t n) { return int16_t(c * 4000 + h * 1000 + int(n % 500)); };
-        specs.push_back(s);
+        plans.push_back(s);
     }
-    const auto f100 = build_frame(specs);
+    const auto f100 = build_frame(plans);
     write("hd.dv", {f100, f100, f100});
     Result r = run("extract hd.dv");
     ASSERT_EQ(r.exit, 0) << r.err;
@@ -198,7 +198,7 @@ TEST_F(Tool, MultiChannelLayoutsAndSplits) {
             ASSERT_EQ(w.samples[size_t(1920 + i) * 8 + k], int16_t((k / 2) * 4000 + (k % 2) * 1000 + int(i % 500)));
 
     // 50 Mbit/s, one stereo file per pair.
-    const auto f50 = build_frame({specs[0].dsf ? dv50(0, 1) : dv50(0), dv50(1, 1)});
+    const auto f50 = build_frame({plans[0].dsf ? dv50(0, 1) : dv50(0), dv50(1, 1)});
     write("dv50.dv", {f50, f50});
     r = run("extract dv50.dv --pairs");
     ASSERT_EQ(r.exit, 0) << r.err;
@@ -210,7 +210,7 @@ TEST_F(Tool, MultiChannelLayoutsAndSplits) {
     }
 
     // 12-bit four channels at 32 kHz: mono files, chosen channels.
-    ChannelSpec t = camcorder12(0, 14);
+    ChannelPlan t = camcorder12(0, 14);
     t.code12 = [](int h, int m, uint32_t n) { return uint16_t((h * 2 + m + 1) * 100 + n % 50); };
     const auto f12 = build_frame({t});
     write("cam.dv", {f12, f12});
@@ -235,7 +235,7 @@ TEST_F(Tool, MultiChannelLayoutsAndSplits) {
 }
 
 TEST_F(Tool, DropSilentSecondPair) {
-    ChannelSpec t = camcorder12(0, 14);
+    ChannelPlan t = camcorder12(0, 14);
     t.code12 = [](int h, int m, uint32_t n) { return uint16_t(h ? 0 : (m + 1) * 100 + n % 50); };
     const auto f12 = build_frame({t});
     write("cam.dv", {f12, f12, f12});
@@ -250,7 +250,7 @@ TEST_F(Tool, DropSilentSecondPair) {
 TEST_F(Tool, DamagedFramesKeepSync) {
     auto frames = ntsc_stream(10, tone);
     frames[6][audio_block(3, 4)] = 0x97;  // refused: eight audio blocks in a sequence
-    ChannelSpec off = consumer();
+    ChannelPlan off = consumer();
     off.tf1 = 1;
     frames[8] = build_frame({off});       // no audio
     write("tape.dv", frames);
@@ -310,7 +310,7 @@ TEST_F(Tool, DropoutsAreConcealedUnlessRaw) {
 
 TEST_F(Tool, ConfigurationChangeStartsANewFile) {
     auto frames = ntsc_stream(5, tone);
-    ChannelSpec t = camcorder12(0, 14);
+    ChannelPlan t = camcorder12(0, 14);
     t.code12 = [](int, int, uint32_t n) { return uint16_t(n % 100); };
     for (int i = 0; i < 3; ++i) frames.push_back(build_frame({t}));
     write("mixed.dv", frames);
@@ -414,7 +414,7 @@ TEST_F(Tool, InfoExplainsRefusals) {
     EXPECT_NE(r.out.find("DIF channel 0: not 25/50 Mbit/s (unlocked audio (LF=1), PA=0, TC=0, ISR is not 3)"),
               std::string::npos) << r.out;
     // TF1 0 but every AAUX pack 0xFF.
-    ChannelSpec c = consumer();
+    ChannelPlan c = consumer();
     c.source[0] = c.source[1] = c.control[0] = c.control[1] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     write("silent.dv", {build_frame({c})});
     r = run("info silent.dv");
