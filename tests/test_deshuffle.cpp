@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "extract/deshuffle.h"
 #include "extract/expand12.h"
@@ -49,25 +50,26 @@ TEST(Positions, TellingSamplesOfBothSystems) {
         {1079, 3, 8, 46, 3, 8, 38},  {1619, 3, 8, 70, 3, 8, 58},
     };
     for (auto c : cases) {
-        const dv_position a = dv_positions525[c.n], b = dv_positions625[c.n];
+        const dv_position a = dv_audioposition(c.n, 5), b = dv_audioposition(c.n, 6);
         EXPECT_EQ(std::tuple(a.sequence, a.block, a.offset16 - 8), std::tuple(c.q525, c.b525, c.d525))
             << "525/60 n " << c.n;
         EXPECT_EQ(std::tuple(b.sequence, b.block, b.offset16 - 8), std::tuple(c.q625, c.b625, c.d625))
             << "625/50 n " << c.n;
     }
-    EXPECT_EQ(dv_positions525[45].offset12 - 8, 3);
-    EXPECT_EQ(dv_positions625[54].offset12 - 8, 3);
-    EXPECT_EQ(dv_positions525[1079].offset12 - 8, 69);
-    EXPECT_EQ(dv_positions625[1295].offset12 - 8, 69);
-    EXPECT_EQ(std::tuple(dv_positions625[1295].sequence, dv_positions625[1295].block,
-                         dv_positions625[1295].offset16 - 8), std::tuple(3, 8, 46));
-    EXPECT_EQ(std::tuple(dv_positions625[1943].sequence, dv_positions625[1943].block,
-                         dv_positions625[1943].offset16 - 8), std::tuple(3, 8, 70));
+    EXPECT_EQ(dv_audioposition(45, 5).offset12 - 8, 3);
+    EXPECT_EQ(dv_audioposition(54, 6).offset12 - 8, 3);
+    EXPECT_EQ(dv_audioposition(1079, 5).offset12 - 8, 69);
+    EXPECT_EQ(dv_audioposition(1295, 6).offset12 - 8, 69);
+    EXPECT_EQ(std::tuple(dv_audioposition(1295, 6).sequence, dv_audioposition(1295, 6).block,
+                         dv_audioposition(1295, 6).offset16 - 8), std::tuple(3, 8, 46));
+    EXPECT_EQ(std::tuple(dv_audioposition(1943, 6).sequence, dv_audioposition(1943, 6).block,
+                         dv_audioposition(1943, 6).offset16 - 8), std::tuple(3, 8, 70));
 }
 
 TEST(Positions, FullRatePathReadsEveryDataByteOnce) {
     for (uint32_t S : {5u, 6u}) {
-        const auto *table = S == 5 ? dv_positions525.data() : dv_positions625.data();
+        std::vector<dv_position> table;
+        for (uint32_t n = 0; n < DV_PLANESAMPLES; ++n) table.push_back(dv_audioposition(n, S));
         const uint32_t count = 9 * S * 36;
         std::set<std::tuple<int, int, int>> seen;
         for (uint32_t n = 0; n < count; ++n)
@@ -79,6 +81,21 @@ TEST(Positions, FullRatePathReadsEveryDataByteOnce) {
         EXPECT_EQ(groups.size(), 9 * S * 24) << "S " << S;
         EXPECT_LE(table[9 * S * 24 - 1].offset12 + 2, 79);
     }
+}
+
+TEST(Positions, GroupWalkFollowsTheRule) {
+    for (uint8_t dsf : {0, 1})
+        for (uint32_t bytes : {2u, 3u}) {
+            const uint32_t S = dsf ? 6 : 5;
+            uint32_t n = 0;
+            dv_eachposition(dsf, bytes, DV_PLANESAMPLES, [&](uint32_t offset) {
+                const dv_position p = dv_audioposition(n, S);
+                const uint32_t start = bytes == 2 ? p.offset16 : p.offset12;
+                ASSERT_EQ(offset, p.sequence * 648u + p.block * 72u + start - 8) << int(dsf) << " " << n;
+                ++n;
+            });
+            EXPECT_EQ(n, DV_PLANESAMPLES);
+        }
 }
 
 TEST(Expand12, AllCodesMatchTheSegmentsAndRiseStrictly) {

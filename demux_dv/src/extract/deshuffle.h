@@ -28,16 +28,6 @@ constexpr dv_position dv_audioposition(uint32_t n, uint32_t S) {
     };
 }
 
-template <uint32_t S>
-constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positiontable() {
-    std::array<dv_position, DV_PLANESAMPLES> table{};
-    for (uint32_t n = 0; n < DV_PLANESAMPLES; ++n) table[n] = dv_audioposition(n, S);
-    return table;
-}
-
-inline constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positions525 = dv_positiontable<5>();
-inline constexpr std::array<dv_position, DV_PLANESAMPLES> dv_positions625 = dv_positiontable<6>();
-
 // The position rule repeats every 9S samples: sample n = 9S x j + r of a half
 // lies in the same audio block as sample r, 2j (16-bit) or 3j (12-bit) bytes
 // further on. Entry r is that block's start in the half's payload seen as
@@ -70,6 +60,27 @@ constexpr uint32_t dv_samplecapacity(uint8_t dsf, int32_t rate) {
 
 // 12-bit groups that a half's audio data areas hold: 9 x S x 24.
 constexpr uint32_t dv_groupcapacity(uint8_t dsf) { return dsf ? 1296 : 1080; }
+
+// Positions of a half that a DIF channel's rate and quantisation fill: the
+// capacity for the rate, for 12-bit audio no more than the groups there are.
+constexpr uint32_t dv_filledpositions(uint8_t dsf, int32_t rate, uint8_t bits) {
+    const uint32_t count = dv_samplecapacity(dsf, rate);
+    return bits == 12 && count > dv_groupcapacity(dsf) ? dv_groupcapacity(dsf) : count;
+}
+
+// Calls place(offset) for samples 0 .. count - 1 of a half in time order,
+// offset being the sample's first byte in the half's payload seen as one
+// flat array, for samples `bytes` wide (2, or 3 for a 12-bit group): whole
+// groups of 9S samples first, then the last partial group.
+template <class Place>
+void dv_eachposition(uint8_t dsf, uint32_t bytes, uint32_t count, Place place) {
+    const uint16_t *rows = dsf ? dv_rows625.data() : dv_rows525.data();
+    const uint32_t group = 9 * (dsf ? 6u : 5u);
+    const uint32_t whole = count / group;
+    for (uint32_t j = 0; j < whole; ++j)
+        for (uint32_t r = 0; r < group; ++r) place(rows[r] + bytes * j);
+    for (uint32_t r = 0; r < count - whole * group; ++r) place(rows[r] + bytes * whole);
+}
 
 // Deshuffles one DIF channel: bits 12 takes the 12-bit path (then expands),
 // every other value the 16-bit path. An unknown rate writes nothing.

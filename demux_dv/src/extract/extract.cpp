@@ -4,6 +4,7 @@
 #include "dif/collect.h"
 #include "dif/format.h"
 #include "extract/deshuffle.h"
+#include "extract/interleave.h"
 #include "extract/output.h"
 #include "interface/record.h"
 
@@ -136,16 +137,23 @@ extern "C" DV_API int32_t dv_demuxaudio(const uint8_t *data, uint32_t length,
     ctx.result = dv_extractwalk(&ctx, data, length, present, &samplecount, audio);
     if (ctx.result != DV_OK) return ctx.result;
 
-    // DIF channels read more than once take their last reading into the
-    // planes too; the others are deshuffled straight into the output.
-    for (uint32_t c = 0; c < DV_MAXCHANNELS; ++c)
-        if (audio[c].inplanes)
-            dv_deshuffle(audio[c].dsf, audio[c].rate, audio[c].bits, ctx.channels[c].payload,
-                         ctx.channels[c].planes);
     int32_t selected[DV_SUBCHANNELS];
     dv_readentries(info, DV_OFF_SELECTED, selected);
-    dv_writeoutput(ctx.channels, audio, out_buffer, samplecount, dv_readfield(info, DV_OFF_STRIDE),
-                   selected);
+    const int32_t stride = dv_readfield(info, DV_OFF_STRIDE);
+    bool readtwice = false;
+    for (const dv_channelaudio &a : audio) readtwice |= a.inplanes != 0;
+    if (!readtwice) {
+        // Every DIF channel read at most once: straight from the audio data.
+        dv_writeoutput(ctx.channels, audio, out_buffer, samplecount, stride, selected);
+    } else {
+        // The last reading of every DIF channel joins the planes, over the
+        // earlier ones, and the planes are interleaved.
+        for (uint32_t c = 0; c < DV_MAXCHANNELS; ++c)
+            if (audio[c].extracted)
+                dv_deshuffle(audio[c].dsf, audio[c].rate, audio[c].bits, ctx.channels[c].payload,
+                             ctx.channels[c].planes);
+        dv_interleave(ctx.channels, out_buffer, samplecount, stride, selected);
+    }
     *out_count = samplecount;
     return DV_OK;
 }

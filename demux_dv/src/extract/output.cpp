@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
-
-#include "dif/bits.h"
 
 #include "extract/deshuffle.h"
 #include "extract/expand12.h"
@@ -79,55 +76,19 @@ struct dv_pair12 {
     }
 };
 
-// Writes samples 0 .. count - 1 of a half into one output column: whole
-// groups of 9S samples first (sample 9S x j + r of a group lies in the
-// block of sample r, j samples further on), then the last partial group.
+// Writes the first `count` samples of a half into one output column, then
+// zeros up to samplecount. Sample is one of the writers above; `slots` is
+// how many output slots it fills (2 for the pairs).
 template <class Sample>
-void dv_column(const uint8_t *half, const uint16_t *rows, uint32_t group, uint32_t count,
-               uint8_t *column, int64_t stride, Sample sample) {
-    const uint32_t whole = count / group;
+void dv_column(const uint8_t *half, uint8_t dsf, uint32_t count, uint32_t samplecount,
+               uint8_t *column, int64_t stride, uint32_t slots, Sample sample) {
     uint8_t *at = column;
-    for (uint32_t j = 0; j < whole; ++j) {
-        const uint8_t *base = half + sample.bytes * j;
-        for (uint32_t r = 0; r < group; ++r, at += stride) sample(base + rows[r], at);
-    }
-    const uint8_t *base = half + sample.bytes * whole;
-    for (uint32_t r = 0; r < count - whole * group; ++r, at += stride) sample(base + rows[r], at);
-}
-
-// One output column from a DIF channel's payload; returns the samples
-// written (those past the positions its rate fills are the caller's).
-uint32_t dv_columnfrompayload(const dv_channelstate &ch, const dv_channelaudio &a, uint32_t sub,
-                              uint8_t *column, int64_t stride, uint32_t samplecount) {
-    uint32_t count = dv_samplecapacity(a.dsf, a.rate);
-    const bool twelve = a.bits == 12;
-    if (twelve && count > dv_groupcapacity(a.dsf)) count = dv_groupcapacity(a.dsf);
-    if (!twelve && (sub & 1)) count = 0;  // 16-bit audio has no second member
-    if (count > samplecount) count = samplecount;
-    const uint16_t *rows = a.dsf ? dv_rows625.data() : dv_rows525.data();
-    const uint32_t group = 9 * dv_halfsequences(a.dsf);
-    const uint8_t *half = &ch.payload[0][0][0] + (sub >> 1) * dv_halfbytes(a.dsf);
-    if (twelve)
-        dv_column(half, rows, group, count, column, stride, dv_sample12{3, (sub & 1) != 0});
-    else
-        dv_column(half, rows, group, count, column, stride, dv_sample16{});
-    return count;
-}
-
-// Two neighbouring output slots from one half of a DIF channel's payload,
-// zeros past the positions its rate fills.
-template <class Pair>
-void dv_pairfrompayload(const uint8_t *payload, const dv_channelaudio &a, uint32_t half,
-                        uint32_t samplecount, uint8_t *column, int64_t stride, Pair pair) {
-    uint32_t count = dv_samplecapacity(a.dsf, a.rate);
-    if (a.bits == 12) count = std::min(count, dv_groupcapacity(a.dsf));
-    count = std::min(count, samplecount);
-    dv_column(payload + half * dv_halfbytes(a.dsf), a.dsf ? dv_rows625.data() : dv_rows525.data(),
-              9 * dv_halfsequences(a.dsf), count, column, stride, pair);
-    for (uint8_t *at = column + int64_t(count) * stride; count < samplecount; ++count, at += stride) {
-        dv_put(at, 0);
-        dv_put(at + 2, 0);
-    }
+    dv_eachposition(dsf, sample.bytes, count, [&](uint32_t offset) {
+        sample(half + offset, at);
+        at += stride;
+    });
+    for (; count < samplecount; ++count, at += stride)
+        for (uint32_t k = 0; k < slots; ++k) dv_put(at + 2 * k, 0);
 }
 
 }  // namespace
@@ -140,36 +101,29 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
     for (uint32_t entry = 0; entry < 16; ++entry) {
         if (selected[entry] != 1) continue;
         const uint32_t k = entry / 4, sub = entry % 4;
-        uint8_t *column = out_buffer + 2 * slot++;
-        uint32_t n = 0;
         const dv_channelaudio &a = audio[k];
-        const bool direct = a.extracted && !a.inplanes;
-        // The usual stereo of a DIF channel: both halves of 16-bit audio in
-        // neighbouring slots, written together.
-        if (direct && a.bits != 12 && sub == 0 && selected[entry + 1] != 1 && selected[entry + 2] == 1) {
-            dv_pairfrompayload(channels[k].payload[0][0], a, 0, samplecount, column, stride,
-                               dv_pair16{2, dv_halfbytes(a.dsf)});
+        uint8_t *column = out_buffer + 2 * slot++;
+        const bool twelve = a.bits == 12;
+        // Positions the reading filled; none for a DIF channel not read, or
+        // for the second member of 16-bit audio.
+        uint32_t count = a.extracted && (twelve || (sub & 1) == 0)
+                             ? dv_filledpositions(a.dsf, a.rate, a.bits) : 0;
+        if (count > samplecount) count = samplecount;
+        const uint8_t *half = channels[k].payload[0][0] + (sub >> 1) * dv_halfbytes(a.dsf);
+        if (count > 0 && !twelve && sub == 0 && selected[entry + 1] != 1 && selected[entry + 2] == 1) {
+            // The usual stereo of a DIF channel: both halves in neighbouring slots.
+            dv_column(half, a.dsf, count, samplecount, column, stride, 2, dv_pair16{2, dv_halfbytes(a.dsf)});
             ++slot;
             entry += 2;
-            continue;
-        }
-        // Both members of a half of 12-bit audio in neighbouring slots.
-        if (direct && a.bits == 12 && (sub & 1) == 0 && selected[entry + 1] == 1) {
-            dv_pairfrompayload(channels[k].payload[0][0], a, sub >> 1, samplecount, column, stride,
-                               dv_pair12{});
+        } else if (count > 0 && twelve && (sub & 1) == 0 && selected[entry + 1] == 1) {
+            // Both members of a half of 12-bit audio in neighbouring slots.
+            dv_column(half, a.dsf, count, samplecount, column, stride, 2, dv_pair12{});
             ++slot;
             entry += 1;
-            continue;
+        } else if (twelve) {
+            dv_column(half, a.dsf, count, samplecount, column, stride, 1, dv_sample12{3, (sub & 1) != 0});
+        } else {
+            dv_column(half, a.dsf, count, samplecount, column, stride, 1, dv_sample16{});
         }
-        if (audio[k].inplanes) {
-            const uint8_t(*plane)[DV_PLANESAMPLES] = channels[k].planes[sub];
-            for (uint8_t *at = column; n < samplecount; ++n, at += stride) {
-                at[0] = plane[0][n];
-                at[1] = plane[1][n];
-            }
-        } else if (audio[k].extracted) {
-            n = dv_columnfrompayload(channels[k], audio[k], sub, column, stride, samplecount);
-        }
-        for (uint8_t *at = column + int64_t(n) * stride; n < samplecount; ++n, at += stride) dv_put(at, 0);
     }
 }
