@@ -41,7 +41,6 @@ void decode_frame(const uint8_t *data, uint32_t length, DecodedFrame &out) {
         out.reason = explain_refusal(data, length);
         return;
     }
-    out.difchannels = 0;
     dv_headerflags h;
     dv_readheaderflags(data, &h);
     out.config = Config{h.dsf, info.samplerate, info.bitspersample, 0};

@@ -499,18 +499,19 @@ JobResult run_extract(const std::string &path, const ExtractOptions &o) {
             }
             if (segments.empty() || !(segments.back()->config() == d.config)) {
                 const unsigned all = d.config.channels();
+                auto wanted = [&](unsigned k) {
+                    return o.channels.empty() ||
+                           std::find(o.channels.begin(), o.channels.end(), k + 1) != o.channels.end();
+                };
+                const size_t seg = segments.size();
                 std::vector<unsigned> keep;
                 for (unsigned k = 0; k < all; ++k) {
-                    const bool wanted = o.channels.empty() ||
-                                        std::find(o.channels.begin(), o.channels.end(), k + 1) != o.channels.end();
-                    const size_t seg = segments.size();
                     const bool silent = o.dropsilent && seg < nonsilent.size() && !nonsilent[seg][k];
-                    if (wanted && !silent) keep.push_back(k);
+                    if (wanted(k) && !silent) keep.push_back(k);
                 }
                 if (keep.empty() && o.dropsilent) {
                     for (unsigned k = 0; k < all; ++k)
-                        if (o.channels.empty() || std::find(o.channels.begin(), o.channels.end(), k + 1) != o.channels.end())
-                            keep.push_back(k);
+                        if (wanted(k)) keep.push_back(k);
                     result.messages.push_back(fmt::format("frame {}: every channel is silent; all are kept", i));
                 }
                 if (keep.empty())
