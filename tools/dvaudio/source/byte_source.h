@@ -1,0 +1,42 @@
+// Access to the bytes of an input (a file, or standard input), without a
+// memory mapping: a file that shrinks while it is read ends the run with an
+// InputError, never with a fault.
+#ifndef DVAUDIO_SOURCE_BYTE_SOURCE_H
+#define DVAUDIO_SOURCE_BYTE_SOURCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dvaudio {
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // The name used in messages (the path, or "standard input").
+    virtual const std::string &name() const = 0;
+    // Total bytes when known (regular files), else nullopt (pipes).
+    virtual std::optional<uint64_t> size() const = 0;
+    // True when read_at may go backwards (regular files).
+    virtual bool seekable() const = 0;
+    // Reads up to n bytes at `offset` into dst and returns how many were
+    // read: fewer than n only at the end of the data. A source that is not
+    // seekable takes only offsets at or after the end of its previous read
+    // (the bytes between are read and dropped). Throws InputError on a read
+    // error, and when a file ends before the size it had when opened
+    // ("the file shrank while it was read").
+    virtual size_t read_at(uint64_t offset, uint8_t *dst, size_t n) = 0;
+};
+
+// Opens a path; "-" is standard input. Throws InputError.
+std::unique_ptr<ByteSource> open_input(const std::string &path);
+
+// A source over bytes in memory (tests, fuzzing).
+std::unique_ptr<ByteSource> memory_source(const uint8_t *data, size_t size,
+                                          std::string name = "memory");
+
+}  // namespace dvaudio
+
+#endif
