@@ -51,21 +51,21 @@ int main(int argc, char **argv) {
     printf("system: %s, %u DIF channel(s)\n", channel == 144000u ? "625/50" : "525/60", used / channel);
     printf("audio: %d channel(s), %d Hz, %d-bit as coded, %s\n", info.channelcount, info.samplerate,
            info.bitspersample, info.lockedflag ? "unlocked" : "locked");
-    int32_t samples = 0;
     for (int c = 0; c < 4; ++c)
         for (int h = 0; h < 2; ++h)
             for (int m = 0; m < 2; ++m)
                 if (info.present[c][h][m]) {
                     printf("  DIF channel %d, %s half%s: %d samples\n", c, h ? "second" : "first",
                            m ? ", second 12-bit channel" : "", info.samplesperframe[c][h][m]);
-                    if (info.samplesperframe[c][h][m] > samples) samples = info.samplesperframe[c][h][m];
                 }
     if (info.channelcount == 0) {
         printf("no audio to extract\n");
         return 0;
     }
 
-    uint8_t *pcm = malloc((size_t)samples * (size_t)info.stride);
+    /* Room for any frame's sample count, so the record could serve further
+       frames of this configuration too. */
+    uint8_t *pcm = malloc(DV_OUTBUFFER_BYTES(info.stride));
     uint32_t count = 0;
     rc = dv_demuxaudio(frame, used, pcm, &count, &info);
     if (rc != DV_OK) {

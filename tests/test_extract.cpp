@@ -429,3 +429,56 @@ TEST(Extract, DirectOutputEqualsThePlanesPath) {
     }
     EXPECT_GT(compared, 60u);
 }
+
+// The output never holds more sample frames than the probe's largest
+// samplesperframe entry: a first half that carries no channel does not set
+// the count when the second half carries one.
+TEST(Extract, CountStaysWithinTheProbedSampleCounts) {
+    const struct {
+        const char *name;
+        ChannelPlan plan;
+        uint8_t mode[2];     // AUDIO MODE per half
+        uint8_t af_size[2];  // AF_SIZE per half
+        uint32_t count;      // sample frames expected
+    } cases[] = {
+        {"525/60 16-bit, silent first half larger", consumer(0), {15, 0}, {40, 20}, 1600},
+        {"525/60 16-bit, silent first half smaller", consumer(0), {15, 0}, {20, 40}, 1620},
+        {"625/50 16-bit, silent first half larger", consumer(1), {15, 0}, {40, 20}, 1916},
+        {"625/50 16-bit, silent first half smaller", consumer(1), {3, 0}, {20, 40}, 1936},
+        {"525/60 12-bit, silent first half larger", camcorder12(0), {7, 0}, {27, 14}, 1067},
+        {"525/60 12-bit, silent first half smaller", camcorder12(0), {15, 2}, {0, 27}, 1080},
+        {"625/50 12-bit, silent first half larger", camcorder12(1), {9, 1}, {27, 0}, 1264},
+        {"625/50 12-bit, silent first half smaller", camcorder12(1), {7, 0}, {14, 27}, 1291},
+        // Both halves carry audio: the first half's count, as ever.
+        {"525/60 16-bit, both halves, first smaller", consumer(0), {0, 0}, {20, 40}, 1600},
+        {"525/60 16-bit, both halves, first larger", consumer(0), {0, 0}, {40, 20}, 1620},
+        {"625/50 12-bit, both halves, first larger", camcorder12(1), {0, 0}, {27, 14}, 1291},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelPlan plan = c.plan;
+        for (int h = 0; h < 2; ++h) {
+            SourcePack p;
+            const bool twelve = c.plan.source[h][4] & 0x07;
+            p.fiftysixty = plan.dsf;
+            if (twelve) p.qu = 1, p.smp = 2, p.chn = 1;
+            p.audio_mode = c.mode[h];
+            p.af_size = c.af_size[h];
+            plan.source[h] = p.bytes();
+        }
+        const auto frame = build_frame({plan});
+        dv_audioinfo info = probed(frame);
+        int32_t largest = 0;
+        for (int32_t n : info.samplesperframe[0][0]) largest = std::max(largest, n);
+        for (int32_t n : info.samplesperframe[0][1]) largest = std::max(largest, n);
+        const Extracted e = extract(frame, info);
+        ASSERT_EQ(e.rc, DV_OK);
+        EXPECT_EQ(e.count, c.count);
+        EXPECT_LE(int32_t(e.count), largest);
+        EXPECT_LE(e.count, DV_MAX_SAMPLES);
+        // Nothing past the sample frames written.
+        const size_t end = size_t(e.count) * size_t(info.stride);
+        EXPECT_TRUE(std::all_of(e.out.begin() + std::ptrdiff_t(end), e.out.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+    }
+}

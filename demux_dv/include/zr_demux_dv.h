@@ -13,11 +13,9 @@
  *     threads and allocates no heap memory. It reads only data[0, length)
  *     and writes only the record fields that `size` covers and the output
  *     bytes described at dv_demuxaudio.
- *   - All working memory lives on the calling thread's stack: a call needs
- *     about 95 KiB of it (measured with g++ 12 -O2: 94192 bytes for the
- *     frame of dv_getaudioinfo, 94032 for dv_demuxaudio, under 1 KiB for
- *     what they call). DV_STACK_BYTES is a safe bound: run the calls on a
- *     thread with at least that much stack to spare.
+ *   - All working memory lives on the calling thread's stack (the working
+ *     record of one frame, under 100 KiB). DV_STACK_BYTES is a safe bound:
+ *     run the calls on a thread with at least that much stack to spare.
  *   - Calls on different threads are independent as long as each uses its
  *     own record and buffers. A record must not be used by two calls at
  *     once: extraction may write its `selected` entries.
@@ -60,6 +58,17 @@ extern "C" {
 
 /* Stack a call of dv_getaudioinfo or dv_demuxaudio needs, with margin. */
 #define DV_STACK_BYTES (128u * 1024u)
+
+/*
+ * Output buffer. No frame yields more than DV_MAX_SAMPLES sample frames per
+ * sub-channel (625/50 at 48 kHz with the largest AF_SIZE the format rules
+ * admit). The probe's samplesperframe entries give the count of the frame
+ * probed; the count changes from frame to frame (1600 and 1602 alternate in
+ * 525/60 at 48 kHz), so a host that reuses one record for many frames sizes
+ * its buffer with DV_OUTBUFFER_BYTES(stride), which is safe for every frame.
+ */
+#define DV_MAX_SAMPLES 1936u
+#define DV_OUTBUFFER_BYTES(stride) ((size_t)(stride) * DV_MAX_SAMPLES)
 
 /* Sizes of the record that the library knows. */
 #define DV_AUDIOINFO_SIZE 316u     /* the full record */
@@ -138,12 +147,11 @@ DV_STATIC_CHECK(off_samplesperframe, offsetof(dv_audioinfo, samplesperframe) == 
  * channel past the end), DV_ERR_FORMAT (DIF channels not numbered 0, 1, 2, 3
  * in order, or no DV layout fits).
  *
- * Choices of this library:
- *   - An audio block whose own DIF sequence number is 12..15 or whose block
- *     number is 9 or above has no place among a DIF channel's audio data:
- *     its 72 data bytes are dropped (the samples there read as zero), its
- *     AAUX pack is still read, and it still counts among the nine audio
- *     blocks of its DIF sequence.
+ * An audio block whose own DIF sequence number is 12..15 or whose block
+ * number is 9 or above has no place among a DIF channel's audio data: its
+ * 72 data bytes are dropped (the samples there read as zero), its AAUX pack
+ * is still read, and it still counts among the nine audio blocks of its DIF
+ * sequence.
  */
 DV_API int32_t dv_getaudioinfo(const uint8_t *data, uint32_t length,
                                dv_audioinfo *info);
@@ -167,35 +175,48 @@ DV_API int32_t dv_getaudioinfo(const uint8_t *data, uint32_t length,
  * Output: sample frame i at out_buffer[i * stride]; in it every selected
  * sub-channel in [DIF channel][half][member] order takes two bytes, low
  * byte first. Bytes of a sample frame after the last selected sub-channel
- * are never written. out_buffer must hold stride * (the probe's
- * samplesperframe) bytes; *out_count receives the sample frames written.
+ * are never written. *out_count receives the sample frames written: the
+ * count of the first half's AAUX source pack of the DIF channel read last,
+ * or of its second half's when only the second half carries a channel, so
+ * never more than the probe's largest samplesperframe entry for that frame
+ * and never more than DV_MAX_SAMPLES. out_buffer must hold stride x that
+ * many bytes: stride x the probe's largest samplesperframe for the frame
+ * probed, DV_OUTBUFFER_BYTES(stride) for a record reused across frames.
  * The output is written only after the whole frame was walked without
  * failure; on any failure *out_count is 0 and out_buffer is untouched.
  * Selected sub-channels of DIF channels with TF1 set or not in the buffer
  * come out as zeros.
  *
- * Results: any of the codes above.
+ * 12-bit audio declared at 44.1 or 48 kHz cannot fit a DIF channel's audio
+ * data areas (they hold 1080 (525/60) or 1296 (625/50) 12-bit samples per
+ * channel, fewer than those rates need): such a frame is refused with
+ * DV_ERR_FORMAT rather than output in part.
  *
- * Choices of this library:
- *   - 12-bit audio declared at 44.1 or 48 kHz cannot fit a DIF channel's
- *     audio data areas (they hold 1080 (525/60) or 1296 (625/50) 12-bit
- *     samples per channel, fewer than those rates need): extraction refuses
- *     such a frame with DV_ERR_FORMAT rather than output a partial one.
+ * Results: any of the codes above.
  */
 DV_API int32_t dv_demuxaudio(const uint8_t *data, uint32_t length,
                              uint8_t *out_buffer, uint32_t *out_count,
                              dv_audioinfo *info);
 
 /*
- * API extension query. dv_demuxGetAPIExt(1) returns the query callback; any
- * other id gives NULL. The callback answers, writing at `out` (the host
- * provides the room; no terminating zero is written):
- *   3: the 32-bit integer 1 (4 bytes)
- *   4: the version string "8.5.0.40805" (11 bytes)
- *   5: the platform string "ZRPLATFORM_X64" (14 bytes)
+ * API extension query. dv_demuxGetAPIExt(DV_APIEXT_ID) returns the query
+ * callback; any other id gives NULL. The callback answers, writing at `out`
+ * (the host provides the room; no terminating zero is written):
+ *   DV_APIEXT_QUERY_ONE      the 32-bit integer 1 (4 bytes)
+ *   DV_APIEXT_QUERY_VERSION  the version string "8.5.0.40805" (11 bytes)
+ *   DV_APIEXT_QUERY_PLATFORM the platform string "ZRPLATFORM_X64" (14 bytes)
  * and returns 0; any other query, or a null `out`, returns 1 and writes
  * nothing. Thread-safe; the pointer stays valid while the library is loaded.
+ *
+ * The version string is the interface version that hosts of this API test
+ * for, fixed for compatibility; it is not the package version (the SONAME
+ * and the CMake/pkg-config version say that).
  */
+#define DV_APIEXT_ID 1
+#define DV_APIEXT_QUERY_ONE 3
+#define DV_APIEXT_QUERY_VERSION 4
+#define DV_APIEXT_QUERY_PLATFORM 5
+
 typedef int32_t (*dv_apiext_fn)(int32_t query, void *out);
 
 DV_API dv_apiext_fn dv_demuxGetAPIExt(int32_t id);

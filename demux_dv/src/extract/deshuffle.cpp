@@ -52,7 +52,7 @@ void dv_deshuffle(uint8_t dsf, int32_t rate, uint8_t bits,
     const uint32_t count = dv_filledpositions(dsf, rate, bits);
     if (count == 0) return;
     if (bits == 12)
-        dv_deshuffle12(dsf, count, &payload[0][0][0], planes);
+        dv_deshuffle12(dsf, count, reinterpret_cast<const uint8_t *>(payload), planes);
     else
-        dv_deshuffle16(dsf, count, &payload[0][0][0], planes);
+        dv_deshuffle16(dsf, count, reinterpret_cast<const uint8_t *>(payload), planes);
 }

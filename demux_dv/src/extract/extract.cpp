@@ -7,6 +7,7 @@
 #include "extract/interleave.h"
 #include "extract/output.h"
 #include "interface/record.h"
+#include "probe/probe.h"
 
 uint32_t dv_countset(const int32_t *entries) {
     uint32_t n = 0;
@@ -68,6 +69,20 @@ bool dv_channelpresent(const int32_t *present, uint8_t c) {
     return present[4 * c] || present[4 * c + 1] || present[4 * c + 2] || present[4 * c + 3];
 }
 
+// Sample count of a DIF channel's output: the first half's AF_SIZE, unless
+// the first half carries no channel and the second does; then the second
+// half's, which is what the probe reports for the only sub-channels present.
+// So the output never holds more sample frames than the probe's largest
+// samplesperframe entry for the DIF channels read.
+uint32_t dv_extractcount(const dv_channelstate *state, int32_t bits) {
+    const dv_aauxsource &first = state->aaux[0].source;
+    const dv_aauxsource &second = state->aaux[1].source;
+    if ((bits == 16 || bits == 12) && dv_halfchannels(&state->aaux[0], bits) == 0 &&
+        dv_halfchannels(&state->aaux[1], bits) != 0)
+        return dv_samplesperframe(state->header.dsf, second.smp, second.af_size);
+    return dv_samplesperframe(state->header.dsf, first.smp, first.af_size);
+}
+
 // Walks the buffer and deshuffles every DIF channel with a present
 // sub-channel. samplecount receives the count of the DIF channel extracted
 // last (0 when none was).
@@ -105,7 +120,7 @@ int32_t dv_extractwalk(dv_parsecontext *ctx, const uint8_t *data, uint32_t lengt
             const int32_t bits = dv_quantbits(src.qu);
             // 12-bit audio above 32 kHz does not fit the audio data areas.
             if (bits == 12 && rate != 32000) return DV_ERR_FORMAT;
-            *samplecount = dv_samplesperframe(dsf, src.smp, src.af_size);
+            *samplecount = dv_extractcount(state, bits);
             a.extracted = 1;
             a.dsf = dsf;
             a.bits = static_cast<uint8_t>(bits);

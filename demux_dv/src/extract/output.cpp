@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "extract/deshuffle.h"
 #include "extract/expand12.h"
@@ -20,13 +19,19 @@ constexpr std::array<uint16_t, 4096> dv_expandtable() {
 }
 constexpr std::array<uint16_t, 4096> dv_expanded = dv_expandtable();
 
-// A 16-bit word stored most significant byte first, as the host's
-// little-endian output wants it (the library runs on little-endian hosts).
-inline uint16_t dv_frombigendian(uint16_t v) { return static_cast<uint16_t>(v >> 8 | v << 8); }
-
+// A 16-bit sample as the output wants it, low byte first, on hosts of
+// either byte order.
 inline void dv_put(uint8_t *at, uint16_t v) {
     at[0] = static_cast<uint8_t>(v & 0xFF);
     at[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Two samples into neighbouring output slots, low bytes first.
+inline void dv_put2(uint8_t *at, uint16_t a, uint16_t b) {
+    at[0] = static_cast<uint8_t>(a & 0xFF);
+    at[1] = static_cast<uint8_t>(a >> 8);
+    at[2] = static_cast<uint8_t>(b & 0xFF);
+    at[3] = static_cast<uint8_t>(b >> 8);
 }
 
 // Samples 16-bit: most significant byte first in the payload, low byte
@@ -34,10 +39,8 @@ inline void dv_put(uint8_t *at, uint16_t v) {
 struct dv_sample16 {
     uint32_t bytes = 2;  // per sample in a data area
     void operator()(const uint8_t *s, uint8_t *at) const {
-        uint16_t v;
-        std::memcpy(&v, s, 2);
-        v = dv_frombigendian(v);
-        std::memcpy(at, &v, 2);
+        at[0] = s[1];
+        at[1] = s[0];
     }
 };
 
@@ -46,11 +49,10 @@ struct dv_pair16 {
     uint32_t bytes = 2;
     uint32_t half;  // from the first half's sample to the second's
     void operator()(const uint8_t *s, uint8_t *at) const {
-        uint16_t a, b;
-        std::memcpy(&a, s, 2);
-        std::memcpy(&b, s + half, 2);
-        const uint32_t v = uint32_t(dv_frombigendian(a)) | uint32_t(dv_frombigendian(b)) << 16;
-        std::memcpy(at, &v, 4);
+        at[0] = s[1];
+        at[1] = s[0];
+        at[2] = s[half + 1];
+        at[3] = s[half];
     }
 };
 
@@ -69,10 +71,8 @@ struct dv_sample12 {
 struct dv_pair12 {
     uint32_t bytes = 3;
     void operator()(const uint8_t *g, uint8_t *at) const {
-        const uint32_t a = dv_expanded[uint32_t(g[0]) << 4 | uint32_t(g[2]) >> 4];
-        const uint32_t b = dv_expanded[uint32_t(g[1]) << 4 | (g[2] & 0x0Fu)];
-        const uint32_t v = a | b << 16;
-        std::memcpy(at, &v, 4);
+        dv_put2(at, dv_expanded[uint32_t(g[0]) << 4 | uint32_t(g[2]) >> 4],
+                dv_expanded[uint32_t(g[1]) << 4 | (g[2] & 0x0Fu)]);
     }
 };
 
@@ -109,7 +109,9 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
         uint32_t count = a.extracted && (twelve || (sub & 1) == 0)
                              ? dv_filledpositions(a.dsf, a.rate, a.bits) : 0;
         if (count > samplecount) count = samplecount;
-        const uint8_t *half = channels[k].payload[0][0] + (sub >> 1) * dv_halfbytes(a.dsf);
+        // The payload seen as the one flat array it is.
+        const uint8_t *half = reinterpret_cast<const uint8_t *>(channels[k].payload) +
+                              (sub >> 1) * dv_halfbytes(a.dsf);
         if (count > 0 && !twelve && sub == 0 && selected[entry + 1] != 1 && selected[entry + 2] == 1) {
             // The usual stereo of a DIF channel: both halves in neighbouring slots.
             dv_column(half, a.dsf, count, samplecount, column, stride, 2, dv_pair16{2, dv_halfbytes(a.dsf)});

@@ -77,6 +77,10 @@ uint8_t dv_halfchannels12(const dv_aauxinfo *aaux) {
     return channels[aaux->source.audio_mode & 15u];
 }
 
+uint8_t dv_halfchannels(const dv_aauxinfo *aaux, int32_t bits) {
+    return bits == 16 ? dv_halfchannels16(aaux) : bits == 12 ? dv_halfchannels12(aaux) : 0;
+}
+
 void dv_selectpresent(dv_audioinfo *record) {
     std::memcpy(record->selected, record->present, sizeof record->selected);
 }
@@ -86,7 +90,7 @@ void dv_markpresent(const dv_channelstate *state, uint8_t number, int32_t bits,
     if (bits != 16 && bits != 12) return;  // 20-bit audio: nothing present
     for (uint8_t half = 0; half < 2; ++half) {
         const dv_aauxinfo *aaux = &state->aaux[half];
-        const uint8_t count = bits == 16 ? dv_halfchannels16(aaux) : dv_halfchannels12(aaux);
+        const uint8_t count = dv_halfchannels(aaux, bits);
         const int32_t samples = static_cast<int32_t>(
             dv_samplesperframe(state->header.dsf, aaux->source.smp, aaux->source.af_size));
         for (uint8_t member = 0; member < 2; ++member) {

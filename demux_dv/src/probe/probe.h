@@ -10,6 +10,8 @@
 // Channels that one half carries, by its source pack's AUDIO MODE.
 uint8_t dv_halfchannels16(const dv_aauxinfo *aaux);
 uint8_t dv_halfchannels12(const dv_aauxinfo *aaux);
+// The same for a quantisation of 16 or 12 bits; 0 for any other.
+uint8_t dv_halfchannels(const dv_aauxinfo *aaux, int32_t bits);
 
 // Copies the 16 present entries of a full record into its selected entries.
 void dv_selectpresent(dv_audioinfo *record);
