@@ -299,11 +299,19 @@ TEST_F(Tool, DropoutsAreConcealedUnlessRaw) {
     write("drop.dv", frames);
     Result r = run("extract drop.dv");
     EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("concealed 12 error-coded samples in 3 runs"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("drop.wav: 12 error-coded samples (dropouts), concealed in 3 runs; first in channel 1 "
+                         "(DIF channel 0, first half) at frame 0"),
+              std::string::npos)
+        << r.err;
     Wav w = read_wav(path("drop.wav"));
     for (uint32_t n = 99; n <= 104; ++n) EXPECT_EQ(w.samples[n * 2], int16_t(n * 10)) << n;
+    // --raw leaves them, and still says so; --strict fails on them even then.
     r = run("extract drop.dv --raw -o raw.wav");
-    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("raw.wav: 12 error-coded samples (dropouts), left as they are (--raw)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(run("extract drop.dv --raw --strict -o strict.wav").exit, 3);
+    EXPECT_FALSE(fs::exists(path("strict.wav")));
     w = read_wav(path("raw.wav"));
     EXPECT_EQ(w.samples[101 * 2], -32768);
 }
@@ -393,9 +401,12 @@ TEST_F(Tool, InfoJson) {
     write("t.dv", frames);
     const Result r = run("info --json t.dv");
     ASSERT_EQ(r.exit, 0) << r.err;
-    const auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["system"], "525/60");
-    EXPECT_EQ(j["dif_channels"], 1);
+    const auto all = nlohmann::json::parse(r.out);
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.size(), 1u);
+    const auto &j = all[0];
+    EXPECT_EQ(j["systems"], nlohmann::json::array({"525/60"}));
+    EXPECT_EQ(j["dif_channels"], nlohmann::json::array({1}));
     EXPECT_EQ(j["frames"], 6);
     ASSERT_EQ(j["configurations"].size(), 1u);
     EXPECT_EQ(j["configurations"][0]["sample_rate"], 48000);
@@ -403,14 +414,15 @@ TEST_F(Tool, InfoJson) {
     EXPECT_EQ(j["configurations"][0]["samples_per_frame"]["1602"], 3);
     ASSERT_EQ(j["damaged"].size(), 1u);
     EXPECT_EQ(j["damaged"][0]["first_frame"], 3);
-    EXPECT_EQ(j["damaged"][0]["code"], DV_ERR_BLOCKS);
-    EXPECT_NE(j["damaged"][0]["reason"].get<std::string>().find("DIF sequence 1"), std::string::npos);
+    EXPECT_EQ(j["damaged"][0]["reasons"][0]["code"], DV_ERR_BLOCKS);
+    EXPECT_NE(j["damaged"][0]["reasons"][0]["reason"].get<std::string>().find("DIF sequence 1"), std::string::npos);
 }
 
 TEST_F(Tool, InfoExplainsRefusals) {
     const std::string dv50 = std::string(DV_TESTDATA) + "/dv50_ntsc.dv";
     Result r = run("info " + quote(dv50));
-    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.exit, 2) << r.err;  // no frame the library accepts
+    EXPECT_NE(r.err.find("no frame has audio that the library accepts"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("DIF channel 0: not 25/50 Mbit/s (unlocked audio (LF=1), PA=0, TC=0, ISR is not 3)"),
               std::string::npos) << r.out;
     // TF1 0 but every AAUX pack 0xFF.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "dif/bits.h"
+#include "dv_internal.h"
 
 namespace dvaudio {
 
@@ -114,13 +114,13 @@ void FrameReader::skip(size_t bytes, std::string why) {
     begin_ += bytes;
 }
 
-void FrameReader::next_batch(std::vector<Frame> &frames, size_t max) {
+void FrameReader::next_batch(std::vector<OldFrame> &frames, size_t max) {
     frames.clear();
     // One read fills the buffer from a file; from a pipe, whatever is there
     // (at least one frame's worth) makes a batch.
     fill(kMaxFrame + DV_CHANNELBYTES625);
     nofill_ = true;
-    Frame f;
+    OldFrame f;
     while (frames.size() < max && next(f)) frames.push_back(f);
     nofill_ = false;
     if (frames.empty()) {  // the buffer held no whole frame: go on frame by frame
@@ -128,7 +128,7 @@ void FrameReader::next_batch(std::vector<Frame> &frames, size_t max) {
     }
 }
 
-bool FrameReader::next(Frame &frame) {
+bool FrameReader::next(OldFrame &frame) {
     constexpr size_t want = kMaxFrame + DV_CHANNELBYTES625;
     for (;;) {
         if (!nofill_) fill(want);
@@ -140,7 +140,7 @@ bool FrameReader::next(Frame &frame) {
             // length on, by a good frame start keeps its place in the stream.
             if (lastframe_ && available() >= lastframe_ &&
                 dif_channel_start(p + lastframe_, available() - lastframe_)) {
-                frame = Frame{p, lastframe_, position(), 0, 0, true};
+                frame = OldFrame{p, lastframe_, position(), 0, 0, true};
                 begin_ += lastframe_;
                 return true;
             }
@@ -178,7 +178,7 @@ bool FrameReader::next(Frame &frame) {
         }
         dv_headerflags h;
         dv_readheaderflags(p, &h);
-        frame = Frame{p, length, position(), count, h.dsf, false};
+        frame = OldFrame{p, length, position(), count, h.dsf, false};
         begin_ += length;
         lastframe_ = length;
         return true;

@@ -12,7 +12,7 @@
 
 namespace dvaudio {
 
-struct Frame {
+struct OldFrame {
     const uint8_t *data = nullptr;  // valid until the next call of next()
     uint32_t length = 0;
     uint64_t offset = 0;            // in the file
@@ -21,7 +21,7 @@ struct Frame {
     bool damagedheader = false;     // no valid DIF channel start; sized by its neighbours
 };
 
-struct Skipped {
+struct OldSkipped {
     uint64_t offset;
     uint64_t bytes;
     std::string why;
@@ -41,12 +41,12 @@ public:
     FrameReader(const FrameReader &) = delete;
     FrameReader &operator=(const FrameReader &) = delete;
     // Next frame, or false at the end of the stream.
-    bool next(Frame &frame);
+    bool next(OldFrame &frame);
     // Frames from one fill of the buffer, at most max: their data stays
     // valid until the next call of next() or next_batch(). Empty only at the
     // end of the stream.
-    void next_batch(std::vector<Frame> &frames, size_t max);
-    const std::vector<Skipped> &skipped() const { return skipped_; }
+    void next_batch(std::vector<OldFrame> &frames, size_t max);
+    const std::vector<OldSkipped> &skipped() const { return skipped_; }
     uint64_t position() const { return base_ + begin_; }
 
 private:
@@ -67,7 +67,7 @@ private:
     bool eof_ = false;
     uint32_t lastframe_ = 0;  // length of the last good frame
     bool nofill_ = false;     // within a batch: frames handed out must stay put
-    std::vector<Skipped> skipped_;
+    std::vector<OldSkipped> skipped_;
 };
 
 }  // namespace dvaudio

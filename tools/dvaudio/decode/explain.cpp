@@ -1,18 +1,10 @@
-#include "decode.h"
+#include "decode/explain.h"
 
 #include <memory>
 
-#include "dif/bits.h"
-#include "dif/collect.h"
-#include "dif/format.h"
+#include "dv_internal.h"
 
 namespace dvaudio {
-
-unsigned Config::subchannel(unsigned k) const {
-    for (unsigned s = 0; s < 16; ++s)
-        if ((present >> s & 1) && k-- == 0) return s;
-    return 16;
-}
 
 const char *result_text(int32_t rc) {
     switch (rc) {
@@ -27,53 +19,6 @@ const char *result_text(int32_t rc) {
     case DV_ERR_STRIDE: return "bad stride";
     default: return "unknown error";
     }
-}
-
-void decode_frame(const uint8_t *data, uint32_t length, DecodedFrame &out) {
-    out.pcm.clear();
-    out.count = 0;
-    out.reason.clear();
-    dv_audioinfo info{};
-    info.size = sizeof info;
-    out.rc = dv_getaudioinfo(data, length, &info);
-    if (out.rc != DV_OK) {
-        out.kind = FrameKind::refused;
-        out.reason = explain_refusal(data, length);
-        return;
-    }
-    dv_headerflags h;
-    dv_readheaderflags(data, &h);
-    out.config = Config{h.dsf, info.samplerate, info.bitspersample, 0};
-    for (unsigned s = 0; s < 16; ++s)
-        if ((&info.present[0][0][0])[s] == 1) out.config.present |= uint16_t(1u << s);
-    out.locked = info.lockedflag;
-    out.difchannels = length / dv_channelsize(h.dsf);
-    if (info.tag == 0) {
-        out.kind = FrameKind::noaudio;
-        out.reason = "no audio recorded (TF1 set in every DIF channel)";
-        return;
-    }
-    if (info.channelcount == 0) {
-        out.kind = FrameKind::noaudio;
-        out.reason = info.bitspersample == 20 ? "20-bit audio, which has no 16-bit form here"
-                                              : "no sub-channel carries audio (AUDIO MODE)";
-        return;
-    }
-    uint8_t buffer[DV_PLANESAMPLES * 16];
-    uint32_t count = 0;
-    out.rc = dv_demuxaudio(data, length, buffer, &count, &info);
-    if (out.rc != DV_OK) {
-        out.kind = FrameKind::refused;
-        out.reason = info.bitspersample == 12 && info.samplerate != 32000
-                         ? "12-bit audio declared above 32 kHz, which a DIF channel cannot hold"
-                         : std::string(result_text(out.rc));
-        return;
-    }
-    out.kind = FrameKind::audio;
-    out.count = count;
-    const size_t n = size_t(count) * unsigned(info.channelcount);
-    out.pcm.resize(n);
-    for (size_t i = 0; i < n; ++i) out.pcm[i] = int16_t(buffer[2 * i] | buffer[2 * i + 1] << 8);
 }
 
 namespace {
@@ -115,14 +60,14 @@ const char *rule_text(unsigned rule) {
     }
 }
 
-std::string rules_broken(uint64_t mask) {
+}  // namespace
+
+std::string rules_text(uint64_t mask) {
     std::string s;
     for (unsigned r = 1; r < DV_RULE_LAST; ++r)
         if (mask >> r & 1) s += (s.empty() ? "" : ", ") + std::string(rule_text(r));
     return s;
 }
-
-}  // namespace
 
 std::string explain_refusal(const uint8_t *data, uint32_t length) {
     if (length < DV_CHANNELBYTES525)
@@ -175,7 +120,7 @@ std::string explain_refusal(const uint8_t *data, uint32_t length) {
                 for (auto l : layouts) {
                     if (!l.open) continue;
                     s += (firstlayout ? "" : "; ") + std::string("not ") + l.name + " (" +
-                         rules_broken(trace.broken[l.index]) + ")";
+                         rules_text(trace.broken[l.index]) + ")";
                     firstlayout = false;
                 }
                 return s;
@@ -186,24 +131,5 @@ std::string explain_refusal(const uint8_t *data, uint32_t length) {
     }
     return "refused by the library";
 }
-
-std::string system_name(uint8_t dsf) { return dsf ? "625/50" : "525/60"; }
-
-std::string layout_name(uint32_t difchannels) {
-    switch (difchannels) {
-    case 1: return "25 Mbit/s (1 DIF channel)";
-    case 2: return "50 Mbit/s (2 DIF channels)";
-    case 4: return "100 Mbit/s (4 DIF channels)";
-    default: return std::to_string(difchannels) + " DIF channels";
-    }
-}
-
-std::string subchannel_name(unsigned sub) {
-    const unsigned c = sub / 4, h = sub / 2 % 2, m = sub % 2;
-    return "DIF channel " + std::to_string(c) + ", " + (h ? "second" : "first") + " half" +
-           (m ? ", second 12-bit channel" : "");
-}
-
-double frame_rate(uint8_t dsf) { return dsf ? 25.0 : 30000.0 / 1001.0; }
 
 }  // namespace dvaudio

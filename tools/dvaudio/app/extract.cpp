@@ -1,0 +1,456 @@
+#include "app/extract.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "app/pipeline.h"
+#include "core/errors.h"
+#include "decode/decode.h"
+#include "sink/outputs.h"
+#include "source/open.h"
+#include "timeline/cadence.h"
+#include "timeline/conceal.h"
+#include "timeline/damage.h"
+
+namespace dvaudio {
+
+std::vector<unsigned> parse_channels(const std::string &text) {
+    if (text.empty()) throw std::invalid_argument("an empty list");
+    std::vector<unsigned> out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        const size_t dash = item.find('-');
+        unsigned a = 0, b = 0;
+        try {
+            size_t used = 0;
+            a = unsigned(std::stoul(item.substr(0, dash), &used));
+            if (used != (dash == std::string::npos ? item.size() : dash)) throw std::invalid_argument(item);
+            b = a;
+            if (dash != std::string::npos) {
+                const std::string rest = item.substr(dash + 1);
+                b = unsigned(std::stoul(rest, &used));
+                if (used != rest.size()) throw std::invalid_argument(item);
+            }
+        } catch (const std::exception &) {
+            throw std::invalid_argument("'" + item + "'");
+        }
+        if (a == 0 || b < a || b > 16) throw std::invalid_argument("'" + item + "'");
+        for (unsigned c = a; c <= b; ++c) {
+            if (std::find(out.begin(), out.end(), c) != out.end())
+                throw std::invalid_argument("channel " + std::to_string(c) + " twice");
+            out.push_back(c);
+        }
+        at = comma + 1;
+    }
+    return out;
+}
+
+namespace {
+
+std::string config_text(const Config &c, unsigned channels) {
+    return fmt::format("{} {} Hz {}-bit, {} channel{}", system_name(c.dsf), c.rate, c.bits, channels,
+                       channels == 1 ? "" : "s");
+}
+
+std::string channels_list(const std::vector<unsigned> &ks) {
+    std::string s;
+    for (unsigned k : ks) s += (s.empty() ? "" : ", ") + std::to_string(k + 1);
+    return s;
+}
+
+// Which channels of a configuration go into which files.
+struct Layout {
+    std::vector<std::vector<unsigned>> files;  // source channels (0-based) per file
+    std::vector<std::string> suffixes;         // per file
+    std::vector<unsigned> dropped;             // silent channels left out
+    bool allsilent = false;                    // every channel silent: all kept
+    std::string skip;                          // why nothing of it is written
+};
+
+Layout plan_layout(const Config &config, const ExtractOptions &o, const std::vector<bool> *nonsilent) {
+    Layout l;
+    const unsigned n = config.channels();
+    std::vector<unsigned> chosen;
+    if (o.channels.empty()) {
+        for (unsigned k = 0; k < n; ++k) chosen.push_back(k);
+    } else {
+        for (unsigned c : o.channels) {
+            if (c > n) {
+                l.skip = fmt::format("the audio has {} channel{}; --channels asks for channel {}", n, n == 1 ? "" : "s", c);
+                return l;
+            }
+            chosen.push_back(c - 1);
+        }
+    }
+    // Files: one for all, one per pair of chosen channels, or one per channel.
+    std::vector<std::vector<unsigned>> groups;
+    if (o.split == Split::pairs)
+        for (size_t i = 0; i < chosen.size(); i += 2)
+            groups.push_back(i + 1 < chosen.size() ? std::vector<unsigned>{chosen[i], chosen[i + 1]}
+                                                   : std::vector<unsigned>{chosen[i]});
+    else if (o.split == Split::mono)
+        for (unsigned k : chosen) groups.push_back({k});
+    else
+        groups.push_back(chosen);
+    auto silent = [&](unsigned k) { return nonsilent && k < nonsilent->size() && !(*nonsilent)[k]; };
+    std::vector<std::vector<unsigned>> kept;
+    std::vector<size_t> keptindex;
+    if (o.dropsilent) {
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (o.split == Split::none) {
+                // One file: leave out each silent channel.
+                std::vector<unsigned> live;
+                for (unsigned k : groups[g]) (silent(k) ? l.dropped : live).push_back(k);
+                if (!live.empty()) kept.push_back(live), keptindex.push_back(g);
+            } else if (std::all_of(groups[g].begin(), groups[g].end(), silent)) {
+                // A pair (or a mono file) is dropped whole or kept whole.
+                l.dropped.insert(l.dropped.end(), groups[g].begin(), groups[g].end());
+            } else {
+                kept.push_back(groups[g]), keptindex.push_back(g);
+            }
+        }
+        if (kept.empty()) {
+            l.allsilent = true;
+            l.dropped.clear();
+            kept = groups;
+            keptindex.clear();
+            for (size_t g = 0; g < groups.size(); ++g) keptindex.push_back(g);
+        }
+    } else {
+        kept = groups;
+        for (size_t g = 0; g < groups.size(); ++g) keptindex.push_back(g);
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        l.files.push_back(kept[i]);
+        if (o.split == Split::pairs) l.suffixes.push_back(fmt::format(".pair{}", keptindex[i] + 1));
+        else if (o.split == Split::mono) l.suffixes.push_back(fmt::format(".ch{}", kept[i][0] + 1));
+        else l.suffixes.push_back("");
+    }
+    return l;
+}
+
+// Per source channel of a segment: what was wrong with its samples.
+struct ChannelStats {
+    uint64_t errors = 0, damaged = 0;
+    std::optional<uint64_t> first_frame;
+};
+
+// One configuration run of the input and the files it writes.
+class Segment {
+public:
+    Segment(const Config &config, Layout layout, uint64_t first, std::string suffix, const OutputTarget &target,
+            const ExtractOptions &o, OutputSet &outputs)
+        : config_(config), layout_(std::move(layout)), first_(first), last_(first) {
+        if (!layout_.skip.empty()) return;
+        // Every channel that any file takes, once, in file order.
+        for (const auto &f : layout_.files)
+            for (unsigned k : f)
+                if (std::find(columns_.begin(), columns_.end(), k) == columns_.end()) columns_.push_back(k);
+        for (size_t i = 0; i < layout_.files.size(); ++i) {
+            Group g;
+            for (unsigned k : layout_.files[i])
+                g.columns.push_back(unsigned(std::find(columns_.begin(), columns_.end(), k) - columns_.begin()));
+            g.name = target.name(suffix + layout_.suffixes[i]);
+            AudioFormat format;
+            format.container = target.container == Container::flac ? Container::flac
+                               : o.rf64                             ? Container::rf64
+                                                                    : Container::wav;
+            format.channels = unsigned(g.columns.size());
+            format.rate = uint32_t(config.rate);
+            g.file = &outputs.open(g.name, format, o.inputs);
+            groups_.push_back(std::move(g));
+        }
+        const unsigned n = unsigned(columns_.size());
+        stats_.resize(n);
+        concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), !o.raw,
+                                                 [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
+        cadence_ = std::make_unique<Cadence>(config.dsf, config.rate, n,
+                                             [this](const int16_t *pcm, uint32_t count, bool) {
+                                                 concealer_->push(pcm, count);
+                                             });
+    }
+    bool skipped() const { return !layout_.skip.empty(); }
+    const Config &config() const { return config_; }
+    const Layout &layout() const { return layout_; }
+    uint64_t first() const { return first_; }
+    uint64_t last() const { return last_; }
+    std::string first_name() const { return groups_.empty() ? "" : groups_.front().name; }
+
+    void audio(uint64_t index, const DecodedFrame &d) {
+        last_ = index;
+        if (skipped()) return;
+        const unsigned all = d.config.channels(), n = unsigned(columns_.size());
+        for (unsigned i = 0; i < n; ++i) {
+            const unsigned k = columns_[i];
+            ChannelStats &s = stats_[i];
+            s.errors += d.errors[k];
+            s.damaged += d.damaged[k];
+            if ((d.errors[k] || d.damaged[k]) && !s.first_frame) s.first_frame = index;
+        }
+        bool identity = n == all;
+        for (unsigned i = 0; identity && i < n; ++i) identity = columns_[i] == i;
+        if (identity) {
+            cadence_->audio(d.pcm.data(), d.count);
+            return;
+        }
+        picked_.resize(size_t(d.count) * n);
+        for (uint32_t f = 0; f < d.count; ++f)
+            for (unsigned i = 0; i < n; ++i) picked_[size_t(f) * n + i] = d.pcm[size_t(f) * all + columns_[i]];
+        cadence_->audio(picked_.data(), d.count);
+    }
+    void missing(uint64_t index) {
+        last_ = std::max(last_, index);
+        if (!skipped()) cadence_->missing();
+    }
+    void finish() {
+        if (skipped()) return;
+        cadence_->finish();
+        concealer_->finish();
+        for (Group &g : groups_) {
+            g.file->finish();
+            g.frames = g.file->frames();
+            g.file = nullptr;  // owned by the OutputSet
+        }
+    }
+    bool dropouts() const {
+        for (const ChannelStats &s : stats_)
+            if (s.errors || s.damaged) return true;
+        return false;
+    }
+    // One note per file with dropouts, naming its source channels and input
+    // frame numbers.
+    void dropout_notes(bool raw, std::vector<std::string> &notes) const {
+        for (const Group &g : groups_) {
+            uint64_t errors = 0, damaged = 0, runs = 0;
+            std::optional<uint64_t> first;
+            unsigned firstch = 0;
+            for (unsigned c : g.columns) {
+                const ChannelStats &s = stats_[c];
+                errors += s.errors, damaged += s.damaged;
+                if (concealer_) runs += concealer_->runs()[c];
+                if (s.first_frame && (!first || *s.first_frame < *first)) first = s.first_frame, firstch = columns_[c];
+            }
+            if (!errors && !damaged) continue;
+            std::string what = errors ? fmt::format("{} error-coded samples (dropouts)", errors) : "";
+            if (damaged)
+                what += fmt::format("{}{} samples of damaged audio blocks", what.empty() ? "" : " and ", damaged);
+            notes.push_back(fmt::format("{}: {}, {}; first in {} at frame {}", g.name, what,
+                                        raw ? "left as they are (--raw)" : fmt::format("concealed in {} runs", runs),
+                                        channel_name(config_, firstch), *first));
+        }
+    }
+    void written_notes(std::vector<std::string> &notes) const {
+        for (const Group &g : groups_)
+            notes.push_back(fmt::format("wrote {}: {}, {:.3f} s", g.name, config_text(config_, unsigned(g.columns.size())),
+                                        double(g.frames) / config_.rate));
+    }
+
+private:
+    struct Group {
+        std::vector<unsigned> columns;  // indices into columns_
+        std::string name;
+        AudioFile *file = nullptr;
+        uint64_t frames = 0;
+        std::vector<int16_t> buffer;
+    };
+    void write(const int16_t *pcm, size_t frames) {
+        const unsigned n = unsigned(columns_.size());
+        for (Group &g : groups_) {
+            if (g.columns.size() == n) {
+                g.file->write(pcm, frames);
+                continue;
+            }
+            const size_t w = g.columns.size();
+            g.buffer.resize(frames * w);
+            for (size_t i = 0; i < frames; ++i)
+                for (size_t k = 0; k < w; ++k) g.buffer[i * w + k] = pcm[i * n + g.columns[k]];
+            g.file->write(g.buffer.data(), frames);
+        }
+    }
+    Config config_;
+    Layout layout_;
+    uint64_t first_, last_;
+    std::vector<unsigned> columns_;  // source channels taken, in file order
+    std::vector<Group> groups_;
+    std::vector<ChannelStats> stats_;
+    std::vector<int16_t> picked_;
+    std::unique_ptr<Concealer> concealer_;
+    std::unique_ptr<Cadence> cadence_;
+};
+
+// Which channels of each configuration run carry anything but zeros, for
+// --drop-silent: a first pass over the input.
+std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &pool) {
+    std::vector<std::vector<bool>> runs;
+    std::optional<Config> current;
+    std::unique_ptr<ByteSource> bytes = open_input(path);
+    std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+    PipelineEvents events;
+    events.frame = [&](uint64_t, const Frame &, const DecodedFrame &d) {
+        if (d.kind != FrameKind::audio) return;
+        if (!current || !(*current == d.config)) {
+            current = d.config;
+            runs.emplace_back(d.config.channels(), false);
+        }
+        auto &nonzero = runs.back();
+        const unsigned ch = d.config.channels();
+        for (size_t i = 0; i < d.pcm.size(); ++i)
+            if (d.pcm[i]) nonzero[i % ch] = true;
+    };
+    DecodeOptions options;
+    options.conceal = false;
+    run_pipeline(*source, pool, options, events, nullptr);
+    return runs;
+}
+
+}  // namespace
+
+InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &o, Pool &pool,
+                        Console &console) {
+    InputResult result;
+    OutputSet outputs(o.force);
+    std::vector<std::unique_ptr<Segment>> segments;
+    DamageLog damage(o.verbose);
+    std::vector<Skipped> skipped;
+    std::vector<std::string> changes;
+    // Frames without audio not yet placed: before the first configuration,
+    // or of another system than the current one (they go to the next
+    // configuration, whose cadence they share).
+    std::deque<std::pair<uint64_t, std::optional<uint8_t>>> pending;
+    uint64_t frames = 0;
+    size_t written_segments = 0;
+    auto fail = [&](int code, const std::string &message) {
+        outputs.discard();
+        result.exit = code;
+        result.notes.clear();
+        result.errors.push_back(message);
+        return result;
+    };
+    try {
+        std::vector<std::vector<bool>> nonsilent;
+        if (o.dropsilent) {
+            if (path == "-") throw InputError("--drop-silent reads the input twice; standard input cannot be");
+            nonsilent = find_nonsilent(path, pool);
+        }
+        std::unique_ptr<ByteSource> bytes = open_input(path);
+        std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+        size_t run = 0;  // configuration runs seen
+        auto place_pending = [&](Segment &s, bool all) {
+            while (!pending.empty()) {
+                const auto &[index, dsf] = pending.front();
+                if (!all && dsf && *dsf != s.config().dsf) break;
+                s.missing(index);
+                pending.pop_front();
+            }
+        };
+        PipelineEvents events;
+        events.skipped = [&](const Skipped &s) {
+            if (o.strict)
+                throw StrictError(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
+            skipped.push_back(s);
+        };
+        events.frame = [&](uint64_t i, const Frame &, const DecodedFrame &d) {
+            frames = i + 1;
+            if (d.kind != FrameKind::audio) {
+                const char *kind = d.kind == FrameKind::refused ? "refused" : "no audio";
+                if (o.strict) throw StrictError(fmt::format("frame {}: {}: {}", i, kind, d.reason));
+                damage.add(i, kind, d.rc, d.reason);
+                Segment *s = segments.empty() ? nullptr : segments.back().get();
+                if (s && pending.empty() && (!d.dsf_known || d.dsf == s->config().dsf)) s->missing(i);
+                else pending.emplace_back(i, d.dsf_known ? std::optional<uint8_t>(d.dsf) : std::nullopt);
+                return;
+            }
+            if (o.strict && d.dropouts())
+                throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
+            if (segments.empty() || !(segments.back()->config() == d.config)) {
+                if (!segments.empty()) segments.back()->finish();
+                Layout layout = plan_layout(d.config, o, o.dropsilent && run < nonsilent.size() ? &nonsilent[run] : nullptr);
+                ++run;
+                const bool writes = layout.skip.empty();
+                if (writes && target.to_stdout && written_segments > 0)
+                    throw OutputError(fmt::format("frame {}: the audio changes to {}; standard output holds one "
+                                                  "configuration (write to files instead)",
+                                                  i, config_text(d.config, d.config.channels())));
+                const std::string suffix = writes && written_segments > 0 ? fmt::format(".{}", written_segments + 1) : "";
+                segments.push_back(std::make_unique<Segment>(d.config, std::move(layout), i, suffix, target, o, outputs));
+                Segment &s = *segments.back();
+                if (writes) {
+                    if (written_segments > 0)
+                        changes.push_back(fmt::format("frame {}: audio changes to {}; new file {}", i,
+                                                      config_text(d.config, d.config.channels()), s.first_name()));
+                    ++written_segments;
+                }
+                place_pending(s, true);
+            }
+            if (!pending.empty()) place_pending(*segments.back(), true);
+            segments.back()->audio(i, d);
+        };
+        Console::Reading *reading = console.start(bytes->size());
+        try {
+            run_pipeline(*source, pool, DecodeOptions{!o.raw}, events, &reading->counters);
+        } catch (...) {
+            console.done(reading);
+            throw;
+        }
+        console.done(reading);
+        if (!segments.empty()) {
+            place_pending(*segments.back(), true);
+            segments.back()->finish();
+        }
+        if (written_segments == 0) {
+            if (frames == 0) return fail(EXIT_INPUT, "no DV frames found");
+            for (const auto &s : segments)
+                if (s->skipped()) return fail(EXIT_INPUT, s->layout().skip);
+            bool refused = damage.frames() == frames;
+            for (const DamageRun &r : damage.runs())
+                for (const DamageReason &x : r.reasons) refused &= x.kind == "refused";
+            if (refused && !damage.runs().empty())
+                return fail(EXIT_INPUT, fmt::format("every frame was refused ({})", damage_text(damage.runs().front())));
+            return fail(EXIT_INPUT, "no audio in any frame");
+        }
+        outputs.commit();
+    } catch (const StrictError &e) {
+        return fail(EXIT_STRICT, std::string(e.what()) + " (--strict: no output written)");
+    } catch (const InputError &e) {
+        return fail(EXIT_INPUT, std::string(e.what()) + "; no output written");
+    } catch (const OutputError &e) {
+        return fail(EXIT_OUTPUT, std::string(e.what()) + "; no output written");
+    } catch (const std::exception &e) {
+        return fail(EXIT_INPUT, std::string(e.what()) + "; no output written");
+    }
+
+    bool damaged = !skipped.empty() || damage.frames() > 0;
+    for (const Skipped &s : skipped)
+        result.notes.push_back(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
+    for (const DamageRun &r : damage.runs()) result.notes.push_back(damage_text(r) + "; filled with silence");
+    for (const std::string &line : damage.frame_lines()) result.notes.push_back(line);
+    result.notes.insert(result.notes.end(), changes.begin(), changes.end());
+    for (const auto &s : segments) {
+        const std::string where = fmt::format("{} ({})", frames_text(s->first(), s->last()),
+                                              config_text(s->config(), s->config().channels()));
+        if (s->skipped()) {
+            result.notes.push_back(fmt::format("{}: not written: {}", where, s->layout().skip));
+            continue;
+        }
+        if (s->layout().allsilent)
+            result.notes.push_back(fmt::format("{}: every channel is silent; all are kept", where));
+        else if (!s->layout().dropped.empty())
+            result.notes.push_back(fmt::format("{}: left out silent channel{} {} (--drop-silent)", where,
+                                               s->layout().dropped.size() == 1 ? "" : "s",
+                                               channels_list(s->layout().dropped)));
+        s->dropout_notes(o.raw, result.notes);
+        damaged |= s->dropouts();
+        s->written_notes(result.notes);
+    }
+    result.exit = damaged ? EXIT_CONCEALED : EXIT_OK;
+    return result;
+}
+
+}  // namespace dvaudio

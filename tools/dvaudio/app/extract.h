@@ -1,0 +1,48 @@
+// `dvaudio extract`: the audio of one input into WAV or FLAC files, one per
+// audio configuration (and per pair or channel when asked), in sync with
+// the picture: frames without usable audio become silence of their cadence
+// length, dropouts are concealed.
+#ifndef DVAUDIO_APP_EXTRACT_H
+#define DVAUDIO_APP_EXTRACT_H
+
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/pool.h"
+#include "sink/naming.h"
+
+namespace dvaudio {
+
+enum class Split { none, pairs, mono };
+
+struct ExtractOptions {
+    std::vector<unsigned> channels;  // 1-based, in the order wanted; empty: all
+    Split split = Split::none;
+    bool dropsilent = false;
+    bool rf64 = false;
+    bool raw = false;
+    bool strict = false;
+    bool force = false;
+    bool verbose = false;
+    std::vector<std::string> inputs;  // every input of the run, never written
+};
+
+// What one input's run says: notes (damage, concealment, files written)
+// and errors, one line each, without the file name.
+struct InputResult {
+    int exit = 0;
+    std::vector<std::string> notes;
+    std::vector<std::string> errors;
+};
+
+InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &options,
+                        Pool &pool, Console &console);
+
+// "1,2,5-6" -> {1, 2, 5, 6}, in the order given. Throws
+// std::invalid_argument with the offending item.
+std::vector<unsigned> parse_channels(const std::string &text);
+
+}  // namespace dvaudio
+
+#endif

@@ -1,0 +1,197 @@
+#include "app/info.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/pipeline.h"
+#include "core/errors.h"
+#include "source/open.h"
+#include "timeline/cadence.h"
+
+namespace dvaudio {
+
+namespace {
+
+std::string locking_text(const InfoReport::Configuration &c) {
+    return c.locked && c.unlocked ? "mixed" : c.unlocked ? "unlocked" : "locked";
+}
+
+// Seconds rounded to the microsecond, so that the JSON carries no float noise.
+double seconds(double s) { return std::round(s * 1e6) / 1e6; }
+
+}  // namespace
+
+InfoReport run_info(const std::string &path, Pool &pool, Console &console) {
+    InfoReport r;
+    r.file = path;
+    DamageLog damage;
+    uint64_t frames_by_system[2] = {0, 0};
+    try {
+        std::unique_ptr<ByteSource> bytes = open_input(path);
+        std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+        r.input = source->description();
+        Console::Reading *reading = console.start(bytes->size());
+        PipelineEvents events;
+        events.skipped = [&](const Skipped &s) { r.skipped.push_back(s); };
+        events.frame = [&](uint64_t i, const Frame &, const DecodedFrame &d) {
+            r.frames = i + 1;
+            if (d.dsf_known) {
+                ++frames_by_system[d.dsf ? 1 : 0];
+                const std::string system = system_name(d.dsf);
+                if (std::find(r.systems.begin(), r.systems.end(), system) == r.systems.end())
+                    r.systems.push_back(system);
+                if (d.difchannels &&
+                    std::find(r.dif_channels.begin(), r.dif_channels.end(), d.difchannels) == r.dif_channels.end())
+                    r.dif_channels.push_back(d.difchannels);
+            }
+            if (d.kind != FrameKind::audio) {
+                damage.add(i, d.kind == FrameKind::refused ? "refused" : "no audio", d.rc, d.reason);
+                return;
+            }
+            if (r.configurations.empty() || !(r.configurations.back().config == d.config)) {
+                InfoReport::Configuration c;
+                c.first_frame = i;
+                c.config = d.config;
+                c.dif_channels = d.difchannels;
+                r.configurations.push_back(c);
+            }
+            InfoReport::Configuration &c = r.configurations.back();
+            c.last_frame = i;
+            ++c.samples_per_frame[d.count];
+            if (c.cadence.size() < cadence_period(d.config.dsf, d.config.rate)) c.cadence.push_back(d.count);
+            (d.locked ? c.locked : c.unlocked) = true;
+            for (size_t k = 0; k < d.errors.size(); ++k) {
+                r.error_coded_samples += d.errors[k];
+                r.damaged_block_samples += d.damaged[k];
+            }
+            r.damaged_blocks += d.damaged_blocks;
+            r.frames_with_damaged_blocks += d.damaged_blocks != 0;
+        };
+        DecodeOptions options;
+        options.conceal = false;
+        try {
+            run_pipeline(*source, pool, options, events, &reading->counters);
+        } catch (...) {
+            console.done(reading);
+            throw;
+        }
+        console.done(reading);
+    } catch (const InputError &e) {
+        r.error = e.what();
+        r.exit = EXIT_INPUT;
+    } catch (const std::exception &e) {
+        r.error = e.what();
+        r.exit = EXIT_INPUT;
+    }
+    r.damaged = damage.runs();
+    r.duration_seconds = seconds(double(frames_by_system[0]) / frame_rate(0) + double(frames_by_system[1]) / frame_rate(1));
+    if (r.exit == 0 && r.frames == 0) {
+        r.error = "no DV frames found";
+        r.exit = EXIT_INPUT;
+    } else if (r.exit == 0 && r.configurations.empty()) {
+        r.error = damage.frames() == r.frames && !r.damaged.empty() && r.damaged[0].reasons[0].kind == "refused"
+                      ? "no frame has audio that the library accepts"
+                      : "no audio in any frame";
+        r.exit = EXIT_INPUT;
+    }
+    return r;
+}
+
+std::vector<std::string> info_text(const InfoReport &r) {
+    std::vector<std::string> out;
+    std::string systems, layouts;
+    for (const std::string &s : r.systems) systems += (systems.empty() ? "" : " and ") + s;
+    for (uint32_t n : r.dif_channels) layouts += (layouts.empty() ? "" : ", ") + layout_name(n);
+    std::string head = r.file + ":";
+    if (!r.input.format.empty() && r.input.format != "raw DIF stream") head += " " + r.input.format + ",";
+    if (!systems.empty()) head += " DV " + systems;
+    if (!layouts.empty()) head += ", " + layouts;
+    out.push_back(head);
+    for (const TrackDescription &t : r.input.tracks)
+        if (r.input.format != "raw DIF stream")
+            out.push_back(fmt::format("  track: {} {}{}", t.kind, t.codec, t.details.empty() ? "" : ", " + t.details));
+    if (r.frames)
+        out.push_back(fmt::format("  {} frame{}, {:.3f} s", r.frames, r.frames == 1 ? "" : "s", r.duration_seconds));
+    size_t n = 0;
+    for (const auto &c : r.configurations) {
+        std::string subs;
+        for (unsigned k = 0; k < c.config.channels(); ++k) {
+            const unsigned s = c.config.subchannel(k);
+            subs += fmt::format("{}{}.{}.{}", subs.empty() ? "" : " ", s / 4, s / 2 % 2, s % 2);
+        }
+        std::string counts;
+        for (auto [count, frames] : c.samples_per_frame)
+            counts += fmt::format("{}{} x{}", counts.empty() ? "" : ", ", count, frames);
+        out.push_back(fmt::format("  audio {}: frames {}-{}: {} {} Hz {}-bit, {} channels (sub-channels {}), "
+                                  "samples per frame {}, {}",
+                                  ++n, c.first_frame, c.last_frame, system_name(c.config.dsf), c.config.rate,
+                                  c.config.bits, c.config.channels(), subs, counts, locking_text(c)));
+    }
+    for (size_t k = 1; k < r.configurations.size(); ++k)
+        out.push_back(fmt::format("  frame {}: audio changes to configuration {}", r.configurations[k].first_frame, k + 1));
+    for (const DamageRun &d : r.damaged) out.push_back("  " + damage_text(d));
+    for (const Skipped &s : r.skipped)
+        out.push_back(fmt::format("  skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
+    if (r.error_coded_samples)
+        out.push_back(fmt::format("  {} error-coded samples (dropouts)", r.error_coded_samples));
+    if (r.damaged_blocks)
+        out.push_back(fmt::format("  {} audio blocks out of place or misnamed in {} frames ({} samples)",
+                                  r.damaged_blocks, r.frames_with_damaged_blocks, r.damaged_block_samples));
+    if (!r.error.empty()) out.push_back("  error: " + r.error);
+    return out;
+}
+
+nlohmann::json info_json(const InfoReport &r) {
+    using nlohmann::json;
+    json j;
+    j["file"] = r.file;
+    j["exit"] = r.exit;
+    j["error"] = r.error.empty() ? json(nullptr) : json(r.error);
+    j["format"] = r.input.format;
+    j["tracks"] = json::array();
+    for (const TrackDescription &t : r.input.tracks)
+        j["tracks"].push_back({{"kind", t.kind}, {"codec", t.codec}, {"details", t.details}});
+    j["systems"] = r.systems;
+    j["dif_channels"] = r.dif_channels;
+    j["frames"] = r.frames;
+    j["duration_seconds"] = r.duration_seconds;
+    j["configurations"] = json::array();
+    for (const auto &c : r.configurations) {
+        json o;
+        o["first_frame"] = c.first_frame;
+        o["last_frame"] = c.last_frame;
+        o["system"] = system_name(c.config.dsf);
+        o["dif_channels"] = c.dif_channels;
+        o["sample_rate"] = c.config.rate;
+        o["bits"] = c.config.bits;
+        o["channels"] = c.config.channels();
+        o["sub_channels"] = json::array();
+        for (unsigned k = 0; k < c.config.channels(); ++k) {
+            const unsigned s = c.config.subchannel(k);
+            o["sub_channels"].push_back({{"dif_channel", s / 4}, {"half", s / 2 % 2}, {"member", s % 2}});
+        }
+        o["locking"] = locking_text(c);
+        o["samples_per_frame"] = json::object();
+        for (auto [count, n] : c.samples_per_frame) o["samples_per_frame"][std::to_string(count)] = n;
+        o["cadence"] = c.cadence;
+        j["configurations"].push_back(o);
+    }
+    j["damaged"] = json::array();
+    for (const DamageRun &d : r.damaged) {
+        json o{{"first_frame", d.first}, {"last_frame", d.last}, {"frames", d.frames()},
+               {"reasons", json::array()}, {"other_frames", d.other_frames}};
+        for (const DamageReason &x : d.reasons)
+            o["reasons"].push_back({{"kind", x.kind}, {"code", x.code}, {"reason", x.text}, {"frames", x.frames}});
+        j["damaged"].push_back(o);
+    }
+    j["skipped"] = json::array();
+    for (const Skipped &s : r.skipped)
+        j["skipped"].push_back({{"offset", s.offset}, {"bytes", s.bytes}, {"reason", s.why}});
+    j["error_coded_samples"] = r.error_coded_samples;
+    j["damaged_blocks"] = r.damaged_blocks;
+    j["damaged_block_samples"] = r.damaged_block_samples;
+    return j;
+}
+
+}  // namespace dvaudio

@@ -1,0 +1,126 @@
+#include "app/pipeline.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace dvaudio {
+
+namespace {
+
+constexpr size_t kBatchFrames = 256;
+constexpr size_t kFramesPerTask = 4;
+constexpr size_t kSlots = 3;
+
+struct Slot {
+    Batch batch;
+    std::vector<DecodedFrame> decoded;
+    std::shared_ptr<Pool::Group> work;
+    bool last = false;  // the source ended (or failed) here; the batch is empty
+};
+
+}  // namespace
+
+void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
+                  const PipelineEvents &events, PipelineCounters *counters) {
+    Slot slots[kSlots];
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Slot *> free_slots{&slots[0], &slots[1], &slots[2]}, ready;
+    bool stop = false;
+    std::exception_ptr failure;
+
+    std::thread reader([&] {
+        for (;;) {
+            Slot *slot;
+            {
+                std::unique_lock l(lock);
+                changed.wait(l, [&] { return stop || !free_slots.empty(); });
+                if (stop) return;
+                slot = free_slots.front();
+                free_slots.pop_front();
+            }
+            bool more = false;
+            try {
+                more = source.next_batch(slot->batch, kBatchFrames);
+            } catch (...) {
+                std::lock_guard l(lock);
+                failure = std::current_exception();
+            }
+            slot->last = !more;
+            if (more) {
+                Batch &b = slot->batch;
+                if (slot->decoded.size() < b.frames.size()) slot->decoded.resize(b.frames.size());
+                const size_t tasks = (b.frames.size() + kFramesPerTask - 1) / kFramesPerTask;
+                slot->work = pool.submit(tasks, [slot, &options](size_t t) {
+                    const size_t end = std::min(slot->batch.frames.size(), (t + 1) * kFramesPerTask);
+                    for (size_t i = t * kFramesPerTask; i < end; ++i)
+                        decode_frame(slot->batch.frames[i], options, slot->decoded[i]);
+                });
+            } else {
+                slot->batch.frames.clear();
+                slot->work.reset();
+            }
+            {
+                std::lock_guard l(lock);
+                ready.push_back(slot);
+            }
+            changed.notify_all();
+            if (!more) return;
+        }
+    });
+
+    auto finish = [&] {
+        {
+            std::lock_guard l(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        reader.join();
+    };
+    try {
+        for (;;) {
+            Slot *slot;
+            {
+                std::unique_lock l(lock);
+                changed.wait(l, [&] { return !ready.empty(); });
+                slot = ready.front();
+                ready.pop_front();
+            }
+            if (slot->work) slot->work->wait();
+            const Batch &b = slot->batch;
+            size_t k = 0;
+            for (size_t i = 0; i < b.frames.size(); ++i) {
+                const uint64_t index = b.first_index + i;
+                for (; k < b.skipped.size() && b.skipped[k].before_frame <= index; ++k)
+                    if (events.skipped) events.skipped(b.skipped[k]);
+                events.frame(index, b.frames[i], slot->decoded[i]);
+            }
+            for (; k < b.skipped.size(); ++k)
+                if (events.skipped) events.skipped(b.skipped[k]);
+            if (counters) {
+                counters->frames += b.frames.size();
+                counters->bytes = source.position();
+            }
+            if (slot->last) break;
+            {
+                std::lock_guard l(lock);
+                free_slots.push_back(slot);
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        // The reader stops first; then the decode work of the batches in
+        // flight ends before the slots go.
+        finish();
+        for (Slot &s : slots)
+            if (s.work) s.work->wait();
+        throw;
+    }
+    finish();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace dvaudio

@@ -1,0 +1,152 @@
+#include "decode/decode.h"
+
+#include <bit>
+#include <cstring>
+
+#include "decode/blocks.h"
+#include "decode/explain.h"
+#include "dv_internal.h"
+
+namespace dvaudio {
+
+unsigned Config::subchannel(unsigned k) const {
+    for (unsigned s = 0; s < 16; ++s)
+        if ((present >> s & 1) && k-- == 0) return s;
+    return 16;
+}
+
+bool DecodedFrame::dropouts() const {
+    for (size_t k = 0; k < errors.size(); ++k)
+        if (errors[k] || damaged[k]) return true;
+    return false;
+}
+
+namespace {
+
+void refuse(DecodedFrame &out, int32_t rc, std::string reason) {
+    out.kind = FrameKind::refused;
+    out.rc = rc;
+    out.reason = std::move(reason);
+}
+
+// The samples of damaged audio blocks: counted per channel, and with
+// concealment on, replaced by the error code so that they are concealed
+// like dropouts.
+void mark_damaged(const BlockDamage &damage, const DecodeOptions &options, DecodedFrame &out) {
+    const unsigned channels = out.config.channels();
+    const int16_t code = error_code(out.config.bits);
+    for (unsigned k = 0; k < channels; ++k) {
+        const unsigned sub = out.config.subchannel(k);
+        const unsigned c = sub / 4, half = sub / 2 % 2;
+        if (damage.slots[c].none()) continue;
+        for (uint32_t n = 0; n < out.count; ++n) {
+            if (!damage.slots[c].test(sample_slot(out.dsf, half, n))) continue;
+            int16_t &v = out.pcm[size_t(n) * channels + k];
+            if (v == code) continue;  // already counted as error-coded
+            ++out.damaged[k];
+            if (options.conceal) v = code;
+        }
+    }
+}
+
+}  // namespace
+
+void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame &out) {
+    out.pcm.clear();
+    out.errors.clear();
+    out.damaged.clear();
+    out.count = 0;
+    out.rc = DV_OK;
+    out.damaged_blocks = 0;
+    out.reason.clear();
+    out.config = Config{};
+    out.locked = true;
+    out.dsf_known = false;
+    out.difchannels = 0;
+    if (frame.kind == Frame::Kind::gap) {
+        out.kind = FrameKind::noaudio;
+        out.reason = "no frame here (an empty edit of the container)";
+        return;
+    }
+    const uint8_t *data = frame.data;
+    const uint32_t length = frame.length;
+    if (length >= DV_HEADERBYTES) {
+        dv_headerflags h;
+        dv_readheaderflags(data, &h);
+        out.dsf = h.dsf;
+        out.dsf_known = true;
+        out.difchannels = length / dv_channelsize(h.dsf);
+    }
+    if (frame.kind == Frame::Kind::damaged) {
+        refuse(out, DV_ERR_SIZE, "the frame is cut short or its header is damaged");
+        return;
+    }
+    dv_audioinfo info{};
+    info.size = sizeof info;
+    if (int32_t rc = dv_getaudioinfo(data, length, &info); rc != DV_OK) {
+        refuse(out, rc, explain_refusal(data, length));
+        return;
+    }
+    out.config = Config{out.dsf, info.samplerate, info.bitspersample, 0};
+    for (unsigned s = 0; s < 16; ++s)
+        if ((&info.present[0][0][0])[s] == 1) out.config.present |= uint16_t(1u << s);
+    out.locked = info.lockedflag == 0;
+    if (info.tag == 0) {
+        out.kind = FrameKind::noaudio;
+        out.reason = "no audio recorded (TF1 set in every DIF channel)";
+        return;
+    }
+    if (info.channelcount == 0) {
+        out.kind = FrameKind::noaudio;
+        out.reason = info.bitspersample == 20 ? "20-bit audio, which has no 16-bit form here"
+                                              : "no sub-channel carries audio (AUDIO MODE)";
+        return;
+    }
+    const unsigned channels = unsigned(info.channelcount);
+    out.pcm.resize(size_t(DV_MAX_SAMPLES) * channels);
+    uint32_t count = 0;
+    const int32_t rc = dv_demuxaudio(data, length, reinterpret_cast<uint8_t *>(out.pcm.data()), &count, &info);
+    if (rc != DV_OK) {
+        out.pcm.clear();
+        refuse(out, rc,
+               info.bitspersample == 12 && info.samplerate != 32000
+                   ? "12-bit audio declared above 32 kHz, which a DIF channel cannot hold"
+                   : std::string(result_text(rc)));
+        return;
+    }
+    out.kind = FrameKind::audio;
+    out.count = count;
+    out.pcm.resize(size_t(count) * channels);
+    if constexpr (std::endian::native == std::endian::big)
+        for (int16_t &v : out.pcm) v = int16_t(uint16_t(v) >> 8 | uint16_t(v) << 8);
+    out.errors.assign(channels, 0);
+    out.damaged.assign(channels, 0);
+    const int16_t code = error_code(out.config.bits);
+    for (size_t i = 0; i < out.pcm.size(); ++i) out.errors[i % channels] += out.pcm[i] == code;
+    BlockDamage damage;
+    check_audio_blocks(data, out.difchannels, out.dsf, damage);
+    out.damaged_blocks = damage.blocks;
+    if (damage.any()) mark_damaged(damage, options, out);
+}
+
+std::string system_name(uint8_t dsf) { return dsf ? "625/50" : "525/60"; }
+
+std::string layout_name(uint32_t difchannels) {
+    switch (difchannels) {
+    case 1: return "25 Mbit/s (1 DIF channel)";
+    case 2: return "50 Mbit/s (2 DIF channels)";
+    case 4: return "100 Mbit/s (4 DIF channels)";
+    default: return std::to_string(difchannels) + " DIF channels";
+    }
+}
+
+std::string channel_name(const Config &config, unsigned k) {
+    const unsigned sub = config.subchannel(k);
+    const unsigned c = sub / 4, h = sub / 2 % 2, m = sub % 2;
+    return "channel " + std::to_string(k + 1) + " (DIF channel " + std::to_string(c) + ", " +
+           (h ? "second" : "first") + " half" + (m ? ", second 12-bit channel" : "") + ")";
+}
+
+double frame_rate(uint8_t dsf) { return dsf ? 25.0 : 30000.0 / 1001.0; }
+
+}  // namespace dvaudio

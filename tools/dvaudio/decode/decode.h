@@ -1,0 +1,69 @@
+// The decode stage: one DV frame through the library (probe, then extract
+// every present sub-channel), checked against the layout of a well-formed
+// frame, with the error-coded and damaged samples of every channel counted.
+#ifndef DVAUDIO_DECODE_DECODE_H
+#define DVAUDIO_DECODE_DECODE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "source/frame_source.h"
+
+namespace dvaudio {
+
+// What decides one output file: frames with the same configuration go into
+// the same file.
+struct Config {
+    uint8_t dsf = 0;       // 0: 525/60, 1: 625/50
+    int32_t rate = 0;
+    int32_t bits = 0;
+    uint16_t present = 0;  // bit 4c + 2h + m for sub-channel [c][h][m]
+    bool operator==(const Config &) const = default;
+    unsigned channels() const { return unsigned(__builtin_popcount(present)); }
+    // Sub-channel index (4c + 2h + m) of channel k (0-based, in output order).
+    unsigned subchannel(unsigned k) const;
+};
+
+enum class FrameKind { audio, noaudio, refused };
+
+struct DecodeOptions {
+    bool conceal = true;  // damaged blocks' samples become error codes, to be concealed
+};
+
+struct DecodedFrame {
+    FrameKind kind = FrameKind::refused;
+    int32_t rc = 0;              // library result code of a refused frame
+    Config config;
+    bool locked = true;          // LF 0
+    uint8_t dsf = 0;             // system of the frame, also when refused
+    bool dsf_known = false;      // false when not even the header could be read
+    uint32_t difchannels = 0;
+    uint32_t count = 0;          // sample frames
+    std::vector<int16_t> pcm;    // interleaved, config.channels() channels
+    std::string reason;          // for noaudio and refused frames
+    // Per channel: error-coded samples as the frame holds them, and samples
+    // of audio blocks whose place or ID is wrong.
+    std::vector<uint32_t> errors;
+    std::vector<uint32_t> damaged;
+    uint32_t damaged_blocks = 0;
+    bool dropouts() const;
+};
+
+// Decodes one frame of a source. pcm and the counts keep their capacity
+// between calls.
+void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame &out);
+
+// Error code of a dropout in the library's output for a quantisation.
+inline int16_t error_code(int32_t bits) { return bits == 12 ? int16_t(-32705) : int16_t(-32768); }
+
+// Readable names.
+std::string system_name(uint8_t dsf);
+std::string layout_name(uint32_t difchannels);
+// "channel 3 (DIF channel 1, first half)"
+std::string channel_name(const Config &config, unsigned k);
+double frame_rate(uint8_t dsf);
+
+}  // namespace dvaudio
+
+#endif

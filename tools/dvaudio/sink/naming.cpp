@@ -1,0 +1,113 @@
+#include "sink/naming.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+
+namespace dvaudio {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The extension of a path's last component ("" when none), with its dot.
+std::string extension(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= start) return "";
+    return path.substr(dot);
+}
+
+std::string strip_extension(const std::string &path) {
+    return path.substr(0, path.size() - extension(path).size());
+}
+
+std::string basename_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string join_path(const std::string &dir, const std::string &name) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    if (d.empty()) return name;
+    return d == "/" ? "/" + name : d + "/" + name;
+}
+
+std::vector<OutputTarget> plan_outputs(const std::vector<std::string> &inputs, const std::string &output,
+                                       bool flac) {
+    const Container wanted = flac ? Container::flac : Container::wav;
+    const std::string defext = flac ? ".flac" : ".wav";
+    std::vector<OutputTarget> plan;
+    const bool todir = !output.empty() && output != "-" && (output.back() == '/' || is_directory(output));
+    if (output == "-" && inputs.size() != 1)
+        throw InputError("-o - (standard output) takes one input");
+    if (!output.empty() && output != "-" && !todir && inputs.size() != 1)
+        throw InputError(fmt::format("with several inputs, -o names a folder (end it with /): {}", output));
+    if (todir && !is_directory(output)) {
+        std::error_code ec;
+        std::filesystem::create_directories(output, ec);
+        if (ec) throw OutputError(fmt::format("{}: cannot create the folder: {}", output, ec.message()));
+    }
+    for (const std::string &in : inputs) {
+        OutputTarget t;
+        t.container = wanted;
+        t.ext = defext;
+        if (output == "-") {
+            t.to_stdout = true;
+        } else if (!output.empty() && !todir) {
+            const std::string ext = extension(output);
+            const std::string kind = lower(ext);
+            if (kind == ".wav" || kind == ".flac") {
+                const Container named = kind == ".flac" ? Container::flac : Container::wav;
+                if (flac && named != Container::flac)
+                    throw InputError(fmt::format("{}: --flac and a {} name contradict each other", output, ext));
+                t.container = named;
+                t.ext = ext;
+                t.stem = strip_extension(output);
+            } else if (!ext.empty()) {
+                throw InputError(fmt::format("{}: unknown output extension {} (use .wav or .flac)", output, ext));
+            } else {
+                t.stem = output;
+            }
+        } else {
+            if (in == "-")
+                throw InputError("standard input: name the output with -o FILE, -o FOLDER/ or -o -");
+            const std::string stem = strip_extension(in);
+            t.stem = todir ? join_path(output, basename_of(stem)) : stem;
+        }
+        plan.push_back(t);
+    }
+    // Two inputs whose outputs would share names.
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i].to_stdout) continue;
+        const std::string key = std::filesystem::path(plan[i].stem).lexically_normal().string();
+        const auto [it, fresh] = seen.emplace(key, i);
+        if (!fresh)
+            throw InputError(fmt::format("{} and {} would both write {}; nothing written (give them separate "
+                                         "output folders)",
+                                         inputs[it->second], inputs[i], plan[i].name()));
+    }
+    return plan;
+}
+
+}  // namespace dvaudio

@@ -1,0 +1,51 @@
+// Frames that carry no usable audio, gathered into runs of consecutive
+// frames so that a long damaged stretch reads as one line.
+#ifndef DVAUDIO_TIMELINE_DAMAGE_H
+#define DVAUDIO_TIMELINE_DAMAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dvaudio {
+
+struct DamageReason {
+    std::string kind;  // "refused" or "no audio"
+    int32_t code = 0;  // the library's result code (refused frames)
+    std::string text;
+    uint64_t frames = 0;
+};
+
+struct DamageRun {
+    uint64_t first = 0, last = 0;
+    std::vector<DamageReason> reasons;  // the first few distinct reasons
+    uint64_t other_frames = 0;          // frames whose reason is not among them
+    uint64_t frames() const { return last - first + 1; }
+};
+
+class DamageLog {
+public:
+    // verbose: also keep every frame's own line.
+    explicit DamageLog(bool verbose = false) : verbose_(verbose) {}
+    void add(uint64_t frame, const std::string &kind, int32_t code, const std::string &reason);
+    const std::vector<DamageRun> &runs() const { return runs_; }
+    const std::vector<std::string> &frame_lines() const { return lines_; }
+    uint64_t frames() const { return frames_; }
+
+private:
+    bool verbose_;
+    std::vector<DamageRun> runs_;
+    std::vector<std::string> lines_;
+    uint64_t frames_ = 0;
+};
+
+// "frame 6" or "frames 6-8".
+std::string frames_text(uint64_t first, uint64_t last);
+// One line for a run: "frames 6-8: refused: <reason>", or, for mixed
+// reasons, "frames 100-180: 81 frames without usable audio: <reason> (60
+// frames); ...".
+std::string damage_text(const DamageRun &run);
+
+}  // namespace dvaudio
+
+#endif
