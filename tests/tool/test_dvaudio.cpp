@@ -122,6 +122,15 @@ Wav read_wav(const fs::path &p) {
     return w;
 }
 
+// Sample frames of a WAV or FLAC file, through libsndfile.
+uint64_t read_wav_or_flac_frames(const fs::path &p) {
+    SF_INFO info{};
+    SNDFILE *f = sf_open(p.c_str(), SFM_READ, &info);
+    if (!f) return 0;
+    sf_close(f);
+    return uint64_t(info.frames);
+}
+
 std::vector<int16_t> read_pcm(const fs::path &p) {
     const std::string s = slurp(p);
     std::vector<int16_t> v(s.size() / 2);
@@ -438,6 +447,8 @@ TEST_F(Tool, InterruptedRunLeavesNothing) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::chdir(dir_.c_str());
+        const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
         ::execl(DVAUDIO, DVAUDIO, "extract", "-q", "pipe.dv", "-o", "live.wav", nullptr);
         ::_exit(127);
     }
@@ -453,14 +464,15 @@ TEST_F(Tool, InterruptedRunLeavesNothing) {
         if (::write(fd, f.data(), f.size()) != ssize_t(f.size())) break;
     // The tool now waits for more input with its output open.
     for (int i = 0; i < 200 && files().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(files().size(), 2u);  // the pipe and a temporary output
+    EXPECT_EQ(files().size(), 3u);  // the pipe, the messages and a temporary output
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(fd);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_EQ(files(), std::vector<std::string>{"pipe.dv"});
+    EXPECT_EQ(files(), (std::vector<std::string>{"err.txt", "pipe.dv"}));
+    EXPECT_NE(slurp(path("err.txt")).find("dvaudio: interrupted"), std::string::npos);
 }
 
 TEST_F(Tool, BundledSample) {
@@ -470,4 +482,333 @@ TEST_F(Tool, BundledSample) {
     EXPECT_EQ(w.channels, 2);
     EXPECT_EQ(w.rate, 48000u);
     EXPECT_EQ(w.samples.size(), size_t(90 / 5 * 8008) * 2);
+}
+
+// ---------------------------------------------------------------- names, inputs and outputs
+
+TEST_F(Tool, OutputNamesFollowTheUsersSpelling) {
+    write("d.dv", ntsc_stream(2, tone));
+    const struct {
+        const char *args;
+        int exit;
+        const char *file;  // written, or nullptr
+        const char *message;
+    } cases[] = {
+        {"-o d.mp3", 2, nullptr, "unknown output extension .mp3"},
+        {"-o b.WAV", 0, "b.WAV", nullptr},
+        {"-o c.Flac", 0, "c.Flac", nullptr},
+        {"-o a.wav --flac", 2, nullptr, "contradict"},
+        {"-o plain", 0, "plain.wav", nullptr},
+        {"-o newdir/", 0, "newdir/d.wav", nullptr},
+        {"-o deeper/still/", 0, "deeper/still/d.wav", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(std::string("extract d.dv ") + c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        if (c.file) {
+            EXPECT_EQ(read_wav_or_flac_frames(path(c.file)), 1600u + 1602u);
+        }
+        if (c.message) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("//"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(path("d.mp3.wav")));
+    EXPECT_FALSE(fs::exists(path("a.flac")));
+    // A folder given with a trailing slash appears in the messages once.
+    const Result r = run("extract d.dv -o od//");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("wrote od/d.wav"), std::string::npos) << r.err;
+}
+
+TEST_F(Tool, StandardInputAndOutput) {
+    write("s.dv", ntsc_stream(4, tone));
+    // "-" reads standard input; -o - writes a WAV stream whose header says
+    // "length unknown", which a real reader accepts.
+    Result r = run("extract - -o - < s.dv");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string raw = r.out;
+    std::ofstream(path("out.wav"), std::ios::binary) << raw;
+    ASSERT_GT(raw.size(), 44u);
+    EXPECT_EQ(le32(raw, 4), 0xFFFFFFFFu);
+    const size_t data = raw.find("data");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(le32(raw, data + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(raw.size() - data - 8, size_t(1600 + 3 * 1602) * 4);
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+        ASSERT_EQ(std::system(("cd " + quote(dir_.string()) +
+                               " && ffmpeg -v error -i - -f s16le - < out.wav > decoded.pcm").c_str()),
+                  0);
+        EXPECT_EQ(slurp(path("decoded.pcm")), raw.substr(data + 8));
+    }
+    // Standard input needs a name for its output.
+    r = run("extract - < s.dv");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("-o"), std::string::npos) << r.err;
+    // Info reads standard input too.
+    r = run("info - < s.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("4 frames"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, ClashingOutputsAreRefusedBeforeAnythingIsWritten) {
+    fs::create_directories(path("x"));
+    fs::create_directories(path("y"));
+    write("x/a.dv", ntsc_stream(2, tone));
+    write("y/a.dv", ntsc_stream(3, tone));
+    for (const char *extra : {"", " --force", " -j 2", " -j 2 --force"}) {
+        SCOPED_TRACE(extra);
+        const Result r = run(std::string("extract -o od/ x/a.dv y/a.dv") + extra);
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_NE(r.err.find("x/a.dv and y/a.dv would both write od/a.wav"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("od/a.wav")));
+    }
+    // The same input twice clashes too.
+    EXPECT_EQ(run("extract x/a.dv x/a.dv").exit, 2);
+    EXPECT_FALSE(fs::exists(path("x/a.wav")));
+}
+
+TEST_F(Tool, AnyExistingEntryCountsAsExisting) {
+    write("d.dv", ntsc_stream(2, tone));
+    fs::create_symlink("nowhere", path("d.wav"));
+    const Result r = run("extract d.dv");
+    EXPECT_EQ(r.exit, 4) << r.err;
+    EXPECT_TRUE(fs::is_symlink(path("d.wav")));
+    EXPECT_FALSE(fs::exists(path("nowhere")));
+    EXPECT_EQ(run("extract d.dv --force").exit, 0);
+    EXPECT_FALSE(fs::is_symlink(path("d.wav")));
+}
+
+TEST_F(Tool, MissingInputIsReportedAndTheOthersGoOn) {
+    write("good.dv", ntsc_stream(2, tone));
+    const Result r = run("extract missing.dv good.dv");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("dvaudio: missing.dv: cannot open"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(path("good.wav")));
+    const Result i = run("info missing.dv good.dv");
+    EXPECT_EQ(i.exit, 2);
+    EXPECT_NE(i.out.find("good.dv: DV 525/60"), std::string::npos) << i.out;
+}
+
+TEST_F(Tool, CommandLine) {
+    Result r = run("--version");
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out.rfind("dvaudio ", 0), 0u) << r.out;
+    r = run("frobnicate x.dv");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("unknown command 'frobnicate'"), std::string::npos) << r.err;
+    r = run("extract --help");
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out.find("TEXT"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("PATH(existing)"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------- channels
+
+TEST_F(Tool, ChannelListsAreTakenAsGiven) {
+    ChannelPlan t = camcorder12(0, 14);
+    t.code12 = [](int h, int m, uint32_t n) { return uint16_t((h * 2 + m + 1) * 100 + n % 50); };
+    write("cam.dv", {build_frame({t}), build_frame({t})});
+    // The order given is the order written.
+    Result r = run("extract cam.dv --channels 2,1 -o rev.wav");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    Wav w = read_wav(path("rev.wav"));
+    EXPECT_EQ(w.samples[0], expand12(200));
+    EXPECT_EQ(w.samples[1], expand12(100));
+    // Absent channels and empty lists are refused, and nothing is written.
+    for (const char *list : {"1,5", "5", "''", "1,1", "0", "2-1"}) {
+        SCOPED_TRACE(list);
+        r = run(std::string("extract cam.dv -o none.wav --channels ") + list);
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_FALSE(fs::exists(path("none.wav")));
+    }
+    // A stream of two channels, then four: --channels 3,4 writes the
+    // segment that has them and says which it left out.
+    auto frames = ntsc_stream(3, tone);
+    frames.push_back(build_frame({t}));
+    frames.push_back(build_frame({t}));
+    write("grow.dv", frames);
+    r = run("extract grow.dv --channels 3,4 -o grow.wav");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("frames 0-2 (525/60 48000 Hz 16-bit, 2 channels): not written: the audio has 2 channels"),
+              std::string::npos) << r.err;
+    w = read_wav(path("grow.wav"));
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.samples[0], expand12(300));
+    EXPECT_FALSE(fs::exists(path("grow.2.wav")));
+}
+
+TEST_F(Tool, DropSilentSaysWhatItDroppedAndKeepsPairsWhole) {
+    ChannelPlan t = camcorder12(0, 14);
+    // Channel 1 sounds, 2, 3 and 4 are silent.
+    t.code12 = [](int h, int m, uint32_t n) { return uint16_t(h == 0 && m == 0 ? 100 + n % 50 : 0); };
+    write("cam.dv", {build_frame({t}), build_frame({t})});
+    Result r = run("extract cam.dv --drop-silent --pairs");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(read_wav(path("cam.pair1.wav")).channels, 2);  // whole, with its silent member
+    EXPECT_FALSE(fs::exists(path("cam.pair2.wav")));
+    EXPECT_NE(r.err.find("left out silent channels 3, 4 (--drop-silent)"), std::string::npos) << r.err;
+    r = run("extract cam.dv --drop-silent -o one.wav");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(read_wav(path("one.wav")).channels, 1);
+    EXPECT_NE(r.err.find("left out silent channels 2, 3, 4"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------- damage and sync
+
+TEST_F(Tool, MisplacedAudioBlocksAreDamageAndConcealed) {
+    auto ramp = [](uint32_t, int, uint32_t n) { return int16_t(n * 10); };
+    auto frames = ntsc_stream(3, ramp);
+    // Frame 1: an audio block that names the wrong place, and one whose
+    // section type is damaged so that a later block takes its place.
+    frames[1][audio_block(2, 1) + 2] = 5;           // block number 5 instead of 1
+    frames[1][audio_block(7, 3) + 1] ^= 0x30;       // DIF sequence number wrong
+    write("hit.dv", frames);
+    Result r = run("extract hit.dv");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("samples of damaged audio blocks, concealed"), std::string::npos) << r.err;
+    Wav w = read_wav(path("hit.wav"));
+    ASSERT_EQ(w.samples.size(), size_t(1600 + 1602 * 2) * 2);
+    for (uint32_t n = 0; n < 1602; ++n)
+        for (int h = 0; h < 2; ++h) ASSERT_EQ(w.samples[size_t(1600 + n) * 2 + h], int16_t(n * 10)) << n << " " << h;
+    // --raw leaves the damage in place and says so; --strict refuses.
+    r = run("extract hit.dv --raw -o raw.wav");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("left as they are (--raw)"), std::string::npos) << r.err;
+    w = read_wav(path("raw.wav"));
+    bool differs = false;
+    for (uint32_t n = 0; n < 1602; ++n) differs |= w.samples[size_t(1600 + n) * 2] != int16_t(n * 10);
+    EXPECT_TRUE(differs);
+    EXPECT_EQ(run("extract hit.dv --strict -o s.wav").exit, 3);
+    const Result i = run("info hit.dv");
+    EXPECT_NE(i.out.find("2 audio blocks out of place or misnamed in 1 frames"), std::string::npos) << i.out;
+}
+
+TEST_F(Tool, ConcealmentNotesNameTheFileTheSourceChannelAndTheInputFrame) {
+    auto frames = ntsc_stream(5, tone);
+    ChannelPlan t = camcorder12(0, 14);
+    // Dropouts in channel 3 of the 12-bit configuration only.
+    t.code12 = [](int h, int m, uint32_t n) { return uint16_t(h == 1 && m == 0 && n > 10 && n < 14 ? 0x800 : n % 100); };
+    for (int i = 0; i < 3; ++i) frames.push_back(build_frame({t}));
+    write("m.dv", frames);
+    Result r = run("extract m.dv --mono");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("m.2.ch3.wav: 9 error-coded samples (dropouts), concealed in 3 runs; first in channel 3 "
+                         "(DIF channel 0, second half) at frame 5"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("m.2.ch1.wav: "), r.err.find("m.2.ch1.wav: 525/60")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '('), std::count(r.err.begin(), r.err.end(), ')'));
+    r = run("extract m.dv --channels 3 -o three.wav");
+    EXPECT_NE(r.err.find("three.wav: 9 error-coded samples"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("first in channel 3 (DIF channel 0, second half) at frame 5"), std::string::npos) << r.err;
+}
+
+TEST_F(Tool, SilenceForRefusedFramesTakesTheCadenceOfTheirSystem) {
+    // 525/60, then 625/50, then refused 525/60 frames, then 525/60.
+    auto frames = ntsc_stream(5, tone);
+    ChannelPlan pal = consumer(1);
+    pal.sample16 = [](int, uint32_t n) { return int16_t(n); };
+    for (int i = 0; i < 3; ++i) frames.push_back(build_frame({pal}));
+    auto tail = ntsc_stream(10, tone);
+    tail[0][audio_block(1, 1)] = 0x97;
+    tail[1][audio_block(1, 1)] = 0x97;
+    for (auto &f : tail) frames.push_back(f);
+    write("mix.dv", frames);
+    const Result r = run("extract mix.dv");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(read_wav(path("mix.2.wav")).samples.size(), size_t(3 * 1920) * 2);
+    uint32_t total = 0;
+    for (uint32_t f = 0; f < 10; ++f) total += cadence(f);
+    const Wav w = read_wav(path("mix.3.wav"));
+    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
+    EXPECT_EQ(w.samples[size_t(1600 + 1602) * 2], tone(2, 0, 0));
+}
+
+TEST_F(Tool, LongDamagedRunsAreSummarised) {
+    auto frames = ntsc_stream(60, tone);
+    for (uint32_t f = 10; f < 50; ++f) frames[f][audio_block(f % 10, 1)] = 0x97;  // ten different reasons
+    write("bad.dv", frames);
+    Result r = run("extract bad.dv");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;  // the run and the file written
+    EXPECT_NE(r.err.find("frames 10-49: 40 frames without usable audio"), std::string::npos) << r.err;
+    r = run("extract bad.dv -v -o v.wav");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 42) << r.err;
+}
+
+// ---------------------------------------------------------------- info
+
+TEST_F(Tool, InfoJsonHasOneShape) {
+    auto frames = ntsc_stream(6, tone);
+    write("t.dv", frames);
+    // Unlocked audio, a name that is not UTF-8, and a failing file.
+    ChannelPlan u = consumer();
+    SourcePack p;
+    p.lf = 1;
+    u.set_source(p);
+    write("un\xff.dv", {build_frame({u}), build_frame({u})});
+    write("empty.dv", {});
+    const Result r = run("info --json t.dv 'un\xff.dv' empty.dv missing.dv");
+    EXPECT_EQ(r.exit, 2);
+    const auto all = nlohmann::json::parse(r.out);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0]["duration_seconds"].dump(), "0.2002");
+    EXPECT_TRUE(all[0]["error"].is_null());
+    EXPECT_EQ(all[0]["configurations"][0]["locking"], "locked");
+    EXPECT_EQ(all[1]["file"], "un\xEF\xBF\xBD.dv");
+    EXPECT_EQ(all[1]["configurations"][0]["locking"], "unlocked");
+    EXPECT_EQ(all[2]["error"], "no DV frames found");
+    EXPECT_NE(all[3]["error"].get<std::string>().find("cannot open"), std::string::npos);
+    // One file gives an array too.
+    EXPECT_TRUE(nlohmann::json::parse(run("info --json t.dv").out).is_array());
+    // The text says the same.
+    const Result t = run("info 'un\xff.dv'");
+    EXPECT_NE(t.out.find("unlocked"), std::string::npos) << t.out;
+}
+
+TEST_F(Tool, InfoNamesEverySystemOfAMixedStream) {
+    auto frames = ntsc_stream(2, tone);
+    frames.push_back(build_frame({consumer(1)}));
+    write("mixed.dv", frames);
+    const Result r = run("info mixed.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("DV 525/60 and 625/50"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, EveryFrameRefusedIsSaidSo) {
+    const std::string dv50 = std::string(DV_TESTDATA) + "/dv50_ntsc.dv";
+    const Result r = run("extract " + quote(dv50) + " -o x.wav");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("every frame was refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no audio in any frame"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------- progress
+
+TEST_F(Tool, ProgressOnATerminal) {
+    write("a.dv", ntsc_stream(30, tone));
+    write("b.dv", ntsc_stream(30, tone));
+    ASSERT_EQ(::mkfifo(path("pipe.dv").c_str(), 0600), 0);
+    // A pipe of unknown size: frames, time and speed, no share or time left.
+    const std::string term = "script -qfec " ;
+    const std::string cmd = "cd " + quote(dir_.string()) + " && (sleep 0.6; cat a.dv; sleep 0.6; cat a.dv) > pipe.dv & " +
+                            term + quote("cd " + quote(dir_.string()) + " && " + quote(DVAUDIO) +
+                                         " extract pipe.dv -o p.wav") +
+                            " /dev/null > " + quote(path("tty").string()) + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string tty = slurp(path("tty"));
+    EXPECT_NE(tty.find("frames/s"), std::string::npos) << tty;
+    EXPECT_EQ(tty.find('%'), std::string::npos) << tty;
+    EXPECT_EQ(tty.find("left"), std::string::npos) << tty;
+    // Two inputs at once share one progress line; each output is reported
+    // as soon as it is complete, before the other input ends.
+    const std::string two = "cd " + quote(dir_.string()) + " && (sleep 0.6; cat a.dv; sleep 0.8; cat a.dv) > pipe.dv & " +
+                            term + quote("cd " + quote(dir_.string()) + " && " + quote(DVAUDIO) +
+                                         " extract -j 2 pipe.dv b.dv -o od/") +
+                            " /dev/null > " + quote(path("tty2").string()) + " 2>&1";
+    ASSERT_EQ(std::system(two.c_str()), 0);
+    tty = slurp(path("tty2"));
+    EXPECT_NE(tty.find("frames/s"), std::string::npos) << tty;
+    EXPECT_LT(tty.find("wrote od/b.wav"), tty.find("wrote od/pipe.wav")) << tty;
 }
