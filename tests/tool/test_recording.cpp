@@ -245,6 +245,7 @@ struct VoteCase {
     std::vector<Place> places;
     const char *expected;
     Votes votes;
+    uint8_t dsf = 0;
 };
 std::ostream &operator<<(std::ostream &os, const VoteCase &c) { return os << c.name; }
 
@@ -255,7 +256,7 @@ Place aaux(uint32_t seq, uint32_t k, Pack p) { return {Area::aaux, seq, (seq & 1
 
 class TimecodeVotes : public ::testing::TestWithParam<VoteCase> {};
 TEST_P(TimecodeVotes, Majority) {
-    const FrameMeta m = meta_of(frame_with(GetParam().places));
+    const FrameMeta m = meta_of(frame_with(GetParam().places, GetParam().dsf));
     EXPECT_EQ(text(m.timecode), GetParam().expected);
     EXPECT_EQ(m.timecode_votes, GetParam().votes);
 }
@@ -289,6 +290,12 @@ INSTANTIATE_TEST_SUITE_P(
         VoteCase{"tape_flags_do_not_split_votes",
                  {sub(0, 0, 0, A), sub(1, 0, 0, Pack{0x13, 0x04, 0x03, 0x02, 0x01})}, "01:02:03:04",
                  Votes{2, 2, 2, false}},
+        VoteCase{"df_bit_does_not_split_votes_in_625",
+                 {sub(0, 0, 0, A), sub(1, 0, 0, Pack{0x13, 0x44, 0x83, 0x82, 0xC1})}, "01:02:03:04",
+                 Votes{2, 2, 2, false}, 1},
+        VoteCase{"df_bit_is_a_value_in_525",
+                 {sub(0, 0, 0, A), sub(1, 0, 0, Pack{0x13, 0x44, 0x83, 0x82, 0xC1})}, "01:02:03:04",
+                 Votes{2, 2, 1, true}, 0},
         VoteCase{"colour_frame_is_a_value",
                  {sub(0, 0, 0, A), sub(1, 0, 0, tc_pack(1, 2, 3, 4, false, true))}, "01:02:03:04",
                  Votes{2, 2, 1, true}},
