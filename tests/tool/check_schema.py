@@ -23,7 +23,7 @@ with tempfile.TemporaryDirectory() as tmp:
     open(empty, "wb").close()
     inputs = sorted(glob.glob(os.path.join(data, "*.dv"))) + [os.path.join(samples, "sample.dv"), empty,
                                                                os.path.join(tmp, "missing.dv")]
-    out = subprocess.run([dvaudio, "info", "--json"] + inputs, capture_output=True, check=False)
+    out = subprocess.run([dvaudio, "info", "--json", "--frames"] + inputs, capture_output=True, check=False)
     report = json.loads(out.stdout)
     jsonschema.validate(report, schema, cls=jsonschema.Draft202012Validator)
     if len(report) != len(inputs):

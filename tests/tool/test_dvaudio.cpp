@@ -1,5 +1,6 @@
 // dvaudio end to end: streams on disk, the real binary, the files it writes.
 #include <gtest/gtest.h>
+#include <FLAC/metadata.h>
 #include <sndfile.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -811,4 +813,216 @@ TEST_F(Tool, ProgressOnATerminal) {
     tty = slurp(path("tty2"));
     EXPECT_NE(tty.find("frames/s"), std::string::npos) << tty;
     EXPECT_LT(tty.find("wrote od/b.wav"), tty.find("wrote od/pipe.wav")) << tty;
+}
+
+// ---------------------------------------------------------------- recordings
+
+namespace {
+
+std::string fmt_recording(int k) { return "recording " + std::to_string(k); }
+std::string fmt_part(int k) {
+    char b[32];
+    std::snprintf(b, sizeof b, "grab/part%03d.dv", k);
+    return b;
+}
+
+bool have(const char *tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The fields of a WAV file's bext chunk.
+struct Bext {
+    std::string description, originator, reference, date, time, history;
+    uint64_t time_reference = 0;
+    bool found = false;
+};
+
+std::string field(const std::string &s, size_t at, size_t n) {
+    std::string f = s.substr(at, n);
+    return f.substr(0, f.find('\0'));
+}
+
+Bext read_bext(const fs::path &p) {
+    const std::string s = slurp(p);
+    Bext b;
+    for (size_t at = 12; at + 8 <= s.size();) {
+        const uint32_t size = le32(s, at + 4);
+        if (s.compare(at, 4, "bext") == 0 && at + 8 + size <= s.size()) {
+            const size_t d = at + 8;
+            b.found = true;
+            b.description = field(s, d, 256);
+            b.originator = field(s, d + 256, 32);
+            b.reference = field(s, d + 288, 32);
+            b.date = field(s, d + 320, 10);
+            b.time = field(s, d + 330, 8);
+            b.time_reference = le32(s, d + 338) | uint64_t(le32(s, d + 342)) << 32;
+            EXPECT_EQ(le16(s, d + 346), 1);  // version
+            b.history = field(s, d + 602, size - 602);
+            return b;
+        }
+        if (s.compare(at, 4, "data") == 0) break;
+        at += 8 + size + (size & 1);
+    }
+    return b;
+}
+
+// Three recordings from a real encoder: 12 frames at 01:00:00;00 recorded
+// 2004-05-06 07:08:09, 8 frames at 02:00:00;00 recorded 2005-01-02
+// 03:04:05, and 10 frames whose timecode and date go on from the second but
+// whose first frame carries the REC START mark.
+void make_tape(const fs::path &dir) {
+    auto make = [&](int frames, const char *tc, const char *when, int hz, const char *name) {
+        const std::string cmd =
+            "cd " + quote(dir.string()) + " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x480:rate=30000/1001 " +
+            "-f lavfi -i sine=frequency=" + std::to_string(hz) + ":sample_rate=48000:duration=3 -ac 2 -pix_fmt yuv411p " +
+            "-t " + std::to_string(frames * 1001.0 / 30000.0) + " -timecode '" + tc + "' -metadata creation_time=" + when +
+            " -f dv " + name;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    };
+    make(12, "01:00:00;00", "2004-05-06T07:08:09", 440, "a.dv");
+    make(8, "02:00:00;00", "2005-01-02T03:04:05", 660, "b.dv");
+    make(10, "02:00:00;08", "2005-01-02T03:04:05", 880, "c.dv");
+    make(6, "02:00:00;18", "2006-03-04T05:06:07", 550, "d.dv");
+    std::string c = slurp(dir / "c.dv");
+    // REC ST 0 in every AAUX source-control pack of c's first frame.
+    for (size_t at = 0; at + 80 <= 120000; at += 80)
+        if ((uint8_t(c[at]) >> 5) == 3 && uint8_t(c[at + 3]) == 0x51) c[at + 5] = char(uint8_t(c[at + 5]) & 0x7F);
+    std::ofstream(dir / "tape.dv", std::ios::binary) << slurp(dir / "a.dv") << slurp(dir / "b.dv") << c;
+    // Then a recording whose timecode goes on but whose date jumps.
+    std::ofstream(dir / "jump.dv", std::ios::binary) << slurp(dir / "tape.dv") << slurp(dir / "d.dv");
+}
+
+}  // namespace
+
+TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    make_tape(dir_);
+    // info: three recordings, with their reasons, dates and timecodes.
+    Result r = run("info --json tape.dv");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto recs = nlohmann::json::parse(r.out)[0]["recordings"];
+    ASSERT_EQ(recs.size(), 3u) << recs.dump();
+    const struct {
+        int first, last;
+        const char *reason, *date, *time, *tc0, *tc1;
+    } want[] = {{0, 11, "first", "2004-05-06", "07:08:09", "01:00:00;00", "01:00:00;11"},
+                {12, 19, "timecode-jump", "2005-01-02", "03:04:05", "02:00:00;00", "02:00:00;07"},
+                {20, 29, "rec-start", "2005-01-02", "03:04:05", "02:00:00;08", "02:00:00;17"}};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(recs[k]["first_frame"], want[k].first);
+        EXPECT_EQ(recs[k]["last_frame"], want[k].last);
+        EXPECT_EQ(recs[k]["reason"], want[k].reason);
+        EXPECT_EQ(recs[k]["start_date"], want[k].date);
+        EXPECT_EQ(recs[k]["start_time"], want[k].time);
+        EXPECT_EQ(recs[k]["first_timecode"], want[k].tc0);
+        EXPECT_EQ(recs[k]["last_timecode"], want[k].tc1);
+    }
+    // A date jump starts a recording only with --split-gap.
+    EXPECT_EQ(nlohmann::json::parse(run("info --json jump.dv").out)[0]["recordings"].size(), 3u);
+    const auto jumped = nlohmann::json::parse(run("info --json --split-gap 60 jump.dv").out)[0]["recordings"];
+    ASSERT_EQ(jumped.size(), 4u);
+    EXPECT_EQ(jumped[3]["reason"], "date-jump");
+    EXPECT_EQ(jumped[3]["first_frame"], 30);
+    r = run("extract jump.dv --split-recordings --split-gap 60 -o 'j_{part}.wav'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(fs::exists(path("j_4.wav")));
+    const auto frames = nlohmann::json::parse(run("info --json --frames tape.dv").out)[0]["frame_list"];
+    ASSERT_EQ(frames.size(), 30u);
+    EXPECT_EQ(frames[20]["rec_start"], true);
+    EXPECT_EQ(frames[19]["timecode"], "02:00:00;07");
+
+    // One file per recording, named from the template; the names that
+    // collide get a counter; the parts add up to the unsplit output.
+    ASSERT_EQ(run("extract tape.dv -o whole.wav").exit, 0);
+    r = run("extract tape.dv --split-recordings -o 'tape_{recdate}_{rectime}_{tc}.wav'");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const char *names[] = {"tape_2004-05-06_07-08-09_01-00-00-00.wav", "tape_2005-01-02_03-04-05_02-00-00-00.wav",
+                           "tape_2005-01-02_03-04-05_02-00-00-08.wav"};
+    std::vector<int16_t> joined;
+    uint64_t samples[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        const Wav w = read_wav(path(names[k]));
+        samples[k] = w.samples.size() / 2;
+        joined.insert(joined.end(), w.samples.begin(), w.samples.end());
+    }
+    EXPECT_EQ(joined, read_wav(path("whole.wav")).samples);
+    EXPECT_EQ(samples[0], 3u * 1600 + 9u * 1602);  // cadence 1600, 1602 x4, restarting with each file
+    // Names collide: a counter.
+    r = run("extract tape.dv --split-recordings -o 'day_{recdate}.wav'");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(fs::exists(path("day_2005-01-02.wav")));
+    EXPECT_TRUE(fs::exists(path("day_2005-01-02-2.wav")));
+    EXPECT_EQ(run("extract tape.dv --split-recordings -o 'x_{bogus}.wav'").exit, 2);
+
+    // Broadcast WAV: dates of the first frame, the first sample's place
+    // since midnight from the drop-frame timecode, the coding history.
+    const struct {
+        const char *date, *time;
+        uint64_t reference;  // frames since midnight x 48000 x 1001 / 30000, rounded
+    } stamps[] = {{"2004-05-06", "07:08:09", 172799827},   // 107892 frames
+                  {"2005-01-02", "03:04:05", 345599654},   // 215784 frames
+                  {"2005-01-02", "03:04:05", 345612467}};  // 215792 frames
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(names[k]);
+        const Bext b = read_bext(path(names[k]));
+        ASSERT_TRUE(b.found);
+        EXPECT_EQ(b.originator, "dvaudio");
+        EXPECT_EQ(b.date, stamps[k].date);
+        EXPECT_EQ(b.time, stamps[k].time);
+        EXPECT_EQ(b.time_reference, stamps[k].reference);
+        EXPECT_NE(b.description.find("tape.dv"), std::string::npos) << b.description;
+        EXPECT_NE(b.description.find(fmt_recording(k + 1)), std::string::npos) << b.description;
+        EXPECT_EQ(b.history.rfind("A=PCM,F=48000,W=16,M=stereo,T=DV 525/60\r\n", 0), 0u) << b.history;
+        EXPECT_FALSE(b.reference.empty());
+    }
+    // libsndfile reads the chunk too.
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path(names[1]).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    SF_BROADCAST_INFO bi{};
+    EXPECT_EQ(sf_command(f, SFC_GET_BROADCAST_INFO, &bi, sizeof bi), SF_TRUE);
+    sf_close(f);
+    EXPECT_EQ(std::string(bi.origination_date, 10), "2005-01-02");
+    // FLAC carries the same facts as Vorbis comments.
+    ASSERT_EQ(run("extract tape.dv --split-recordings -o 'f_{part}.flac'").exit, 0);
+    FLAC__StreamMetadata *tags = nullptr;
+    ASSERT_TRUE(FLAC__metadata_get_tags(path("f_2.flac").c_str(), &tags));
+    std::map<std::string, std::string> comments;
+    for (uint32_t i = 0; i < tags->data.vorbis_comment.num_comments; ++i) {
+        const std::string c(reinterpret_cast<const char *>(tags->data.vorbis_comment.comments[i].entry),
+                            tags->data.vorbis_comment.comments[i].length);
+        comments[c.substr(0, c.find('='))] = c.substr(c.find('=') + 1);
+    }
+    FLAC__metadata_object_delete(tags);
+    EXPECT_EQ(comments["ORIGINATOR"], "dvaudio");
+    EXPECT_EQ(comments["TIME_REFERENCE"], "345599654");
+    EXPECT_EQ(comments["DATE"].substr(0, 10), "2005-01-02");
+    EXPECT_NE(comments["DESCRIPTION"].find("recording 2"), std::string::npos);
+    EXPECT_EQ(read_wav_or_flac_frames(path("f_2.flac")), samples[1]);
+    // --no-bext leaves it out; an unknown date stays empty.
+    ASSERT_EQ(run("extract tape.dv -o plain.wav --no-bext").exit, 0);
+    EXPECT_FALSE(read_bext(path("plain.wav")).found);
+    write("builder.dv", ntsc_stream(2, tone));
+    ASSERT_EQ(run("extract builder.dv").exit, 0);
+    const Bext unknown = read_bext(path("builder.wav"));
+    EXPECT_TRUE(unknown.found);
+    EXPECT_EQ(unknown.date, "");
+    EXPECT_EQ(unknown.time_reference, 0u);
+
+    // Debian's dvgrab, as a black box, splits the same stream at frames
+    // that are among ours.
+    if (have("dvgrab")) {
+        fs::create_directories(path("grab"));
+        ASSERT_EQ(std::system(("cd " + quote(dir_.string()) +
+                               " && timeout 60 dvgrab -stdin -autosplit -f raw grab/part < tape.dv > grab.log 2>&1")
+                                  .c_str()),
+                  0);
+        uint64_t at = 0;
+        std::vector<uint64_t> starts;
+        for (int k = 1; fs::exists(path(fmt_part(k))); ++k) {
+            starts.push_back(at);
+            at += fs::file_size(path(fmt_part(k))) / 120000;
+        }
+        ASSERT_GE(starts.size(), 2u);
+        for (uint64_t s : starts) EXPECT_TRUE(s == 0 || s == 12 || s == 20) << s;
+    }
 }

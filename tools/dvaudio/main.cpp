@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/batch.h"
+#include "app/info.h"
 #include "app/console.h"
 #include "core/errors.h"
 #include "sink/outputs.h"
@@ -52,6 +53,12 @@ int main(int argc, char **argv) {
     info->add_option("files", infiles, "DV files (- for standard input)")->required()->type_name("FILE...");
     info->add_flag("--json", json, "Report as JSON (an array with one object per file)");
     info->add_option("-j,--jobs", jobs, "Files to read in parallel")->check(CLI::Range(1, 256))->type_name("N");
+    InfoOptions io;
+    double infogap = 0;
+    info->add_flag("--frames", io.frames, "With --json: every frame's timecode, recording date/time and marks");
+    CLI::Option *infogapopt = info->add_option("--split-gap", infogap, "Also start a recording where the recording "
+                                               "date/time jumps by more than this")
+                                  ->check(CLI::PositiveNumber)->type_name("SECONDS");
 
     std::vector<std::string> exfiles;
     ExtractOptions o;
@@ -74,6 +81,16 @@ int main(int argc, char **argv) {
     ex->add_flag("--strict", o.strict, "Fail on any damaged or silent frame, dropout or skipped data");
     ex->add_flag("-f,--force", o.force, "Overwrite existing output files");
     ex->add_option("-j,--jobs", jobs, "Files to extract in parallel")->check(CLI::Range(1, 256))->type_name("N");
+    double gap = 0;
+    ex->add_flag("--split-recordings", o.split_recordings,
+                 "One output per recording (at REC START marks and timecode jumps); -o may then be a name "
+                 "template with {recdate} {rectime} {tc} {part} {name}, e.g. 'tape_{recdate}_{rectime}.wav'");
+    CLI::Option *exgap = ex->add_option("--split-gap", gap, "Also split where the recording date/time jumps by more than this")
+                             ->check(CLI::PositiveNumber)->type_name("SECONDS");
+    bool nobext = false;
+    ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
+    ex->add_flag("--origination-now", o.origination_now,
+                 "Stamp the computer's clock as the origination date/time when the recording date is unknown");
 
     // An unknown command gets its own message rather than the parser's.
     for (int i = 1; i < argc; ++i) {
@@ -108,12 +125,24 @@ int main(int argc, char **argv) {
     b.jobs = jobs;
     b.quiet = quiet;
     b.progress = ::isatty(STDERR_FILENO) && !quiet;
-    if (*info) return info_batch(infiles, json, b);
+    if (*info) {
+        if (infogapopt->count()) io.split_gap = infogap;
+        io.json = json;
+        return info_batch(infiles, io, b);
+    }
+    if (exgap->count()) {
+        if (!o.split_recordings) {
+            std::fprintf(stderr, "dvaudio: --split-gap needs --split-recordings\n");
+            return EXIT_INPUT;
+        }
+        o.split_gap = gap;
+    }
+    o.bext = !nobext;
 
-    o.split = pairs ? Split::pairs : mono ? Split::mono : Split::none;
+    o.split = pairs ? FileSplit::pairs : mono ? FileSplit::mono : FileSplit::none;
     o.inputs = exfiles;
     o.verbose = verbose;
-    if (output == "-" && o.split != Split::none) {
+    if (output == "-" && o.split != FileSplit::none) {
         std::fprintf(stderr, "dvaudio: -o - writes one stream; --pairs and --mono need files\n");
         return EXIT_INPUT;
     }

@@ -39,7 +39,8 @@ void for_each_input(size_t n, unsigned jobs, Job job) {
 
 }  // namespace
 
-int info_batch(const std::vector<std::string> &inputs, bool json, const BatchOptions &b) {
+int info_batch(const std::vector<std::string> &inputs, const InfoOptions &options, const BatchOptions &b) {
+    const bool json = options.json;
     Pool pool(decode_threads());
     std::vector<InfoReport> reports(inputs.size());
     std::vector<bool> done(inputs.size(), false);
@@ -50,7 +51,7 @@ int info_batch(const std::vector<std::string> &inputs, bool json, const BatchOpt
         Console console(b.progress);
         for (const std::string &in : inputs) console.plan(size_of(in));
         for_each_input(inputs.size(), b.jobs, [&](size_t i) {
-            InfoReport r = run_info(inputs[i], pool, console);
+            InfoReport r = run_info(inputs[i], options, pool, console);
             std::lock_guard l(lock);
             reports[i] = std::move(r);
             done[i] = true;
@@ -78,7 +79,7 @@ int extract_batch(const std::vector<std::string> &inputs, const std::string &out
                   const ExtractOptions &options, const BatchOptions &b) {
     std::vector<OutputTarget> targets;
     try {
-        targets = plan_outputs(inputs, output, flac);
+        targets = plan_outputs(inputs, output, flac, options.split_recordings);
     } catch (const InputError &e) {
         std::fprintf(stderr, "dvaudio: %s\n", e.what());
         return EXIT_INPUT;
@@ -87,11 +88,14 @@ int extract_batch(const std::vector<std::string> &inputs, const std::string &out
         return EXIT_OUTPUT;
     }
     Pool pool(decode_threads());
+    NameAllocator names;
+    ExtractOptions o = options;
+    o.names = &names;
     std::atomic<int> exit{EXIT_OK};
     Console console(b.progress);
     for (const std::string &in : inputs) console.plan(size_of(in));
     for_each_input(inputs.size(), b.jobs, [&](size_t i) {
-        const InputResult r = run_extract(inputs[i], targets[i], options, pool, console);
+        const InputResult r = run_extract(inputs[i], targets[i], o, pool, console);
         for (int e = exit.load(); r.exit > e && !exit.compare_exchange_weak(e, r.exit);) {
         }
         const std::string name = inputs[i] == "-" ? "standard input" : inputs[i];

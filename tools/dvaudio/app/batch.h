@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/extract.h"
+#include "app/info.h"
 
 namespace dvaudio {
 
@@ -17,7 +18,7 @@ struct BatchOptions {
     bool progress = false;
 };
 
-int info_batch(const std::vector<std::string> &inputs, bool json, const BatchOptions &batch);
+int info_batch(const std::vector<std::string> &inputs, const InfoOptions &options, const BatchOptions &batch);
 int extract_batch(const std::vector<std::string> &inputs, const std::string &output, bool flac,
                   const ExtractOptions &options, const BatchOptions &batch);
 

@@ -1,6 +1,10 @@
 #include "app/extract.h"
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -16,6 +20,8 @@
 #include "timeline/cadence.h"
 #include "timeline/conceal.h"
 #include "timeline/damage.h"
+#include "timeline/recordings.h"
+#include "sink/bext.h"
 
 namespace dvaudio {
 
@@ -91,11 +97,11 @@ Layout plan_layout(const Config &config, const ExtractOptions &o, const std::vec
     }
     // Files: one for all, one per pair of chosen channels, or one per channel.
     std::vector<std::vector<unsigned>> groups;
-    if (o.split == Split::pairs)
+    if (o.split == FileSplit::pairs)
         for (size_t i = 0; i < chosen.size(); i += 2)
             groups.push_back(i + 1 < chosen.size() ? std::vector<unsigned>{chosen[i], chosen[i + 1]}
                                                    : std::vector<unsigned>{chosen[i]});
-    else if (o.split == Split::mono)
+    else if (o.split == FileSplit::mono)
         for (unsigned k : chosen) groups.push_back({k});
     else
         groups.push_back(chosen);
@@ -104,7 +110,7 @@ Layout plan_layout(const Config &config, const ExtractOptions &o, const std::vec
     std::vector<size_t> keptindex;
     if (o.dropsilent) {
         for (size_t g = 0; g < groups.size(); ++g) {
-            if (o.split == Split::none) {
+            if (o.split == FileSplit::none) {
                 // One file: leave out each silent channel.
                 std::vector<unsigned> live;
                 for (unsigned k : groups[g]) (silent(k) ? l.dropped : live).push_back(k);
@@ -129,8 +135,8 @@ Layout plan_layout(const Config &config, const ExtractOptions &o, const std::vec
     }
     for (size_t i = 0; i < kept.size(); ++i) {
         l.files.push_back(kept[i]);
-        if (o.split == Split::pairs) l.suffixes.push_back(fmt::format(".pair{}", keptindex[i] + 1));
-        else if (o.split == Split::mono) l.suffixes.push_back(fmt::format(".ch{}", kept[i][0] + 1));
+        if (o.split == FileSplit::pairs) l.suffixes.push_back(fmt::format(".pair{}", keptindex[i] + 1));
+        else if (o.split == FileSplit::mono) l.suffixes.push_back(fmt::format(".ch{}", kept[i][0] + 1));
         else l.suffixes.push_back("");
     }
     return l;
@@ -142,12 +148,53 @@ struct ChannelStats {
     std::optional<uint64_t> first_frame;
 };
 
-// One configuration run of the input and the files it writes.
+// Where a file's audio comes from, for its Broadcast WAV chunk or FLAC
+// comments.
+struct Stamp {
+    std::string input;
+    uint64_t first_frame = 0, last_frame = 0;
+    FrameMeta first;  // of the first frame
+    std::optional<std::pair<uint64_t, Timecode>> timecode;  // the first known, at its frame
+    unsigned part = 0;  // the recording's number, when recordings are split
+    std::string now_date, now_time;  // --origination-now
+};
+
+BextFields bext_fields(const Stamp &s, const Config &c, unsigned channels) {
+    BextFields f;
+    std::string when;
+    if (s.first.date) when += fmt::format(" {}", format_date(*s.first.date));
+    if (s.first.time) when += fmt::format(" {}", format_time(*s.first.time));
+    f.description = fmt::format("Audio of {}, DV frames {}-{}{}{}{}", s.input, s.first_frame, s.last_frame,
+                                s.part ? fmt::format(", recording {}", s.part) : "",
+                                when.empty() ? "" : ", recorded" + when,
+                                s.timecode ? ", timecode " + format_timecode(s.timecode->second) : "");
+    f.originator_reference = fmt::format("{}#{}", input_stem(s.input).substr(0, 20), s.first_frame);
+    f.origination_date = s.first.date ? format_date(*s.first.date) : s.now_date;
+    f.origination_time = s.first.time ? format_time(*s.first.time) : s.now_time;
+    if (s.timecode) {
+        // The first sample's place since midnight: the timecode's, less the
+        // frames before the first that carries one.
+        const uint64_t at = time_reference_samples(s.timecode->second, c.dsf, uint32_t(c.rate));
+        const uint64_t before = uint64_t(std::llround(double(s.timecode->first - s.first_frame) * c.rate /
+                                                      frame_rate(c.dsf)));
+        f.time_reference = at >= before ? at - before : at;
+    }
+    f.coding_history = coding_history_line(uint32_t(c.rate), uint32_t(c.bits), channels,
+                                           fmt::format("DV {}", system_name(c.dsf))) +
+                       "\n" +
+                       coding_history_line(uint32_t(c.rate), 16, channels, "dvaudio " DVAUDIO_VERSION);
+    return f;
+}
+
+// One configuration run (or recording) of the input and the files it
+// writes.
 class Segment {
 public:
-    Segment(const Config &config, Layout layout, uint64_t first, std::string suffix, const OutputTarget &target,
-            const ExtractOptions &o, OutputSet &outputs)
-        : config_(config), layout_(std::move(layout)), first_(first), last_(first) {
+    using Namer = std::function<std::string(const std::string &suffix)>;
+    Segment(const Config &config, Layout layout, uint64_t first, const Namer &name, Stamp stamp,
+            const OutputTarget &target, const ExtractOptions &o, OutputSet &outputs)
+        : config_(config), layout_(std::move(layout)), first_(first), last_(first), stamp_(std::move(stamp)),
+          bext_(o.bext) {
         if (!layout_.skip.empty()) return;
         // Every channel that any file takes, once, in file order.
         for (const auto &f : layout_.files)
@@ -157,13 +204,18 @@ public:
             Group g;
             for (unsigned k : layout_.files[i])
                 g.columns.push_back(unsigned(std::find(columns_.begin(), columns_.end(), k) - columns_.begin()));
-            g.name = target.name(suffix + layout_.suffixes[i]);
+            g.name = name(layout_.suffixes[i]);
             AudioFormat format;
             format.container = target.container == Container::flac ? Container::flac
                                : o.rf64                             ? Container::rf64
                                                                     : Container::wav;
             format.channels = unsigned(g.columns.size());
             format.rate = uint32_t(config.rate);
+            if (bext_) {
+                const BextFields f = bext_fields(stamp_, config_, format.channels);
+                format.extra_chunks = bext_chunk(f);
+                format.comments = vorbis_comments(f);
+            }
             g.file = &outputs.open(g.name, format, o.inputs);
             groups_.push_back(std::move(g));
         }
@@ -185,6 +237,7 @@ public:
 
     void audio(uint64_t index, const DecodedFrame &d) {
         last_ = index;
+        note(index, d.meta);
         if (skipped()) return;
         const unsigned all = d.config.channels(), n = unsigned(columns_.size());
         for (unsigned i = 0; i < n; ++i) {
@@ -205,15 +258,21 @@ public:
             for (unsigned i = 0; i < n; ++i) picked_[size_t(f) * n + i] = d.pcm[size_t(f) * all + columns_[i]];
         cadence_->audio(picked_.data(), d.count);
     }
-    void missing(uint64_t index) {
+    void missing(uint64_t index, const FrameMeta *meta) {
         last_ = std::max(last_, index);
+        if (meta) note(index, *meta);
         if (!skipped()) cadence_->missing();
     }
     void finish() {
         if (skipped()) return;
         cadence_->finish();
         concealer_->finish();
+        stamp_.last_frame = last_;
         for (Group &g : groups_) {
+            if (bext_) {
+                const BextFields f = bext_fields(stamp_, config_, unsigned(g.columns.size()));
+                g.file->set_metadata(bext_chunk(f), vorbis_comments(f));
+            }
             g.file->finish();
             g.frames = g.file->frames();
             g.file = nullptr;  // owned by the OutputSet
@@ -253,6 +312,9 @@ public:
     }
 
 private:
+    void note(uint64_t index, const FrameMeta &meta) {
+        if (!stamp_.timecode && meta.timecode) stamp_.timecode.emplace(index, *meta.timecode);
+    }
     struct Group {
         std::vector<unsigned> columns;  // indices into columns_
         std::string name;
@@ -283,6 +345,8 @@ private:
     std::vector<int16_t> picked_;
     std::unique_ptr<Concealer> concealer_;
     std::unique_ptr<Cadence> cadence_;
+    Stamp stamp_;
+    bool bext_;
 };
 
 // Which channels of each configuration run carry anything but zeros, for
@@ -323,7 +387,15 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     // Frames without audio not yet placed: before the first configuration,
     // or of another system than the current one (they go to the next
     // configuration, whose cadence they share).
-    std::deque<std::pair<uint64_t, std::optional<uint8_t>>> pending;
+    struct Pending {
+        uint64_t index;
+        std::optional<uint8_t> dsf;
+        FrameMeta meta;
+    };
+    std::deque<Pending> pending;
+    RecordingLog recordings(o.split_gap);
+    std::optional<Config> last_config;
+    bool split_pending = false;  // a recording starts at the next frame placed
     uint64_t frames = 0;
     size_t written_segments = 0;
     auto fail = [&](int code, const std::string &message) {
@@ -344,9 +416,9 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         size_t run = 0;  // configuration runs seen
         auto place_pending = [&](Segment &s, bool all) {
             while (!pending.empty()) {
-                const auto &[index, dsf] = pending.front();
-                if (!all && dsf && *dsf != s.config().dsf) break;
-                s.missing(index);
+                const Pending &p = pending.front();
+                if (!all && p.dsf && *p.dsf != s.config().dsf) break;
+                s.missing(p.index, &p.meta);
                 pending.pop_front();
             }
         };
@@ -356,35 +428,87 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                 throw StrictError(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
             skipped.push_back(s);
         };
+        auto name_of = [&](const Segment::Namer::argument_type suffix, const FrameMeta &meta,
+                           size_t part) -> std::string {
+            if (target.name_template.empty())
+                return target.name((part > 1 ? fmt::format(".{}", part) : std::string()) + suffix);
+            NameFields fields;
+            fields.recdate = meta.date;
+            fields.rectime = meta.time;
+            fields.tc = meta.timecode;
+            fields.part = unsigned(part);
+            fields.name = input_stem(path);
+            const std::string name = expand_name_template(target.name_template, fields) + suffix + target.ext;
+            static std::mutex lock;
+            std::lock_guard l(lock);
+            return o.names ? o.names->allocate(name) : name;
+        };
         events.frame = [&](uint64_t i, const Frame &, const DecodedFrame &d) {
             frames = i + 1;
-            if (d.kind != FrameKind::audio) {
+            const bool audio = d.kind == FrameKind::audio;
+            const bool config_changed = audio && last_config && !(*last_config == d.config);
+            const Split split = recordings.feed(i, d.meta, d.dsf, config_changed);
+            if (o.split_recordings && split.starts && !segments.empty()) split_pending = true;
+            if (!audio) {
                 const char *kind = d.kind == FrameKind::refused ? "refused" : "no audio";
                 if (o.strict) throw StrictError(fmt::format("frame {}: {}: {}", i, kind, d.reason));
                 damage.add(i, kind, d.rc, d.reason);
                 Segment *s = segments.empty() ? nullptr : segments.back().get();
-                if (s && pending.empty() && (!d.dsf_known || d.dsf == s->config().dsf)) s->missing(i);
-                else pending.emplace_back(i, d.dsf_known ? std::optional<uint8_t>(d.dsf) : std::nullopt);
+                if (s && pending.empty() && !split_pending && (!d.dsf_known || d.dsf == s->config().dsf))
+                    s->missing(i, &d.meta);
+                else
+                    pending.push_back({i, d.dsf_known ? std::optional<uint8_t>(d.dsf) : std::nullopt, d.meta});
                 return;
             }
+            last_config = d.config;
             if (o.strict && d.dropouts())
                 throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
-            if (segments.empty() || !(segments.back()->config() == d.config)) {
+            const bool newconfig = segments.empty() || !(segments.back()->config() == d.config);
+            if (newconfig || split_pending) {
+                split_pending = false;
+                Layout layout;
+                if (newconfig) {
+                    layout = plan_layout(d.config, o, o.dropsilent && run < nonsilent.size() ? &nonsilent[run] : nullptr);
+                    ++run;
+                } else {
+                    layout = segments.back()->layout();
+                }
                 if (!segments.empty()) segments.back()->finish();
-                Layout layout = plan_layout(d.config, o, o.dropsilent && run < nonsilent.size() ? &nonsilent[run] : nullptr);
-                ++run;
                 const bool writes = layout.skip.empty();
                 if (writes && target.to_stdout && written_segments > 0)
                     throw OutputError(fmt::format("frame {}: the audio changes to {}; standard output holds one "
                                                   "configuration (write to files instead)",
                                                   i, config_text(d.config, d.config.channels())));
-                const std::string suffix = writes && written_segments > 0 ? fmt::format(".{}", written_segments + 1) : "";
-                segments.push_back(std::make_unique<Segment>(d.config, std::move(layout), i, suffix, target, o, outputs));
+                const uint64_t first = pending.empty() ? i : pending.front().index;
+                const FrameMeta &firstmeta = pending.empty() ? d.meta : pending.front().meta;
+                Stamp stamp;
+                stamp.input = path;
+                stamp.first_frame = first;
+                stamp.first = firstmeta;
+                stamp.part = o.split_recordings ? unsigned(written_segments + 1) : 0;
+                if (o.origination_now) {
+                    const std::time_t now = std::time(nullptr);
+                    std::tm tm{};
+                    ::localtime_r(&now, &tm);
+                    stamp.now_date = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+                    stamp.now_time = fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+                }
+                const size_t part = written_segments + 1;
+                segments.push_back(std::make_unique<Segment>(
+                    d.config, std::move(layout), first,
+                    [&](const std::string &suffix) { return name_of(suffix, firstmeta, part); }, std::move(stamp),
+                    target, o, outputs));
                 Segment &s = *segments.back();
                 if (writes) {
-                    if (written_segments > 0)
-                        changes.push_back(fmt::format("frame {}: audio changes to {}; new file {}", i,
-                                                      config_text(d.config, d.config.channels()), s.first_name()));
+                    if (written_segments > 0) {
+                        if (newconfig)
+                            changes.push_back(fmt::format("frame {}: audio changes to {}; new file {}", first,
+                                                          config_text(d.config, d.config.channels()), s.first_name()));
+                        else
+                            changes.push_back(fmt::format("frame {}: a new recording starts ({}); new file {}", first,
+                                                          split_reason_name(recordings.recordings().back().reason),
+                                                          s.first_name()));
+                    }
                     ++written_segments;
                 }
                 place_pending(s, true);

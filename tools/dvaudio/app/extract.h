@@ -5,27 +5,34 @@
 #ifndef DVAUDIO_APP_EXTRACT_H
 #define DVAUDIO_APP_EXTRACT_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/console.h"
 #include "app/pool.h"
+#include "sink/names.h"
 #include "sink/naming.h"
 
 namespace dvaudio {
 
-enum class Split { none, pairs, mono };
+enum class FileSplit { none, pairs, mono };
 
 struct ExtractOptions {
     std::vector<unsigned> channels;  // 1-based, in the order wanted; empty: all
-    Split split = Split::none;
+    FileSplit split = FileSplit::none;
     bool dropsilent = false;
     bool rf64 = false;
     bool raw = false;
     bool strict = false;
     bool force = false;
     bool verbose = false;
-    std::vector<std::string> inputs;  // every input of the run, never written
+    bool split_recordings = false;      // one output per recording
+    std::optional<double> split_gap;    // also split on recording date/time jumps
+    bool bext = true;                   // Broadcast WAV chunk / FLAC comments
+    bool origination_now = false;       // stamp the computer's clock when the date is unknown
+    std::vector<std::string> inputs;    // every input of the run, never written
+    NameAllocator *names = nullptr;     // unique names over the run (shared by the inputs)
 };
 
 // What one input's run says: notes (damage, concealment, files written)

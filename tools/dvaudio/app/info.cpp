@@ -22,10 +22,12 @@ double seconds(double s) { return std::round(s * 1e6) / 1e6; }
 
 }  // namespace
 
-InfoReport run_info(const std::string &path, Pool &pool, Console &console) {
+InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &pool, Console &console) {
     InfoReport r;
     r.file = path;
     DamageLog damage;
+    RecordingLog recordings(options.split_gap);
+    std::optional<Config> last_config;
     uint64_t frames_by_system[2] = {0, 0};
     try {
         std::unique_ptr<ByteSource> bytes = open_input(path);
@@ -34,8 +36,15 @@ InfoReport run_info(const std::string &path, Pool &pool, Console &console) {
         Console::Reading *reading = console.start(bytes->size());
         PipelineEvents events;
         events.skipped = [&](const Skipped &s) { r.skipped.push_back(s); };
-        events.frame = [&](uint64_t i, const Frame &, const DecodedFrame &d) {
+        events.frame = [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
             r.frames = i + 1;
+            const bool audio = d.kind == FrameKind::audio;
+            recordings.feed(i, d.meta, d.dsf, audio && last_config && !(*last_config == d.config));
+            if (audio) last_config = d.config;
+            if (options.frames)
+                r.frame_lines.push_back({i, f.offset,
+                                         audio ? "audio" : d.kind == FrameKind::refused ? "refused" : "no audio",
+                                         d.meta});
             if (d.dsf_known) {
                 ++frames_by_system[d.dsf ? 1 : 0];
                 const std::string system = system_name(d.dsf);
@@ -85,6 +94,7 @@ InfoReport run_info(const std::string &path, Pool &pool, Console &console) {
         r.exit = EXIT_INPUT;
     }
     r.damaged = damage.runs();
+    r.recordings = recordings.recordings();
     r.duration_seconds = seconds(double(frames_by_system[0]) / frame_rate(0) + double(frames_by_system[1]) / frame_rate(1));
     if (r.exit == 0 && r.frames == 0) {
         r.error = "no DV frames found";
@@ -127,6 +137,20 @@ std::vector<std::string> info_text(const InfoReport &r) {
                                   "samples per frame {}, {}",
                                   ++n, c.first_frame, c.last_frame, system_name(c.config.dsf), c.config.rate,
                                   c.config.bits, c.config.channels(), subs, counts, locking_text(c)));
+    }
+    for (size_t k = 0; k < r.recordings.size(); ++k) {
+        const RecordingSummary &rec = r.recordings[k];
+        std::string when;
+        if (rec.start_date || rec.start_time)
+            when = fmt::format(", recorded {} {} to {} {}", rec.start_date ? format_date(*rec.start_date) : "?",
+                               rec.start_time ? format_time(*rec.start_time) : "?",
+                               rec.end_date ? format_date(*rec.end_date) : "?",
+                               rec.end_time ? format_time(*rec.end_time) : "?");
+        std::string tc;
+        if (rec.first_timecode)
+            tc = fmt::format(", timecode {}-{}", format_timecode(*rec.first_timecode), format_timecode(*rec.last_timecode));
+        out.push_back(fmt::format("  recording {}: {} ({}){}{}", k + 1, frames_text(rec.first_frame, rec.last_frame),
+                                  split_reason_name(rec.reason), when, tc));
     }
     for (size_t k = 1; k < r.configurations.size(); ++k)
         out.push_back(fmt::format("  frame {}: audio changes to configuration {}", r.configurations[k].first_frame, k + 1));
@@ -188,6 +212,30 @@ nlohmann::json info_json(const InfoReport &r) {
     j["skipped"] = json::array();
     for (const Skipped &s : r.skipped)
         j["skipped"].push_back({{"offset", s.offset}, {"bytes", s.bytes}, {"reason", s.why}});
+    auto opt = [](const auto &v, auto format) { return v ? json(format(*v)) : json(nullptr); };
+    j["recordings"] = json::array();
+    for (const RecordingSummary &rec : r.recordings)
+        j["recordings"].push_back({{"first_frame", rec.first_frame},
+                                   {"last_frame", rec.last_frame},
+                                   {"reason", split_reason_name(rec.reason)},
+                                   {"start_date", opt(rec.start_date, format_date)},
+                                   {"start_time", opt(rec.start_time, format_time)},
+                                   {"end_date", opt(rec.end_date, format_date)},
+                                   {"end_time", opt(rec.end_time, format_time)},
+                                   {"first_timecode", opt(rec.first_timecode, format_timecode)},
+                                   {"last_timecode", opt(rec.last_timecode, format_timecode)}});
+    if (!r.frame_lines.empty()) {
+        j["frame_list"] = json::array();
+        for (const FrameLine &f : r.frame_lines)
+            j["frame_list"].push_back({{"frame", f.frame},
+                                       {"byte_position", f.offset},
+                                       {"kind", f.kind},
+                                       {"timecode", opt(f.meta.timecode, format_timecode)},
+                                       {"rec_date", opt(f.meta.date, format_date)},
+                                       {"rec_time", opt(f.meta.time, format_time)},
+                                       {"rec_start", f.meta.rec_start},
+                                       {"rec_end", f.meta.rec_end}});
+    }
     j["error_coded_samples"] = r.error_coded_samples;
     j["damaged_blocks"] = r.damaged_blocks;
     j["damaged_block_samples"] = r.damaged_block_samples;

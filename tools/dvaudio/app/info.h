@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,23 @@
 #include "decode/decode.h"
 #include "source/frame_source.h"
 #include "timeline/damage.h"
+#include "timeline/recordings.h"
 
 namespace dvaudio {
+
+struct InfoOptions {
+    bool json = false;
+    bool frames = false;              // every frame's metadata in the JSON
+    std::optional<double> split_gap;  // recording date/time jumps that start a recording
+};
+
+// One frame's recording metadata, for info --frames.
+struct FrameLine {
+    uint64_t frame;
+    uint64_t offset;
+    std::string kind;
+    FrameMeta meta;
+};
 
 struct InfoReport {
     std::string file;
@@ -42,9 +58,11 @@ struct InfoReport {
     uint64_t damaged_block_samples = 0;
     uint64_t damaged_blocks = 0;
     uint64_t frames_with_damaged_blocks = 0;
+    std::vector<RecordingSummary> recordings;
+    std::vector<FrameLine> frame_lines;  // with InfoOptions::frames
 };
 
-InfoReport run_info(const std::string &path, Pool &pool, Console &console);
+InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &pool, Console &console);
 
 std::vector<std::string> info_text(const InfoReport &report);
 nlohmann::json info_json(const InfoReport &report);

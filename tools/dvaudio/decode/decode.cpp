@@ -63,6 +63,7 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     out.locked = true;
     out.dsf_known = false;
     out.difchannels = 0;
+    out.meta = FrameMeta{};
     if (frame.kind == Frame::Kind::gap) {
         out.kind = FrameKind::noaudio;
         out.reason = "no frame here (an empty edit of the container)";
@@ -77,6 +78,7 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
         out.dsf_known = true;
         out.difchannels = length / dv_channelsize(h.dsf);
     }
+    out.meta = read_frame_meta(data, length);
     if (frame.kind == Frame::Kind::damaged) {
         refuse(out, DV_ERR_SIZE, "the frame is cut short or its header is damaged");
         return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/recording.h"
 #include "source/frame_source.h"
 
 namespace dvaudio {
@@ -47,6 +48,7 @@ struct DecodedFrame {
     std::vector<uint32_t> errors;
     std::vector<uint32_t> damaged;
     uint32_t damaged_blocks = 0;
+    FrameMeta meta;  // timecode, recording date/time, REC START/END
     bool dropouts() const;
 };
 

@@ -33,16 +33,21 @@ public:
     virtual ~AudioFile() = default;
     // Interleaved 16-bit samples, frames x channels.
     virtual void write(const int16_t *samples, size_t frames) = 0;
+    // Metadata known only at the end (the bext chunk of the same size as
+    // the one the file was opened with; FLAC comments), set before finish.
+    virtual void set_metadata(const std::vector<uint8_t> &extra_chunks,
+                              const std::vector<std::pair<std::string, std::string>> &comments) = 0;
     // Completes the file (header sizes) and makes it durable.
     virtual void finish() = 0;
     virtual uint64_t frames() const = 0;
 };
 
-// Takes ownership of fd. `name` is used in messages. A stream (standard
+// Takes ownership of fd, which is open on `path` (a FLAC file's comments
+// are written there after it is complete). `name` is used in messages. A stream (standard
 // output) gets a WAV header that says "length unknown" and is never
 // rewound. Throws OutputError.
-std::unique_ptr<AudioFile> open_audio_file(int fd, const std::string &name, const AudioFormat &format,
-                                           bool stream);
+std::unique_ptr<AudioFile> open_audio_file(int fd, const std::string &path, const std::string &name,
+                                           const AudioFormat &format, bool stream);
 
 }  // namespace dvaudio
 

@@ -1,4 +1,9 @@
-// FLAC through libsndfile, with the recording's facts as Vorbis comments.
+// FLAC: the samples through libsndfile; then, once the file is complete,
+// its Vorbis comments through libFLAC's metadata interface, since
+// libsndfile writes only a few fixed comment names and none of the
+// broadcast fields (DESCRIPTION, ORIGINATOR, TIME_REFERENCE, ...).
+#include <FLAC/metadata.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -9,9 +14,48 @@ namespace dvaudio {
 
 namespace {
 
+// Replaces the file's Vorbis comments (keeping its vendor string).
+void write_comments(const std::string &path, const std::string &name,
+                    const std::vector<std::pair<std::string, std::string>> &comments) {
+    FLAC__Metadata_Chain *chain = FLAC__metadata_chain_new();
+    if (!chain) throw OutputError(name + ": out of memory");
+    struct Free {
+        FLAC__Metadata_Chain *c;
+        ~Free() { FLAC__metadata_chain_delete(c); }
+    } guard{chain};
+    if (!FLAC__metadata_chain_read(chain, path.c_str()))
+        throw OutputError(name + ": cannot read back the FLAC metadata");
+    FLAC__Metadata_Iterator *it = FLAC__metadata_iterator_new();
+    FLAC__StreamMetadata *block = nullptr;
+    FLAC__metadata_iterator_init(it, chain);
+    do {
+        if (FLAC__metadata_iterator_get_block_type(it) == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+            block = FLAC__metadata_iterator_get_block(it);
+            break;
+        }
+    } while (FLAC__metadata_iterator_next(it));
+    bool ok = true;
+    if (!block) {
+        block = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+        ok = block && FLAC__metadata_iterator_insert_block_after(it, block);
+    } else {
+        ok = FLAC__metadata_object_vorbiscomment_resize_comments(block, 0);
+    }
+    for (const auto &[key, value] : comments) {
+        if (!ok) break;
+        FLAC__StreamMetadata_VorbisComment_Entry entry;
+        ok = FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, key.c_str(), value.c_str()) &&
+             FLAC__metadata_object_vorbiscomment_append_comment(block, entry, false);
+    }
+    FLAC__metadata_iterator_delete(it);
+    if (!ok || !FLAC__metadata_chain_write(chain, true, false))
+        throw OutputError(name + ": cannot write the FLAC comments");
+}
+
 class FlacFile final : public AudioFile {
 public:
-    FlacFile(int fd, std::string name, const AudioFormat &format) : name_(std::move(name)) {
+    FlacFile(int fd, std::string path, std::string name, const AudioFormat &format)
+        : path_(std::move(path)), name_(std::move(name)), comments_(format.comments) {
         SF_INFO info{};
         info.samplerate = int(format.rate);
         info.channels = int(format.channels);
@@ -21,7 +65,6 @@ public:
             ::close(fd);
             throw OutputError(name_ + ": " + sf_strerror(nullptr));
         }
-        for (const auto &[key, value] : format.comments) set_comment(key, value);
     }
     ~FlacFile() override {
         if (file_) sf_close(file_);
@@ -31,35 +74,35 @@ public:
             throw OutputError(name_ + ": " + sf_strerror(file_));
         frames_ += frames;
     }
+    void set_metadata(const std::vector<uint8_t> &,
+                      const std::vector<std::pair<std::string, std::string>> &comments) override {
+        comments_ = comments;
+    }
     void finish() override {
-        sf_write_sync(file_);
         const int rc = sf_close(file_);
         file_ = nullptr;
         if (rc != 0) throw OutputError(name_ + ": " + sf_error_number(rc));
+        if (path_.empty()) return;
+        if (!comments_.empty()) write_comments(path_, name_, comments_);
+        const int fd = ::open(path_.c_str(), O_RDONLY);
+        const bool durable = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!durable) throw OutputError(name_ + ": cannot make the file durable");
     }
     uint64_t frames() const override { return frames_; }
 
 private:
-    void set_comment(const std::string &key, const std::string &value) {
-        // libsndfile names the common Vorbis comments by its own string types.
-        static const struct {
-            const char *key;
-            int type;
-        } known[] = {{"TITLE", SF_STR_TITLE},     {"DESCRIPTION", SF_STR_COMMENT},
-                     {"COMMENT", SF_STR_COMMENT}, {"ENCODER", SF_STR_SOFTWARE},
-                     {"DATE", SF_STR_DATE},       {"ARTIST", SF_STR_ARTIST}};
-        for (const auto &k : known)
-            if (key == k.key) sf_set_string(file_, k.type, value.c_str());
-    }
     SNDFILE *file_ = nullptr;
-    std::string name_;
+    std::string path_, name_;
+    std::vector<std::pair<std::string, std::string>> comments_;
     uint64_t frames_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioFile> open_flac_file(int fd, const std::string &name, const AudioFormat &format) {
-    return std::make_unique<FlacFile>(fd, name, format);
+std::unique_ptr<AudioFile> open_flac_file(int fd, const std::string &path, const std::string &name,
+                                          const AudioFormat &format) {
+    return std::make_unique<FlacFile>(fd, path, name, format);
 }
 
 }  // namespace dvaudio

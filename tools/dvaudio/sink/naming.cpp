@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "sink/names.h"
 
 namespace dvaudio {
 
@@ -52,8 +53,62 @@ std::string join_path(const std::string &dir, const std::string &name) {
     return d == "/" ? "/" + name : d + "/" + name;
 }
 
+namespace {
+
+// A path as template text: its braces doubled.
+std::string literal(const std::string &path) {
+    std::string s;
+    for (char c : path) {
+        s += c;
+        if (c == '{' || c == '}') s += c;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::vector<OutputTarget> plan_outputs_plain(const std::vector<std::string> &inputs, const std::string &output,
+                                             bool flac);
+
 std::vector<OutputTarget> plan_outputs(const std::vector<std::string> &inputs, const std::string &output,
-                                       bool flac) {
+                                       bool flac, bool split) {
+    if (!split && output.find('{') != std::string::npos)
+        throw InputError(fmt::format("{}: name templates need --split-recordings", output));
+    if (split && output == "-") throw InputError("--split-recordings writes files; -o - is one stream");
+    if (split && output.find('{') != std::string::npos) {
+        // A template: its extension decides the container; {name} tells
+        // the inputs apart.
+        const std::string ext = extension(output);
+        const std::string kind = lower(ext);
+        if (!ext.empty() && kind != ".wav" && kind != ".flac")
+            throw InputError(fmt::format("{}: unknown output extension {} (use .wav or .flac)", output, ext));
+        if (flac && kind == ".wav")
+            throw InputError(fmt::format("{}: --flac and a {} name contradict each other", output, ext));
+        OutputTarget t;
+        t.container = kind == ".flac" || (ext.empty() && flac) ? Container::flac : Container::wav;
+        t.ext = ext.empty() ? (flac ? ".flac" : ".wav") : ext;
+        t.name_template = ext.empty() ? output : output.substr(0, output.size() - ext.size());
+        NameFields probe;
+        try {
+            expand_name_template(t.name_template, probe);
+        } catch (const std::invalid_argument &e) {
+            throw InputError(e.what());
+        }
+        const size_t slash = t.name_template.rfind('/');
+        if (slash != std::string::npos) {
+            std::error_code ec;
+            std::filesystem::create_directories(t.name_template.substr(0, slash), ec);
+        }
+        return std::vector<OutputTarget>(inputs.size(), t);
+    }
+    std::vector<OutputTarget> plan = plan_outputs_plain(inputs, output, flac);
+    if (split)
+        for (OutputTarget &t : plan) t.name_template = literal(t.stem) + ".rec{part}";
+    return plan;
+}
+
+std::vector<OutputTarget> plan_outputs_plain(const std::vector<std::string> &inputs, const std::string &output,
+                                             bool flac) {
     const Container wanted = flac ? Container::flac : Container::wav;
     const std::string defext = flac ? ".flac" : ".wav";
     std::vector<OutputTarget> plan;

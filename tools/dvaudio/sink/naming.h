@@ -13,6 +13,9 @@ namespace dvaudio {
 
 struct OutputTarget {
     std::string stem;  // path without the extension ("out/a")
+    // With recordings split: the name without its extension, with
+    // placeholders (sink/names.h); empty otherwise.
+    std::string name_template;
     std::string ext;   // as the user spelled it (".WAV"), or the default
     Container container = Container::wav;
     bool to_stdout = false;
@@ -28,12 +31,14 @@ struct OutputTarget {
 std::string join_path(const std::string &dir, const std::string &name);
 
 // Plans the outputs of every input. `output` is -o ("" for none), `flac`
-// the --flac flag. A folder given with a trailing slash is created.
+// the --flac flag, `split` --split-recordings: then -o may be a name
+// template (with placeholders), and without one each recording is named
+// STEM.recN. A folder given with a trailing slash is created.
 // Throws InputError (a usage error) on an unknown extension, a name that
 // contradicts --flac, a file name for several inputs, standard input
 // without -o, and two inputs that would write the same files.
 std::vector<OutputTarget> plan_outputs(const std::vector<std::string> &inputs, const std::string &output,
-                                       bool flac);
+                                       bool flac, bool split = false);
 
 }  // namespace dvaudio
 

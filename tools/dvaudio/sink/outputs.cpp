@@ -61,7 +61,7 @@ AudioFile &OutputSet::open(const std::string &path, const AudioFormat &format,
     if (path == "-") {
         const int fd = ::dup(STDOUT_FILENO);
         if (fd < 0) throw OutputError("standard output: " + errno_text());
-        files_.push_back(open_audio_file(fd, "standard output", format, true));
+        files_.push_back(open_audio_file(fd, "", "standard output", format, true));
         return *files_.back();
     }
     for (const std::string &in : inputs)
@@ -79,7 +79,7 @@ AudioFile &OutputSet::open(const std::string &path, const AudioFormat &format,
     temps_.push_back(temp);
     finals_.push_back(path);
     register_temp(temps_.back().c_str());
-    files_.push_back(open_audio_file(fd, path, format, false));
+    files_.push_back(open_audio_file(fd, temps_.back(), path, format, false));
     return *files_.back();
 }
 

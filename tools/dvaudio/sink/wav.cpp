@@ -59,6 +59,11 @@ public:
         frames_ += frames;
         if (buffer_.size() >= kFlushBytes) flush();
     }
+    void set_metadata(const std::vector<uint8_t> &chunks,
+                      const std::vector<std::pair<std::string, std::string>> &) override {
+        // A stream's header is gone; a file's keeps its size.
+        if (!stream_ && chunks.size() == extra_.size()) extra_ = chunks;
+    }
     void finish() override {
         flush();
         if (!stream_) {
@@ -160,11 +165,12 @@ uint32_t channel_mask(unsigned channels) {
     return channels < 9 ? masks[channels] : 0;
 }
 
-std::unique_ptr<AudioFile> open_flac_file(int fd, const std::string &name, const AudioFormat &format);
+std::unique_ptr<AudioFile> open_flac_file(int fd, const std::string &path, const std::string &name,
+                                          const AudioFormat &format);
 
-std::unique_ptr<AudioFile> open_audio_file(int fd, const std::string &name, const AudioFormat &format,
-                                           bool stream) {
-    if (format.container == Container::flac) return open_flac_file(fd, name, format);
+std::unique_ptr<AudioFile> open_audio_file(int fd, const std::string &path, const std::string &name,
+                                           const AudioFormat &format, bool stream) {
+    if (format.container == Container::flac) return open_flac_file(fd, path, name, format);
     return std::make_unique<WavFile>(fd, name, format, stream);
 }
 
