@@ -1,0 +1,37 @@
+// The report's CSV: one row per frame, written as the frame arrives. Fields
+// holding a comma, a quote or a line break are quoted, quotes doubled.
+#include <fmt/format.h>
+
+#include "report.h"
+
+namespace dvaudio {
+
+namespace {
+
+std::string field(const std::string &s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+}  // namespace
+
+void write_csv_header(std::ostream &out) {
+    out << "frame,byte_position,pts,pts_hms,timecode,rec_date,rec_time,rec_start,rec_end,"
+           "timecode_jump,date_jump,kind,config,samples,silence_filled,locked,audio_errors,"
+           "audio_errors_even,audio_errors_odd,concealed,damaged_blocks,constant_blocks,peak,reason\n";
+}
+
+void write_csv_row(std::ostream &out, const ReportFrame &f) {
+    const ChannelTotals sum = frame_sum(f.channels);
+    out << fmt::format("{},{},{:.6f},{},{},{},{},{:d},{:d},{:d},{:d},{},{},{},{:d},{:d},{},{},{},{},{},{},{},{}\n",
+                       f.frame, f.byte_position, f.pts, hms(f.pts, true), field(f.timecode),
+                       field(f.rec_date), field(f.rec_time), f.rec_start, f.rec_end, f.timecode_jump,
+                       f.date_jump, kind_name(f.kind), f.config >= 0 ? std::to_string(f.config) : "",
+                       f.samples, f.silence_filled, f.locked, sum.error_samples(), sum.error_samples_even,
+                       sum.error_samples_odd, sum.concealed, sum.damaged_blocks, sum.constant_blocks, sum.peak,
+                       field(f.reason));
+}
+
+}  // namespace dvaudio

@@ -1,0 +1,201 @@
+// The report as JSON: keys in a fixed order, times rounded to the
+// microsecond, levels to 0.01 dB, bytes that are not UTF-8 (a file name
+// from the file system) replaced; report.schema.json describes it.
+#include "report.h"
+
+namespace dvaudio {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json optional_number(const std::optional<uint64_t> &v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_number(const std::optional<double> &v, int decimals) {
+    return v ? Json(rounded(*v, decimals)) : Json(nullptr);
+}
+
+Json even_share(uint64_t even, uint64_t odd) {
+    return even + odd ? Json(rounded(double(even) / double(even + odd), 4)) : Json(nullptr);
+}
+
+Json span(const FrameSpan &s) {
+    return Json{{"frames", s.frames}, {"first_frame", optional_number(s.first)}, {"last_frame", optional_number(s.last)}};
+}
+
+void errors(Json &j, uint64_t even, uint64_t odd) {
+    j["audio_errors"] = even + odd;
+    j["audio_errors_even"] = even;
+    j["audio_errors_odd"] = odd;
+    j["audio_errors_even_share"] = even_share(even, odd);
+}
+
+Json totals(const ReportTotals &t) {
+    Json j{{"frames", t.frames},
+           {"first_frame", optional_number(t.first_frame)},
+           {"last_frame", optional_number(t.last_frame)},
+           {"first_pts", rounded(t.first_pts, 6)},
+           {"last_pts", rounded(t.last_pts, 6)},
+           {"last_pts_hms", hms(t.last_pts, true)},
+           {"audio_frames", t.audio_frames},
+           {"unlocked_frames", t.unlocked_frames},
+           {"samples", t.samples},
+           {"refused", span(t.refused)},
+           {"damaged", span(t.damaged)},
+           {"gap", span(t.gap)},
+           {"no_audio", span(t.no_audio)},
+           {"silence_filled", span(t.silence_filled)},
+           {"frames_with_audio_errors", span(t.with_errors)},
+           {"frames_with_constant_blocks", span(t.with_constant_blocks)},
+           {"frames_with_damaged_blocks", span(t.with_damaged_blocks)}};
+    errors(j, t.error_samples_even, t.error_samples_odd);
+    j["concealed"] = t.concealed;
+    j["damaged_blocks"] = t.damaged_blocks;
+    j["constant_blocks"] = t.constant_blocks;
+    return j;
+}
+
+Json recording(const Recording &r) {
+    Json j{{"first_frame", r.first_frame},
+           {"last_frame", r.last_frame},
+           {"frames", r.frames},
+           {"start_pts", rounded(r.start_pts, 6)},
+           {"end_pts", rounded(r.end_pts, 6)},
+           {"began_with", r.began_with},
+           {"start_date", r.start_date},
+           {"start_time", r.start_time},
+           {"end_date", r.end_date},
+           {"end_time", r.end_time},
+           {"first_timecode", r.first_timecode},
+           {"last_timecode", r.last_timecode},
+           {"recording_end_seen", r.recording_end_seen},
+           {"config", r.config >= 0 ? Json(r.config) : Json(nullptr)}};
+    errors(j, r.error_samples_even, r.error_samples_odd);
+    j["frames_without_audio"] = r.frames_without_audio;
+    j["silence_filled_frames"] = r.silence_filled_frames;
+    return j;
+}
+
+Json channel(const ChannelTotals &c) {
+    Json j{{"name", c.name}};
+    errors(j, c.error_samples_even, c.error_samples_odd);
+    j["concealed"] = c.concealed;
+    j["damaged_blocks"] = c.damaged_blocks;
+    j["constant_blocks"] = c.constant_blocks;
+    j["silent"] = !c.nonzero;
+    j["peak"] = c.peak;
+    j["peak_dbfs"] = optional_number(c.peak_dbfs(), 2);
+    j["rms_dbfs"] = optional_number(c.rms_dbfs(), 2);
+    j["measured_samples"] = c.measured;
+    return j;
+}
+
+Json configuration(const ConfigRun &c) {
+    Json cadence = Json::array();
+    for (const auto &[samples, frames] : c.cadence) cadence.push_back({{"samples", samples}, {"frames", frames}});
+    Json channels = Json::array();
+    for (const ChannelTotals &t : c.channels) channels.push_back(channel(t));
+    return Json{{"index", c.index},
+                {"system", c.config.dsf ? "625/50" : "525/60"},
+                {"rate", c.config.rate},
+                {"bits", c.config.bits},
+                {"channels", c.config.channels},
+                {"channel_names", c.config.channel_names},
+                {"layout", c.config.layout},
+                {"first_frame", optional_number(c.first_frame)},
+                {"last_frame", optional_number(c.last_frame)},
+                {"frames", c.frames},
+                {"lock", c.lock()},
+                {"locked_frames", c.locked_frames},
+                {"unlocked_frames", c.unlocked_frames},
+                {"cadence", cadence},
+                {"cadence_other_frames", c.cadence_other_frames},
+                {"samples_delivered", c.samples_delivered},
+                {"samples_nominal", rounded(c.samples_nominal(), 6)},
+                {"drift_samples", rounded(c.drift_samples(), 6)},
+                {"drift_ms", rounded(c.drift_ms(), 3)},
+                {"drift_max_samples", rounded(c.drift_max_samples(), 6)},
+                {"drift_max_ms", rounded(c.drift_max_ms(), 3)},
+                {"drift_max_frame", c.first_frame ? Json(c.drift_max_frame) : Json(nullptr)},
+                {"channel_totals", channels}};
+}
+
+Json bin(const TimelineBin &b) {
+    Json marks = Json::array();
+    for (unsigned k = 0; k < marker_kinds; ++k)
+        if (b.markers >> k & 1) marks.push_back(marker_name(MarkerKind(k)));
+    return Json{{"first_frame", b.first_frame},
+                {"frames", b.frames},
+                {"pts", rounded(b.pts, 6)},
+                {"timecode", b.timecode},
+                {"audio_errors_even", b.error_samples_even},
+                {"audio_errors_odd", b.error_samples_odd},
+                {"constant_blocks", b.constant_blocks},
+                {"damaged_blocks", b.damaged_blocks},
+                {"silence_filled_frames", b.silence_filled},
+                {"refused_frames", b.refused},
+                {"damaged_frames", b.damaged},
+                {"no_audio_frames", b.no_audio},
+                {"gap_frames", b.gap},
+                {"markers", marks}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json report_json(const Report &r) {
+    Json j;
+    j["format"] = "dvaudio-report";
+    j["version"] = 1;
+    j["input"] = {{"file", r.input.file},
+                  {"size", r.input.size},
+                  {"system", r.input.system},
+                  {"layout", r.input.layout},
+                  {"container", r.input.container}};
+    j["status"] = r.status;
+    j["verdict"] = r.verdict;
+    j["findings"] = Json::array();
+    for (const Finding &f : r.findings) j["findings"].push_back({{"what", f.what}, {"damage", f.damage}, {"text", f.text}});
+    j["totals"] = totals(r.totals);
+    j["recordings"] = Json::array();
+    for (const Recording &x : r.recordings) j["recordings"].push_back(recording(x));
+    j["recordings_omitted"] = r.recordings_omitted;
+    j["configurations"] = Json::array();
+    for (const ConfigRun &x : r.configurations) j["configurations"].push_back(configuration(x));
+    j["configurations_omitted"] = r.configurations_omitted;
+    j["damaged_audio_runs"] = Json::array();
+    for (const ErrorRun &x : r.error_runs) {
+        Json run{{"first_frame", x.first}, {"last_frame", x.last}, {"frames", x.frames}};
+        errors(run, x.error_samples_even, x.error_samples_odd);
+        run["damaged_blocks"] = x.damaged_blocks;
+        run["constant_blocks"] = x.constant_blocks;
+        j["damaged_audio_runs"].push_back(run);
+    }
+    j["damaged_audio_runs_omitted"] = r.error_runs_omitted;
+    j["runs_without_audio"] = Json::array();
+    for (const FrameRun &x : r.frame_runs)
+        j["runs_without_audio"].push_back({{"kind", kind_name(x.kind)},
+                                           {"first_frame", x.first},
+                                           {"last_frame", x.last},
+                                           {"frames", x.frames},
+                                           {"silence_filled_frames", x.silence_filled},
+                                           {"reason", x.reason}});
+    j["runs_without_audio_omitted"] = r.frame_runs_omitted;
+    j["markers"] = Json::array();
+    for (const Marker &m : r.markers)
+        j["markers"].push_back({{"kind", marker_name(m.kind)},
+                                {"frame", m.frame},
+                                {"pts", rounded(m.pts, 6)},
+                                {"pts_hms", hms(m.pts, true)},
+                                {"timecode", m.timecode},
+                                {"detail", m.detail}});
+    j["markers_omitted"] = r.markers_omitted;
+    Json bins = Json::array();
+    for (const TimelineBin &b : r.timeline.bins) bins.push_back(bin(b));
+    j["timeline"] = {{"frames_per_bin", r.timeline.frames_per_bin},
+                     {"bin_limit", r.timeline.bin_limit},
+                     {"bins", bins}};
+    return j;
+}
+
+void write_json(const Report &r, std::ostream &out) { out << report_json(r).dump(2, ' ', false, Json::error_handler_t::replace) << '\n'; }
+
+}  // namespace dvaudio
