@@ -3,7 +3,7 @@
 # missing. Uses sudo when not run as root.
 set -eu
 PACKAGES="cmake make g++ clang pkg-config binutils libgtest-dev libbenchmark-dev \
-libsndfile1-dev libcli11-dev nlohmann-json3-dev libfmt-dev dpkg-dev python3-jsonschema libflac-dev ffmpeg dvgrab"
+libsndfile1-dev libcli11-dev nlohmann-json3-dev libfmt-dev dpkg-dev python3-jsonschema libflac-dev ffmpeg dvgrab chromium"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1026,3 +1026,109 @@ TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
         for (uint64_t s : starts) EXPECT_TRUE(s == 0 || s == 12 || s == 20) << s;
     }
 }
+
+// ---------------------------------------------------------------- report
+
+namespace {
+
+// CSV rows of a report, split on commas (the fields used here hold none).
+std::vector<std::vector<std::string>> read_csv(const fs::path &p) {
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> row;
+        size_t at = 0;
+        for (size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+            row.push_back(line.substr(at, comma - at));
+        row.push_back(line.substr(at));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(Tool, ReportCountsErrorsByHeadAndDrift) {
+    // Error codes at every 50th sample, in the DIF sequences of one parity
+    // or of both; a refused frame; unlocked audio that always delivers 1600
+    // samples where 1601.6 are due.
+    const struct {
+        const char *name;
+        int parity;  // 0 even, 1 odd, 2 both
+    } cases[] = {{"even", 0}, {"odd", 1}, {"both", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t even = 0, odd = 0;
+        auto error_at = [&](int h, uint32_t n) {
+            const uint32_t seq = uint32_t(h) * 5 + position(n, 5).sequence;
+            return n % 50 == 0 && (c.parity == 2 || int(seq % 2) == c.parity);
+        };
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint32_t f = 0; f < 20; ++f) {
+            ChannelPlan p = consumer();
+            SourcePack s;
+            s.lf = 1;
+            p.set_source(s);
+            p.sample16 = [&](int h, uint32_t n) { return error_at(h, n) ? int16_t(-32768) : int16_t(n % 200 + 100); };
+            frames.push_back(build_frame({p}));
+            if (f == 7) continue;
+            for (int h = 0; h < 2; ++h)
+                for (uint32_t n = 0; n < 1600; ++n)
+                    if (error_at(h, n)) (((h * 5 + position(n, 5).sequence) % 2) ? odd : even) += 1;
+        }
+        frames[7][audio_block(3, 4)] = 0x97;  // refused
+        write("t.dv", frames);
+        const Result r = run("report t.dv -o rep/");
+        EXPECT_EQ(r.exit, 1) << r.err;
+        const auto j = nlohmann::json::parse(slurp(path("rep/t.report.json")));
+        EXPECT_EQ(j["totals"]["audio_errors_even"], even);
+        EXPECT_EQ(j["totals"]["audio_errors_odd"], odd);
+        EXPECT_EQ(j["totals"]["refused"]["frames"], 1);
+        EXPECT_EQ(j["totals"]["refused"]["first_frame"], 7);
+        const std::string verdict = j["verdict"];
+        if (c.parity == 2) {
+            EXPECT_NE(verdict.find("both heads"), std::string::npos) << verdict;
+        } else {
+            EXPECT_NE(verdict.find("one head"), std::string::npos) << verdict;
+        }
+        // Drift: 20 frames delivered 1600 samples each (the refused one
+        // silence of the cadence's count) where 32032 were due.
+        const auto &run0 = j["configurations"][0];
+        EXPECT_EQ(run0["lock"], "unlocked");
+        EXPECT_EQ(run0["samples_delivered"], 20 * 1600);
+        EXPECT_DOUBLE_EQ(run0["drift_samples"].get<double>(), -32.0);
+        // The CSV: a header and one row per frame, the refused one filled.
+        const auto rows = read_csv(path("rep/t.report.csv"));
+        ASSERT_EQ(rows.size(), 21u);
+        const auto col = [&](const char *name) {
+            return size_t(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+        };
+        EXPECT_EQ(rows[8][col("kind")], "refused");
+        EXPECT_EQ(rows[8][col("silence_filled")], "1");
+        EXPECT_EQ(rows[8][col("samples")], "1600");
+        uint64_t csv_even = 0;
+        for (size_t i = 1; i < rows.size(); ++i) csv_even += std::stoull(rows[i][col("audio_errors_even")]);
+        EXPECT_EQ(csv_even, even);
+        // extract --report writes the same report in its one pass.
+        ASSERT_EQ(run("extract t.dv -o out.wav --force --report").exit, 1);
+        auto again = nlohmann::json::parse(slurp(path("out.report.json")));
+        EXPECT_EQ(again["totals"], j["totals"]);
+        EXPECT_EQ(again["configurations"], j["configurations"]);
+        EXPECT_EQ(slurp(path("out.report.csv")), slurp(path("rep/t.report.csv")));
+        fs::remove_all(path("rep"));
+        for (const char *f : {"out.report.json", "out.report.csv", "out.report.html"}) fs::remove(path(f));
+    }
+}
+
+TEST_F(Tool, ReportOfTheBundledSampleIsClean) {
+    const Result r = run("report " + quote(std::string(DV_SAMPLES) + "/sample.dv") + " -o rep");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const auto j = nlohmann::json::parse(slurp(path("rep/sample.report.json")));
+    EXPECT_EQ(j["status"], "clean");
+    EXPECT_EQ(j["totals"]["frames"], 90);
+    EXPECT_EQ(read_csv(path("rep/sample.report.csv")).size(), 91u);
+    const std::string html = slurp(path("rep/sample.report.html"));
+    EXPECT_NE(html.find("<svg"), std::string::npos);
+    // A second run does not overwrite without --force.
+    EXPECT_EQ(run("report " + quote(std::string(DV_SAMPLES) + "/sample.dv") + " -o rep").exit, 4);
+}

@@ -10,6 +10,7 @@
 
 #include "app/batch.h"
 #include "app/info.h"
+#include "app/report.h"
 #include "app/console.h"
 #include "core/errors.h"
 #include "sink/outputs.h"
@@ -25,7 +26,7 @@ extern "C" void on_signal(int sig) {
     _exit(EXIT_INTERRUPTED);
 }
 
-constexpr const char *kCommands[] = {"info", "extract"};
+constexpr const char *kCommands[] = {"info", "extract", "report"};
 
 }  // namespace
 
@@ -87,10 +88,26 @@ int main(int argc, char **argv) {
                  "template with {recdate} {rectime} {tc} {part} {name}, e.g. 'tape_{recdate}_{rectime}.wav'");
     CLI::Option *exgap = ex->add_option("--split-gap", gap, "Also split where the recording date/time jumps by more than this")
                              ->check(CLI::PositiveNumber)->type_name("SECONDS");
+    ex->add_flag("--report", o.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
+                                       "beside the audio, in the same pass");
     bool nobext = false;
     ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
     ex->add_flag("--origination-now", o.origination_now,
                  "Stamp the computer's clock as the origination date/time when the recording date is unknown");
+
+    std::vector<std::string> repfiles;
+    std::string repdir;
+    bool repforce = false;
+    double repgap = 0;
+    CLI::App *rep = app.add_subcommand("report", "Write an audio quality report per file: JSON, CSV (one row per "
+                                                 "frame) and an HTML page");
+    rep->add_option("files", repfiles, "DV files (- for standard input)")->required()->type_name("FILE...");
+    rep->add_option("-o,--output", repdir, "Folder for the reports (created if missing); default: beside each input")
+        ->type_name("DIR");
+    rep->add_flag("-f,--force", repforce, "Overwrite existing reports");
+    CLI::Option *repgapopt = rep->add_option("--split-gap", repgap, "Mark recording date/time jumps above this")
+                                 ->check(CLI::PositiveNumber)->type_name("SECONDS");
+    rep->add_option("-j,--jobs", jobs, "Files to read in parallel")->check(CLI::Range(1, 256))->type_name("N");
 
     // An unknown command gets its own message rather than the parser's.
     for (int i = 1; i < argc; ++i) {
@@ -103,7 +120,7 @@ int main(int argc, char **argv) {
         bool known = false;
         for (const char *c : kCommands) known |= !std::strcmp(argv[i], c);
         if (!known) {
-            std::fprintf(stderr, "dvaudio: unknown command '%s' (commands: info, extract; see dvaudio --help)\n",
+            std::fprintf(stderr, "dvaudio: unknown command '%s' (commands: info, extract, report; see dvaudio --help)\n",
                          argv[i]);
             return EXIT_INPUT;
         }
@@ -125,6 +142,10 @@ int main(int argc, char **argv) {
     b.jobs = jobs;
     b.quiet = quiet;
     b.progress = ::isatty(STDERR_FILENO) && !quiet;
+    if (*rep)
+        return report_batch(repfiles, repdir,
+                            repgapopt->count() ? std::optional<double>(repgap) : std::nullopt, repforce, quiet,
+                            b.progress, jobs);
     if (*info) {
         if (infogapopt->count()) io.split_gap = infogap;
         io.json = json;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/pipeline.h"
+#include "app/report.h"
 #include "core/errors.h"
 #include "decode/decode.h"
 #include "sink/outputs.h"
@@ -398,6 +399,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     bool split_pending = false;  // a recording starts at the next frame placed
     uint64_t frames = 0;
     size_t written_segments = 0;
+    std::string report_note;
     auto fail = [&](int code, const std::string &message) {
         outputs.discard();
         result.exit = code;
@@ -413,6 +415,18 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         }
         std::unique_ptr<ByteSource> bytes = open_input(path);
         std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+        std::unique_ptr<ReportWriter> report;
+        if (o.report) {
+            std::string stem = target.stem;
+            if (target.to_stdout || stem.empty()) {
+                const size_t slash = target.name_template.rfind('/');
+                stem = slash == std::string::npos || target.to_stdout
+                           ? input_stem(path)
+                           : join_path(target.name_template.substr(0, slash), input_stem(path));
+            }
+            report = std::make_unique<ReportWriter>(path, stem, source->description(), bytes->size(), o.split_gap,
+                                                    outputs, o.inputs);
+        }
         size_t run = 0;  // configuration runs seen
         auto place_pending = [&](Segment &s, bool all) {
             while (!pending.empty()) {
@@ -443,8 +457,9 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             std::lock_guard l(lock);
             return o.names ? o.names->allocate(name) : name;
         };
-        events.frame = [&](uint64_t i, const Frame &, const DecodedFrame &d) {
+        events.frame = [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
             frames = i + 1;
+            if (report) report->frame(i, f, d);
             const bool audio = d.kind == FrameKind::audio;
             const bool config_changed = audio && last_config && !(*last_config == d.config);
             const Split split = recordings.feed(i, d.meta, d.dsf, config_changed);
@@ -518,7 +533,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         };
         Console::Reading *reading = console.start(bytes->size());
         try {
-            run_pipeline(*source, pool, DecodeOptions{!o.raw}, events, &reading->counters);
+            run_pipeline(*source, pool, DecodeOptions{!o.raw, o.report}, events, &reading->counters);
         } catch (...) {
             console.done(reading);
             throw;
@@ -539,7 +554,11 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                 return fail(EXIT_INPUT, fmt::format("every frame was refused ({})", damage_text(damage.runs().front())));
             return fail(EXIT_INPUT, "no audio in any frame");
         }
+        if (report) report->finish();
         outputs.commit();
+        if (report)
+            report_note = fmt::format("report: {}; wrote {}, {}, {}", report->report().verdict, report->files()[0],
+                                      report->files()[1], report->files()[2]);
     } catch (const StrictError &e) {
         return fail(EXIT_STRICT, std::string(e.what()) + " (--strict: no output written)");
     } catch (const InputError &e) {
@@ -573,6 +592,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         damaged |= s->dropouts();
         s->written_notes(result.notes);
     }
+    if (!report_note.empty()) result.notes.push_back(report_note);
     result.exit = damaged ? EXIT_CONCEALED : EXIT_OK;
     return result;
 }

@@ -31,6 +31,7 @@ struct ExtractOptions {
     std::optional<double> split_gap;    // also split on recording date/time jumps
     bool bext = true;                   // Broadcast WAV chunk / FLAC comments
     bool origination_now = false;       // stamp the computer's clock when the date is unknown
+    bool report = false;                // the quality report beside the audio, in the same pass
     std::vector<std::string> inputs;    // every input of the run, never written
     NameAllocator *names = nullptr;     // unique names over the run (shared by the inputs)
 };

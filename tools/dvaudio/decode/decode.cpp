@@ -49,12 +49,33 @@ void mark_damaged(const BlockDamage &damage, const DecodeOptions &options, Decod
     }
 }
 
+// The quality report's figures of every channel, from the samples as the
+// library delivered them.
+void measure(const BlockDamage &damage, DecodedFrame &out) {
+    const unsigned channels = out.config.channels();
+    std::vector<SubchannelPlace> places(channels);
+    for (unsigned k = 0; k < channels; ++k) {
+        const unsigned sub = out.config.subchannel(k);
+        places[k] = {uint8_t(sub / 4), uint8_t(sub / 2 % 2), uint8_t(sub % 2)};
+    }
+    measure_channels(out.pcm.data(), out.count, channels, error_code(out.config.bits), places, out.dsf, out.measures);
+    const uint32_t S = dv_halfsequences(out.dsf);
+    for (unsigned k = 0; k < channels; ++k) {
+        const SubchannelPlace &p = places[k];
+        uint32_t n = 0;
+        for (uint32_t slot = p.half * S * DV_AUDIOBLOCKS; slot < (p.half + 1u) * S * DV_AUDIOBLOCKS; ++slot)
+            n += damage.slots[p.difchannel].test(slot);
+        out.measures[k].damaged_blocks = n;
+    }
+}
+
 }  // namespace
 
 void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame &out) {
     out.pcm.clear();
     out.errors.clear();
     out.damaged.clear();
+    out.measures.clear();
     out.count = 0;
     out.rc = DV_OK;
     out.damaged_blocks = 0;
@@ -128,7 +149,10 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     BlockDamage damage;
     check_audio_blocks(data, out.difchannels, out.dsf, damage);
     out.damaged_blocks = damage.blocks;
+    if (options.measure) measure(damage, out);
     if (damage.any()) mark_damaged(damage, options, out);
+    if (options.measure && options.conceal)
+        for (unsigned k = 0; k < channels; ++k) out.measures[k].concealed = out.errors[k] + out.damaged[k];
 }
 
 std::string system_name(uint8_t dsf) { return dsf ? "625/50" : "525/60"; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/recording.h"
+#include "report/report.h"
 #include "source/frame_source.h"
 
 namespace dvaudio {
@@ -29,7 +30,8 @@ struct Config {
 enum class FrameKind { audio, noaudio, refused };
 
 struct DecodeOptions {
-    bool conceal = true;  // damaged blocks' samples become error codes, to be concealed
+    bool conceal = true;   // damaged blocks' samples become error codes, to be concealed
+    bool measure = false;  // measure every channel for the quality report
 };
 
 struct DecodedFrame {
@@ -49,6 +51,7 @@ struct DecodedFrame {
     std::vector<uint32_t> damaged;
     uint32_t damaged_blocks = 0;
     FrameMeta meta;  // timecode, recording date/time, REC START/END
+    std::vector<ChannelFrame> measures;  // with DecodeOptions::measure, per channel
     bool dropouts() const;
 };
 

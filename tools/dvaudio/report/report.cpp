@@ -116,10 +116,6 @@ std::string hms(double seconds, bool millis) {
     return out;
 }
 
-std::string frames_text(uint64_t first, uint64_t last) {
-    return first == last ? fmt::format("frame {}", first) : fmt::format("frames {}-{}", first, last);
-}
-
 std::string config_summary(const ReportConfig &c) {
     return fmt::format("{} {} Hz {}-bit, {}", c.dsf ? "625/50" : "525/60", c.rate, c.bits,
                        plural(c.channels, "channel", "channels"));

@@ -36,6 +36,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace dvaudio {
 
 // ---------------------------------------------------------------- input
@@ -301,7 +303,6 @@ ChannelTotals frame_sum(const std::vector<ChannelFrame> &channels);
 
 // Words shared by the writers.
 std::string hms(double seconds, bool millis);  // "1:02:03" or "1:02:03.250"
-std::string frames_text(uint64_t first, uint64_t last);  // "frame 4" or "frames 4-9"
 std::string config_summary(const ReportConfig &c);       // "525/60 48000 Hz 16-bit, 2 channels"
 double rounded(double x, int decimals);
 

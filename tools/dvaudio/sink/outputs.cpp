@@ -64,6 +64,12 @@ AudioFile &OutputSet::open(const std::string &path, const AudioFormat &format,
         files_.push_back(open_audio_file(fd, "", "standard output", format, true));
         return *files_.back();
     }
+    const int fd = create(path, inputs);
+    files_.push_back(open_audio_file(fd, temps_.back(), path, format, false));
+    return *files_.back();
+}
+
+int OutputSet::create(const std::string &path, const std::vector<std::string> &inputs) {
     for (const std::string &in : inputs)
         if (in != "-" && same_file(in, path)) throw OutputError(path + ": is an input file; not overwritten");
     for (const std::string &f : finals_)
@@ -79,8 +85,12 @@ AudioFile &OutputSet::open(const std::string &path, const AudioFormat &format,
     temps_.push_back(temp);
     finals_.push_back(path);
     register_temp(temps_.back().c_str());
-    files_.push_back(open_audio_file(fd, temps_.back(), path, format, false));
-    return *files_.back();
+    return fd;
+}
+
+std::string OutputSet::open_text(const std::string &path, const std::vector<std::string> &inputs) {
+    ::close(create(path, inputs));
+    return temps_.back();
 }
 
 void OutputSet::commit() {

@@ -29,12 +29,19 @@ public:
     // `inputs`. Throws OutputError.
     AudioFile &open(const std::string &path, const AudioFormat &format,
                     const std::vector<std::string> &inputs);
+    // The final names of the files opened so far.
+    const std::vector<std::string> &names() const { return finals_; }
+    // A text output (a report) whose final name is `path`: returns the
+    // temporary file to write, renamed into place with the others.
+    std::string open_text(const std::string &path, const std::vector<std::string> &inputs);
     // Renames every finished temporary file into place.
     void commit();
     // Removes the temporary files.
     void discard();
 
 private:
+    // Checks path and creates its temporary file; returns its descriptor.
+    int create(const std::string &path, const std::vector<std::string> &inputs);
     bool force_;
     std::vector<std::unique_ptr<AudioFile>> files_;
     std::deque<std::string> temps_;  // stable addresses for the signal handler

@@ -23,10 +23,6 @@ void DamageLog::add(uint64_t frame, const std::string &kind, int32_t code, const
     else ++run.other_frames;
 }
 
-std::string frames_text(uint64_t first, uint64_t last) {
-    return first == last ? fmt::format("frame {}", first) : fmt::format("frames {}-{}", first, last);
-}
-
 std::string damage_text(const DamageRun &run) {
     const std::string where = frames_text(run.first, run.last);
     if (run.reasons.size() == 1 && run.other_frames == 0)

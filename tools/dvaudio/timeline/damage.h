@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+
 namespace dvaudio {
 
 struct DamageReason {
@@ -39,8 +41,6 @@ private:
     uint64_t frames_ = 0;
 };
 
-// "frame 6" or "frames 6-8".
-std::string frames_text(uint64_t first, uint64_t last);
 // One line for a run: "frames 6-8: refused: <reason>", or, for mixed
 // reasons, "frames 100-180: 81 frames without usable audio: <reason> (60
 // frames); ...".
