@@ -357,7 +357,8 @@ TEST(RawDif, FrameCutShortKeepsItsPlace) {
     }
 }
 
-// A cut from inside one frame to inside the next leaves two damaged frames.
+// A cut from inside one frame to inside the next leaves two damaged frames,
+// split where the rest of the second begins.
 TEST(RawDif, CutAcrossAFrameBoundary) {
     const Stream s = make_stream(0, 1, 8);
     std::vector<uint8_t> bytes = s.bytes;
@@ -367,12 +368,44 @@ TEST(RawDif, CutAcrossAFrameBoundary) {
     for (size_t i : {0, 1, 2}) expect_whole(r, i, s, i, i * 120000);
     EXPECT_EQ(r.frames[3].kind, Kind::damaged);
     EXPECT_EQ(r.frames[3].offset, 3 * 120000u);
-    EXPECT_EQ(r.frames[3].bytes.size(), 120000u);
+    EXPECT_EQ(r.frames[3].bytes.size(), 60000u);
     EXPECT_EQ(r.frames[4].kind, Kind::damaged);
-    EXPECT_EQ(r.frames[4].offset, 4 * 120000u);
-    EXPECT_EQ(r.frames[4].bytes.size(), 30000u);
+    EXPECT_EQ(r.frames[4].offset, 3 * 120000u + 60000);
+    EXPECT_EQ(r.frames[4].bytes.size(), 90000u);
     for (size_t i : {5, 6, 7}) expect_whole(r, i, s, i, i * 120000 - 90000);
     EXPECT_TRUE(r.skipped.empty());
+}
+
+// Bytes put into a frame: that frame, with them, is one damaged frame.
+TEST(RawDif, BytesPutIntoAFrame) {
+    struct Case {
+        const char *name;
+        uint8_t dsf, channels;
+        uint32_t frame;
+        size_t at;
+        std::vector<uint8_t> garbage;
+    } cases[] = {
+        {"noise inside a DIF sequence", 0, 1, 3, 50000, noise(26154, 4)},
+        {"zeros before a DIF sequence", 0, 1, 2, 36000, std::vector<uint8_t>(5000, 0)},
+        {"noise between DIF channels", 0, 2, 1, 120000, noise(1000, 5)},
+        {"zeros in DIF channel 2 of 4", 1, 4, 2, 300000, std::vector<uint8_t>(70000, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stream s = make_stream(c.dsf, c.channels, 5);
+        std::vector<uint8_t> bytes = s.bytes;
+        bytes.insert(bytes.begin() + ptrdiff_t(c.frame * s.length + c.at), c.garbage.begin(), c.garbage.end());
+        const Result r = read_everywhere(bytes);
+        ASSERT_EQ(r.frames.size(), 5u);
+        for (size_t i = 0; i < 5; ++i) {
+            if (i == c.frame) continue;
+            expect_whole(r, i, s, i, i * s.length + (i > c.frame ? c.garbage.size() : 0));
+        }
+        EXPECT_EQ(r.frames[c.frame].kind, Kind::damaged);
+        EXPECT_EQ(r.frames[c.frame].offset, c.frame * s.length);
+        EXPECT_EQ(r.frames[c.frame].bytes.size(), s.length + c.garbage.size());
+        EXPECT_TRUE(r.skipped.empty());
+    }
 }
 
 // Damage that leaves the bytes in place: a damaged first header block alone
@@ -503,6 +536,52 @@ TEST(RawDif, ShrinkingFile) {
         }
         for (size_t i = 0; i < 2; ++i)
             EXPECT_TRUE(std::equal(s.frames[i].begin(), s.frames[i].end(), first.frames[i].data));
+    }
+}
+
+// Streams damaged at random (bytes cut out, garbage put in, bytes
+// overwritten): every byte is in exactly one frame or skip, in order, a
+// whole frame has the length of its DIF channels, and every way of reading
+// gives the same.
+TEST(RawDif, RandomDamageCoversEveryByte) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const uint8_t dsf = uint8_t(round % 2), channels = uint8_t(1 << (round / 2 % 3));
+        std::vector<uint8_t> bytes = make_stream(dsf, channels, 6).bytes;
+        for (int k = 0; k < 4; ++k) {
+            const size_t at = rng() % bytes.size(), n = 1 + rng() % 70000;
+            switch (rng() % 3) {
+            case 0:
+                bytes.erase(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(std::min(at + n, bytes.size())));
+                break;
+            case 1: {
+                const std::vector<uint8_t> g = rng() % 2 ? noise(n, rng()) : std::vector<uint8_t>(n, 0);
+                bytes.insert(bytes.begin() + ptrdiff_t(at), g.begin(), g.end());
+                break;
+            }
+            default:
+                std::fill(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(std::min(at + n / 8, bytes.size())),
+                          uint8_t(rng()));
+            }
+        }
+        const Result r = read_everywhere(bytes);
+        uint64_t at = 0;
+        size_t f = 0, k = 0;
+        while (f < r.frames.size() || k < r.skipped.size()) {
+            if (k < r.skipped.size() && r.skipped[k].offset == at) {
+                EXPECT_EQ(r.skipped[k].before_frame, f);
+                at += r.skipped[k++].bytes;
+                continue;
+            }
+            ASSERT_LT(f, r.frames.size());
+            ASSERT_EQ(r.frames[f].offset, at);
+            if (r.frames[f].kind == Kind::whole) {
+                EXPECT_EQ(r.frames[f].bytes.size() % (dsf ? 144000 : 120000), 0u);
+            }
+            at += r.frames[f++].bytes.size();
+        }
+        EXPECT_EQ(at, bytes.size());
     }
 }
 

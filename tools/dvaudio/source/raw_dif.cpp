@@ -51,9 +51,10 @@ constexpr size_t kSequenceBlocks = DV_SEQUENCEBLOCKS;
 constexpr size_t kMaxChannel = DV_CHANNELBYTES625;
 constexpr size_t kMaxFrame = DV_MAXCHANNELS * kMaxChannel;
 static_assert(kRawMinWindow == 3 * kMaxFrame);
-// Bytes after a position that judging it may read: a frame, the frame after
-// it, and a DIF sequence more.
-constexpr size_t kHorizon = 2 * kMaxFrame + kSequence;
+// Bytes after a position that judging it may read: two frames' length, and
+// a DIF channel more to check a frame start there.
+constexpr size_t kHorizon = 2 * kMaxFrame + kMaxChannel;
+static_assert(kHorizon + kMaxChannel < kRawMinWindow, "every window reads new bytes");
 // Bytes the first filter reads from a candidate position.
 constexpr size_t kReach = kBlock + 1;
 constexpr size_t kNone = size_t(-1);
@@ -196,6 +197,7 @@ enum class ChannelState {
 struct ChannelCheck {
     ChannelState state = ChannelState::absent;
     uint8_t dsf = 0;
+    uint8_t failed = 0;   // broken: the first DIF sequence out of place
     bool header = false;  // the first DIF sequence is right, its header block too
 };
 
@@ -236,6 +238,7 @@ ChannelCheck check_channel(const Window &w, size_t at, uint8_t channel, int dsf)
         const Verdict v = check_sequence(w, q, uint8_t(s), channel, dsf);
         if (v == Verdict::good || v == Verdict::headerless) continue;
         c.state = v == Verdict::cut ? ChannelState::ends : ChannelState::broken;
+        c.failed = uint8_t(s);
         return c;
     }
     c.state = ChannelState::complete;
@@ -287,6 +290,16 @@ bool sequence_at(const Window &w, size_t at) {
     return v == Verdict::good || v == Verdict::cut;
 }
 
+// First DIF sequence in [from, to), or kNone.
+size_t find_sequence(const Window &w, size_t from, size_t to) {
+    to = std::min(to, w.end >= kReach ? w.end - kReach + 1 : 0);
+    for (size_t c = from; c < to; ++c) {
+        c = find_candidate(w.data, c, to);
+        if (c < to && sequence_at(w, c)) return c;
+    }
+    return kNone;
+}
+
 // Start of the blocks before the DIF sequence at `at` (back to `floor`) that
 // stand where the DIF layout puts the last blocks of a DIF sequence; a piece
 // of a block left before them at `floor` goes with them.
@@ -302,6 +315,21 @@ size_t extend_back(const Window &w, size_t at, size_t floor) {
         }
     }
     return start > floor && start - floor < kBlock ? floor : start;
+}
+
+// Start of DIF sequences without their frame's start whose first header
+// block is at `at`: there when a DIF sequence ends there, else where
+// extend_back puts it.
+size_t rest_start(const Window &w, size_t at, size_t floor) {
+    const bool aligned = at >= floor + kSequence && sequence_at(w, at - kSequence);
+    return aligned ? at : extend_back(w, at, floor);
+}
+
+// Number of the DIF sequence whose header block is at `header`, counted over
+// the DIF channels of a frame.
+size_t sequence_number(const uint8_t *header) {
+    const Id id = read_id(header);
+    return id.channel * dv_sequencecount(dsf_of(header)) + id.dseq;
 }
 
 std::string describe(uint8_t dsf, uint8_t channels) {
@@ -340,7 +368,7 @@ private:
     bool step_resync(Batch &batch);
     void take_sequences(Batch &batch, size_t at);
     Assembly assemble(size_t at) const;
-    Assembly damaged(size_t at, uint8_t want, size_t channel_length) const;
+    Assembly damaged(size_t at, uint8_t dsf, uint8_t channels, size_t failed) const;
     void emit_frame(Batch &batch, size_t at, size_t length, Frame::Kind kind);
     void emit_skip(Batch &batch, size_t at, size_t length, const char *why);
     void flush_skip(Batch &batch);
@@ -463,20 +491,31 @@ RawDifSource::Assembly RawDifSource::assemble(size_t at) const {
     const size_t end = at + k * channel_length;
     const uint8_t expected = expected_channels_;
     if (c.state == ChannelState::ends) return {Kind::ends, w_.end - at, k, a.dsf};
+    const size_t sequences = dv_sequencecount(a.dsf);
     if (c.state == ChannelState::broken)
-        return damaged(at, std::max<uint8_t>(expected, uint8_t(k + 1)), channel_length);
-    // k complete DIF channels and no further one.
-    if (w_.eof && end >= w_.end)
-        return k >= expected ? Assembly{Kind::whole, end - at, k, a.dsf} : Assembly{Kind::ends, w_.end - at, k, a.dsf};
+        return damaged(at, a.dsf, uint8_t(k + 1), k * sequences + c.failed);
+    // k complete DIF channels and no further one. A frame has 1, 2 or 4;
+    // fewer than the frames around it means some are missing, unless the
+    // next frame has as few (the stream changed).
+    const uint8_t least = k == 3 ? DV_MAXCHANNELS : 0;
+    if (w_.eof && end >= w_.end) {
+        if (k >= std::max(expected, least)) return {Kind::whole, end - at, k, a.dsf};
+        return {Kind::ends, w_.end - at, k, a.dsf};
+    }
     if (frame_starts(w_, end)) {
-        // Fewer DIF channels than the frames around it: channels are missing,
-        // unless the next frame has as few (the stream changed).
         const uint8_t next = count_channels(w_, end);
-        const uint8_t target = expected ? expected : next;
-        if (k >= target || next == k) return {Kind::whole, end - at, k, a.dsf};
+        const uint8_t target = std::max(expected ? expected : next, least);
+        if (k >= target || (next == k && !least)) return {Kind::whole, end - at, k, a.dsf};
         return {Kind::damaged, end - at, k, a.dsf};
     }
-    if (k < expected) return damaged(at, expected, channel_length);
+    // Bytes without a frame start follow: before the first whole frame, the
+    // next frame start tells how many DIF channels to expect.
+    uint8_t target = std::max(expected, least);
+    if (!expected) {
+        const size_t next = find_frame_start(w_, end, at + 2 * DV_MAXCHANNELS * channel_length);
+        if (next != kNone) target = std::max(target, count_channels(w_, next));
+    }
+    if (k < target) return damaged(at, a.dsf, target, k * sequences);
     // Whole unless the next frame starts inside it (its last DIF sequence
     // passed with the next frame's blocks in it).
     const size_t inside = find_frame_start(w_, at + 1, end - 1);
@@ -484,15 +523,43 @@ RawDifSource::Assembly RawDifSource::assemble(size_t at) const {
     return {Kind::whole, end - at, k, a.dsf};
 }
 
-// A frame at `at` that is broken: it reaches to the next frame start within
-// `want` DIF channels, else to their end.
-RawDifSource::Assembly RawDifSource::damaged(size_t at, uint8_t want, size_t channel_length) const {
+// A frame at `at` whose DIF sequences are in place up to the one numbered
+// `failed` (counted over its DIF channels), of at least `channels` DIF
+// channels, or as many as the frames before. It ends
+//  - where a DIF sequence after `failed` numbers back: the rest of another
+//    frame starts there;
+//  - else at the next frame start (or the end of the input) within its
+//    length, or within two lengths when DIF sequences going on from
+//    `failed` lie between (bytes were put into the frame);
+//  - else after its length, or after the last DIF sequence going on.
+// Before the first whole frame the number of DIF channels is not known: its
+// length may be up to 4 DIF channels.
+RawDifSource::Assembly RawDifSource::damaged(size_t at, uint8_t dsf, uint8_t channels, size_t failed) const {
     using Kind = Assembly::Kind;
-    const size_t limit = at + want * channel_length;
-    const size_t next = find_frame_start(w_, at + 1, limit);
-    if (next != kNone) return {Kind::damaged, next - at, 0, 0};
-    if (w_.eof && limit > w_.end) return {Kind::ends, w_.end - at, 0, 0};
-    return {Kind::damaged, limit - at, 0, 0};
+    const size_t sequences = dv_sequencecount(dsf), channel_length = dv_channelsize(dsf);
+    const uint8_t expected = expected_channels_;
+    const size_t nominal = std::max(expected, channels) * channel_length;
+    const size_t reach = expected ? nominal : DV_MAXCHANNELS * channel_length;
+    const size_t from = at + failed / sequences * channel_length + failed % sequences * kSequence;
+    size_t next = find_frame_start(w_, at + 1, at + 2 * reach);
+    const bool at_end = next == kNone && w_.eof && w_.end <= at + 2 * reach;
+    if (at_end) next = w_.end;
+    const size_t limit = next != kNone ? next : std::min(at + 2 * reach, w_.end);
+    size_t lowest = failed;  // the least number the next DIF sequence may have
+    size_t last = kNone;     // the last DIF sequence going on
+    for (size_t c = find_sequence(w_, from, limit); c != kNone; c = find_sequence(w_, c + kBlock, limit)) {
+        const size_t number = sequence_number(w_.data + c);
+        if (number < lowest) return {Kind::damaged, rest_start(w_, c, at + kBlock) - at, 0, 0};
+        lowest = number + 1;
+        last = c;
+    }
+    if (next != kNone && (next <= at + reach || last != kNone)) {
+        if (at_end && w_.end < at + nominal) return {Kind::ends, w_.end - at, 0, 0};
+        return {Kind::damaged, next - at, 0, 0};
+    }
+    const size_t length = std::max(nominal, last != kNone ? last + kSequence - at : 0);
+    if (w_.eof && at + length > w_.end) return {Kind::ends, w_.end - at, 0, 0};
+    return {Kind::damaged, length, 0, 0};
 }
 
 // Where no frame starts: skips to the next frame start or DIF sequence.
@@ -535,21 +602,27 @@ bool RawDifSource::step_resync(Batch &batch) {
 // DIF sequences without their frame's start, from the one at `at`: up to a
 // frame's length, to the next frame start or to bytes without DIF structure.
 void RawDifSource::take_sequences(Batch &batch, size_t at) {
-    const size_t start = extend_back(w_, at, pos_);
-    const size_t cap = last_length_ ? last_length_ : kMaxFrame;
+    const size_t start = rest_start(w_, at, pos_);
+    const size_t reach = start + 2 * (last_length_ ? last_length_ : kMaxFrame);
+    // The DIF sequences that follow within two frames' length (bytes may be
+    // missing, damaged or put in between) while their numbers go up; one
+    // numbered back is another frame's.
     size_t last = at;  // the last DIF sequence taken
+    size_t end = kNone;
     for (;;) {
-        const size_t q = last + kSequence;
-        if (frame_starts(w_, q)) break;
-        size_t next = kNone;
-        if (sequence_at(w_, q))
-            next = q;
-        else if (sequence_at(w_, q + kSequence) && !frame_starts(w_, q + kSequence))
-            next = q + kSequence;  // one damaged DIF sequence between
-        if (next == kNone || next + kSequence - start > cap) break;
+        const size_t next = find_sequence(w_, last + kBlock, reach);
+        if (next == kNone) break;
+        if (frame_starts(w_, next)) {
+            end = next;
+            break;
+        }
+        if (sequence_number(w_.data + next) <= sequence_number(w_.data + last)) {
+            end = rest_start(w_, next, last + kBlock);
+            break;
+        }
         last = next;
     }
-    size_t end = std::min(last + kSequence, w_.end);
+    end = std::min({end, last + kSequence, w_.end});
     const size_t inside = find_frame_start(w_, last + 1, end - 1);
     if (inside != kNone) end = inside;
     emit_skip(batch, pos_, start - pos_, kNoDvData);
