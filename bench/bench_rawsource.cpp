@@ -1,6 +1,7 @@
 // The raw DIF frame source over 256 MB in memory: a stream of valid 525/60
-// frames, and 256 MB of zeros in which the search for a frame finds none.
-// Finding nothing must cost no more than reading valid frames.
+// frames, and 256 MB of zeros (and of noise) in which the search for a frame
+// finds none. Finding nothing in zeros must cost no more than reading valid
+// frames.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -19,6 +20,19 @@ const std::vector<uint8_t> &valid() {
         std::vector<uint8_t> v;
         v.reserve(kBytes);
         while (v.size() + frame.size() <= kBytes) v.insert(v.end(), frame.begin(), frame.end());
+        return v;
+    }();
+    return bytes;
+}
+
+const std::vector<uint8_t> &noise() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> v(kBytes);
+        uint64_t x = 0x9E3779B97F4A7C15u;
+        for (auto &b : v) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            b = uint8_t(x >> 24);
+        }
         return v;
     }();
     return bytes;
@@ -49,10 +63,12 @@ void read_through(benchmark::State &state, const std::vector<uint8_t> &bytes) {
 
 void BM_ReadValid(benchmark::State &state) { read_through(state, valid()); }
 void BM_ResyncZeros(benchmark::State &state) { read_through(state, zeros()); }
+void BM_ResyncNoise(benchmark::State &state) { read_through(state, noise()); }
 
 }  // namespace
 
 BENCHMARK(BM_ReadValid)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResyncZeros)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResyncNoise)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

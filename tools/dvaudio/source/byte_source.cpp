@@ -37,22 +37,35 @@ private:
     bool owned_;
 };
 
-// A regular file, read with pread at any offset up to its size at open.
-class FileSource final : public ByteSource {
+// A source of known size that reads at any offset.
+class SizedSource : public ByteSource {
 public:
-    FileSource(int fd, bool owned, std::string name, uint64_t size)
-        : fd_(fd, owned), name_(std::move(name)), size_(size) {
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
+    SizedSource(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}
     const std::string &name() const override { return name_; }
     std::optional<uint64_t> size() const override { return size_; }
     bool seekable() const override { return true; }
 
+protected:
+    // Bytes of n at offset that lie within the size.
+    size_t within(uint64_t offset, size_t n) const {
+        return offset >= size_ ? 0 : size_t(std::min<uint64_t>(n, size_ - offset));
+    }
+    std::string name_;
+    uint64_t size_;
+};
+
+// A regular file, read with pread at any offset up to its size at open.
+class FileSource final : public SizedSource {
+public:
+    FileSource(int fd, bool owned, std::string name, uint64_t size)
+        : SizedSource(std::move(name), size), fd_(fd, owned) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+
     // Reads up to the size at open: bytes the file gained since are not
     // read, so the size and the progress stay consistent.
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override {
-        if (offset >= size_) return 0;
-        const size_t want = size_t(std::min<uint64_t>(n, size_ - offset));
+        const size_t want = within(offset, n);
         size_t got = 0;
         while (got < want) {
             const ssize_t r = ::pread(fd_.get(), dst + got, want - got, off_t(offset + got));
@@ -72,8 +85,6 @@ public:
 
 private:
     Descriptor fd_;
-    std::string name_;
-    uint64_t size_;
 };
 
 // A pipe, FIFO or device: read forward only; a later offset drops the bytes
@@ -124,24 +135,18 @@ private:
     bool ended_ = false;
 };
 
-class MemorySource final : public ByteSource {
+class MemorySource final : public SizedSource {
 public:
     MemorySource(const uint8_t *data, size_t size, std::string name)
-        : data_(data), size_(size), name_(std::move(name)) {}
-    const std::string &name() const override { return name_; }
-    std::optional<uint64_t> size() const override { return size_; }
-    bool seekable() const override { return true; }
+        : SizedSource(std::move(name), size), data_(data) {}
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override {
-        if (offset >= size_) return 0;
-        const size_t got = size_t(std::min<uint64_t>(n, size_ - offset));
-        std::memcpy(dst, data_ + offset, got);
+        const size_t got = within(offset, n);
+        if (got) std::memcpy(dst, data_ + offset, got);
         return got;
     }
 
 private:
     const uint8_t *data_;
-    size_t size_;
-    std::string name_;
 };
 
 // A source over an open descriptor by what it is.

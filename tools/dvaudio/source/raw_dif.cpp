@@ -10,26 +10,30 @@
 // damaged in a sequence; a damaged header block is allowed when every other
 // checked block of its sequence is right.
 //
-// What is not a whole frame:
-//  - A frame that starts well but is cut short, or whose DIF channels run
-//    into another frame's bytes, is one damaged frame (Frame::Kind::damaged)
-//    from its start to where the next frame starts; a frame with fewer DIF
+// What is not a whole frame (one frame of the input gives one frame or one
+// skip, so the frames keep their places):
+//  - A frame that starts well but whose DIF sequences stop being in place is
+//    one damaged frame (Frame::Kind::damaged) from its start to the next
+//    frame start, or to where DIF sequences numbered back begin (the rest of
+//    another frame whose start is lost). Bytes put into a frame, with its own
+//    DIF sequences going on after them, stay in it. A frame with fewer DIF
 //    channels than the frames around it is damaged too.
 //  - Where a frame was due but no DIF channel starts, and the next frame
-//    starts exactly one frame length on, that length is a damaged frame.
+//    starts exactly one frame length on (or the input ends there), that
+//    length is a damaged frame.
 //  - A frame whose first header block alone is damaged is whole: the header
 //    block is rewritten in the batch's buffer from the header block of the
 //    next DIF sequence (only the DIF sequence number differs), so the
 //    decoder finds the DIF channel's number and DSF there.
-//  - DIF sequences without their frame's start (the frame's head is missing)
-//    are a damaged frame between frames, the Skipped "partial frame" before
-//    the first frame; a frame the input ends inside is the Skipped "partial
-//    frame (the stream ends inside it)"; bytes without DIF structure are
-//    the Skipped "no DV data".
+//  - DIF sequences without their frame's start are a damaged frame between
+//    frames, and the Skipped "partial frame" before the first frame; a frame
+//    the input ends inside is the Skipped "partial frame (the stream ends
+//    inside it)"; bytes without DIF structure are the Skipped "no DV data".
 //
-// The search for the next frame runs a word-wide first filter over every
-// byte offset (header block ID at p, subcode block ID at p + 80) and makes
-// the full checks only where it passes.
+// The search for the next frame tests every byte offset with a first filter
+// (header block ID at p, subcode block SCT at p + 80), 16 offsets at a time
+// in vector registers, passing over 64 offsets on one test of the bytes at
+// p + 80, and makes the full checks only where the filter passes.
 #include "source/raw_dif.h"
 
 #include <algorithm>
@@ -38,7 +42,6 @@
 #include <optional>
 #include <string>
 
-#include "core/errors.h"
 #include "dv_internal.h"
 
 namespace dvaudio {
@@ -361,6 +364,7 @@ private:
         enum class Kind { none, whole, damaged, ends } kind = Kind::none;
         size_t length = 0;
         uint8_t channels = 0, dsf = 0;
+        uint8_t mend = 0;  // bit c: the first header block of DIF channel c is damaged
     };
 
     void analyse(Batch &batch, size_t max_frames);
@@ -401,8 +405,11 @@ bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
             flush_skip(batch);
             return !batch.frames.empty() || !batch.skipped.empty();
         }
+        // While searching bytes without frames, small windows stay in the
+        // cache between the copy and the search.
         const size_t estimate = last_length_ ? last_length_ : kMaxFrame;
-        const size_t want = std::clamp(max_frames * estimate + kHorizon, kRawMinWindow, window_);
+        const size_t want =
+            expect_frame_ ? std::clamp(max_frames * estimate + kHorizon, kRawMinWindow, window_) : kRawMinWindow;
         const size_t fill = std::max(want, carry_.size());
         if (batch.buffer.size() < fill) batch.buffer.resize(fill);
         if (!carry_.empty()) std::memcpy(batch.buffer.data(), carry_.data(), carry_.size());
@@ -453,12 +460,8 @@ void RawDifSource::step_frame(Batch &batch) {
         }
         return;
     case Kind::whole: {
-        const size_t channel_length = a.length / a.channels;
-        for (size_t c = 0; c < a.channels; ++c) {
-            uint8_t *channel = w_.data + pos_ + c * channel_length;
-            if (!check_channel(w_, pos_ + c * channel_length, uint8_t(c), a.dsf).header)
-                repair_header(channel);
-        }
+        for (size_t c = 0; c < a.channels; ++c)
+            if (a.mend & (1u << c)) repair_header(w_.data + pos_ + c * dv_channelsize(a.dsf));
         if (description_.tracks.empty())
             description_.tracks.push_back({"DV video", "", describe(a.dsf, a.channels)});
         expected_channels_ = a.channels;
@@ -484,6 +487,7 @@ RawDifSource::Assembly RawDifSource::assemble(size_t at) const {
     const size_t channel_length = dv_channelsize(c.dsf);
     uint8_t k = 0;  // complete DIF channels
     while (c.state == ChannelState::complete) {
+        if (!c.header) a.mend |= uint8_t(1u << k);
         ++k;
         if (k == DV_MAXCHANNELS || (w_.eof && at + k * channel_length >= w_.end)) break;
         c = check_channel(w_, at + k * channel_length, k, a.dsf);
@@ -499,13 +503,14 @@ RawDifSource::Assembly RawDifSource::assemble(size_t at) const {
     // next frame has as few (the stream changed).
     const uint8_t least = k == 3 ? DV_MAXCHANNELS : 0;
     if (w_.eof && end >= w_.end) {
-        if (k >= std::max(expected, least)) return {Kind::whole, end - at, k, a.dsf};
+        if (k >= std::max(expected, least)) return {Kind::whole, end - at, k, a.dsf, a.mend};
         return {Kind::ends, w_.end - at, k, a.dsf};
     }
     if (frame_starts(w_, end)) {
+        if (expected && k >= std::max(expected, least)) return {Kind::whole, end - at, k, a.dsf, a.mend};
         const uint8_t next = count_channels(w_, end);
         const uint8_t target = std::max(expected ? expected : next, least);
-        if (k >= target || (next == k && !least)) return {Kind::whole, end - at, k, a.dsf};
+        if (k >= target || (next == k && !least)) return {Kind::whole, end - at, k, a.dsf, a.mend};
         return {Kind::damaged, end - at, k, a.dsf};
     }
     // Bytes without a frame start follow: before the first whole frame, the
@@ -520,7 +525,7 @@ RawDifSource::Assembly RawDifSource::assemble(size_t at) const {
     // passed with the next frame's blocks in it).
     const size_t inside = find_frame_start(w_, at + 1, end - 1);
     if (inside != kNone) return {Kind::damaged, inside - at, k, a.dsf};
-    return {Kind::whole, end - at, k, a.dsf};
+    return {Kind::whole, end - at, k, a.dsf, a.mend};
 }
 
 // A frame at `at` whose DIF sequences are in place up to the one numbered
@@ -599,8 +604,10 @@ bool RawDifSource::step_resync(Batch &batch) {
     }
 }
 
-// DIF sequences without their frame's start, from the one at `at`: up to a
-// frame's length, to the next frame start or to bytes without DIF structure.
+// DIF sequences without their frame's start, from the one at `at`, to the
+// next frame start, to a DIF sequence of another frame or to bytes without
+// DIF structure: a damaged frame, or a skip before the first frame and at
+// the end of the input.
 void RawDifSource::take_sequences(Batch &batch, size_t at) {
     const size_t start = rest_start(w_, at, pos_);
     const size_t reach = start + 2 * (last_length_ ? last_length_ : kMaxFrame);

@@ -26,9 +26,23 @@ inline constexpr const char *kPartialFrame = "partial frame";
 inline constexpr const char *kPartialFrameAtEnd = "partial frame (the stream ends inside it)";
 
 // Frames of the raw DIF stream read from `input`, which must outlive the
-// source. Reads strictly forward, `window` bytes at a time (at least
-// kRawMinWindow). Throws InputError from next_batch when the input cannot be
+// source. Reads strictly forward (a pipe will do), up to `window` bytes at a
+// time (at least kRawMinWindow); a frame that straddles two windows is
+// carried over. Throws InputError from next_batch when the input cannot be
 // read.
+//  - Each frame of the input whose bytes remain gives one Frame, in order
+//    (before the first frame and where the input ends inside a frame, one
+//    Skipped "partial frame..."), and every byte of the input is in exactly
+//    one Frame or Skipped. A damaged frame's bytes are the
+//    bytes that were there: fewer than a frame's length when it was cut
+//    short, more (up to two lengths) when bytes were put into it.
+//  - A whole frame whose first header block was damaged has it rewritten in
+//    the batch's buffer from the next DIF sequence's header block.
+//  - next_batch reads on until it has a frame: every batch holds at least
+//    one, but the last, which may hold only skips. A skip is handed on when
+//    it ends (adjacent skips of the same reason merge, across windows too),
+//    in the batch of the frame after it.
+//  - description() names the layout of the first whole frame, once read.
 std::unique_ptr<FrameSource> raw_dif_source(ByteSource &input, size_t window = kRawWindow);
 
 }  // namespace dvaudio
