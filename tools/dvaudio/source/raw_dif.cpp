@@ -400,20 +400,24 @@ bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
     batch.skipped.clear();
     batch.first_index = next_index_;
     max_frames = std::max<size_t>(max_frames, 1);
+    // The bytes carried over: in carry_, or at the front of batch.buffer
+    // after a window that handed on no frame.
+    bool in_buffer = false;
+    size_t carried = carry_.size();
     for (;;) {
-        if (ended_ && carry_.empty()) {
+        if (ended_ && carried == 0) {
             flush_skip(batch);
-            return !batch.frames.empty() || !batch.skipped.empty();
+            return !batch.skipped.empty();
         }
         // While searching bytes without frames, small windows stay in the
         // cache between the copy and the search.
         const size_t estimate = last_length_ ? last_length_ : kMaxFrame;
         const size_t want =
             expect_frame_ ? std::clamp(max_frames * estimate + kHorizon, kRawMinWindow, window_) : kRawMinWindow;
-        const size_t fill = std::max(want, carry_.size());
+        const size_t fill = std::max(want, carried);
         if (batch.buffer.size() < fill) batch.buffer.resize(fill);
-        if (!carry_.empty()) std::memcpy(batch.buffer.data(), carry_.data(), carry_.size());
-        size_t end = carry_.size();
+        if (!in_buffer && carried) std::memcpy(batch.buffer.data(), carry_.data(), carried);
+        size_t end = carried;
         if (!ended_ && fill > end) {
             const size_t got = input_.read_at(carry_offset_ + end, batch.buffer.data() + end, fill - end);
             ended_ = got < fill - end;
@@ -423,12 +427,16 @@ bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
         base_ = carry_offset_;
         pos_ = 0;
         analyse(batch, max_frames);
-        carry_.assign(batch.buffer.begin() + ptrdiff_t(pos_), batch.buffer.begin() + ptrdiff_t(end));
         carry_offset_ = base_ + pos_;
+        carried = end - pos_;
         if (!batch.frames.empty()) {
+            carry_.assign(batch.buffer.begin() + ptrdiff_t(pos_), batch.buffer.begin() + ptrdiff_t(end));
             if (ended_ && carry_.empty()) flush_skip(batch);
             return true;
         }
+        std::memmove(batch.buffer.data(), batch.buffer.data() + pos_, carried);
+        carry_.clear();
+        in_buffer = true;
     }
 }
 
@@ -571,7 +579,10 @@ RawDifSource::Assembly RawDifSource::damaged(size_t at, uint8_t dsf, uint8_t cha
 // False when it needs more bytes.
 bool RawDifSource::step_resync(Batch &batch) {
     const size_t limit = w_.end >= kReach ? w_.end - kReach + 1 : 0;
-    // Bytes before `keep` cannot belong to a frame or DIF sequence found later.
+    // Bytes before `keep` cannot belong to a frame or DIF sequence found
+    // later, which may reach back two DIF sequences before its first
+    // candidate (extend_back, a frame start with a damaged header block).
+    constexpr size_t kBack = 2 * kSequence;
     auto hold = [&](size_t keep) {
         if (keep > pos_) {
             emit_skip(batch, pos_, keep - pos_, kNoDvData);
@@ -586,9 +597,9 @@ bool RawDifSource::step_resync(Batch &batch) {
                 hold(w_.end);
                 return true;
             }
-            return hold(limit > kMaxChannel ? limit - kMaxChannel : 0);
+            return hold(limit > kBack ? limit - kBack : 0);
         }
-        if (!w_.eof && w_.end - c < kHorizon) return hold(c > kMaxChannel ? c - kMaxChannel : 0);
+        if (!w_.eof && w_.end - c < kHorizon) return hold(c > kBack ? c - kBack : 0);
         const Id id = read_id(w_.data + c);
         if (id.channel == 0 && id.dseq < DV_MAXSEQUENCES && c >= pos_ + id.dseq * kSequence &&
             frame_starts(w_, c - id.dseq * kSequence)) {
