@@ -1132,3 +1132,32 @@ TEST_F(Tool, ReportOfTheBundledSampleIsClean) {
     // A second run does not overwrite without --force.
     EXPECT_EQ(run("report " + quote(std::string(DV_SAMPLES) + "/sample.dv") + " -o rep").exit, 4);
 }
+
+TEST_F(Tool, AFrameCutShortKeepsItsPlace) {
+    auto frames = ntsc_stream(10, tone);
+    frames[5].erase(frames[5].begin() + 60000, frames[5].end());  // its second half is gone
+    write("cut.dv", frames);
+    const Result r = run("extract cut.dv");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("frame 5: refused: the frame is cut short"), std::string::npos) << r.err;
+    const Wav w = read_wav(path("cut.wav"));
+    uint32_t total = 0, at = 0;
+    for (uint32_t f = 0; f < 10; ++f) total += cadence(f);
+    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
+    // Every frame after the cut in its place.
+    for (uint32_t f = 0; f < 10; ++f) {
+        if (f != 5) {
+            ASSERT_EQ(w.samples[size_t(at) * 2 + 1], tone(f, 1, 0)) << f;
+        }
+        at += cadence(f);
+    }
+    // A partial frame reads the same at either end of the stream.
+    std::vector<uint8_t> head(frames[0].begin() + 70000, frames[0].end());
+    std::vector<uint8_t> tail(frames[9].begin(), frames[9].begin() + 50000);
+    write("edges.dv", {head, frames[1], frames[2], tail});
+    const Result e = run("extract edges.dv");
+    EXPECT_EQ(e.exit, 1) << e.err;
+    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 0: partial frame"), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 290000: partial frame"), std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find("no DV data"), std::string::npos) << e.err;
+}
