@@ -8,6 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -54,6 +60,78 @@ protected:
     uint64_t size_;
 };
 
+// Reads a file's large requests in parts on a few threads of its own: a
+// single thread copying out of the page cache is slower than the rest of
+// the pipeline.
+class PartReaders {
+public:
+    explicit PartReaders(unsigned threads) {
+        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    }
+    ~PartReaders() {
+        {
+            std::lock_guard l(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    unsigned helpers() const { return unsigned(threads_.size()); }
+    // Runs read(k) for k in [0, parts) on the helpers and the caller.
+    void run(unsigned parts, const std::function<void(unsigned)> &read) {
+        {
+            std::lock_guard l(lock_);
+            job_ = &read;
+            parts_ = parts;
+            next_ = 0;
+            done_ = 0;
+            ++generation_;
+        }
+        wake_.notify_all();
+        take();
+        std::unique_lock l(lock_);
+        finished_.wait(l, [&] { return done_ == parts_; });
+        job_ = nullptr;
+    }
+
+private:
+    // Takes parts of the current job until none is left.
+    void take() {
+        for (;;) {
+            unsigned k;
+            const std::function<void(unsigned)> *job;
+            {
+                std::lock_guard l(lock_);
+                if (!job_ || next_ >= parts_) return;
+                k = next_++;
+                job = job_;
+            }
+            (*job)(k);
+            std::lock_guard l(lock_);
+            if (++done_ == parts_) finished_.notify_all();
+        }
+    }
+    void work() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock l(lock_);
+                wake_.wait(l, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+            }
+            take();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    const std::function<void(unsigned)> *job_ = nullptr;
+    unsigned parts_ = 0, next_ = 0, done_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // A regular file, read with pread at any offset up to its size at open.
 class FileSource final : public SizedSource {
 public:
@@ -66,25 +144,47 @@ public:
     // read, so the size and the progress stay consistent.
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override {
         const size_t want = within(offset, n);
+        constexpr size_t kPart = 2u << 20;
+        if (want < 2 * kPart) {
+            read_part(offset, dst, want);
+        } else {
+            if (!parts_) parts_ = std::make_unique<PartReaders>(3);
+            const unsigned count = unsigned((want + kPart - 1) / kPart);
+            std::exception_ptr failure;
+            std::mutex lock;
+            parts_->run(count, [&](unsigned k) {
+                const size_t at = size_t(k) * kPart, len = std::min(kPart, want - at);
+                try {
+                    read_part(offset + at, dst + at, len);
+                } catch (...) {
+                    std::lock_guard l(lock);
+                    if (!failure) failure = std::current_exception();
+                }
+            });
+            if (failure) std::rethrow_exception(failure);
+        }
+        return want;
+    }
+
+private:
+    // Reads exactly n bytes at offset, all within the size at open.
+    void read_part(uint64_t offset, uint8_t *dst, size_t n) {
         size_t got = 0;
-        while (got < want) {
-            const ssize_t r = ::pread(fd_.get(), dst + got, want - got, off_t(offset + got));
+        while (got < n) {
+            const ssize_t r = ::pread(fd_.get(), dst + got, n - got, off_t(offset + got));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 throw InputError("read error at byte offset " + std::to_string(offset + got) + ": " +
                                  errno_text(errno));
             }
-            if (r == 0) break;
+            if (r == 0)
+                throw InputError("the file shrank while it was read (" + std::to_string(size_) +
+                                 " bytes at open, now ends at " + std::to_string(offset + got) + ")");
             got += size_t(r);
         }
-        if (got < want)
-            throw InputError("the file shrank while it was read (" + std::to_string(size_) +
-                             " bytes at open, now ends at " + std::to_string(offset + got) + ")");
-        return got;
     }
-
-private:
     Descriptor fd_;
+    std::unique_ptr<PartReaders> parts_;
 };
 
 // A pipe, FIFO or device: read forward only; a later offset drops the bytes
