@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "dif/bits.h"
+#include "dv_internal.h"
 
 namespace dvaudio {
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "decode.h"
-#include "dif/context.h"
+#include "dv_internal.h"
 #include "framereader.h"
 #include "output.h"
 #include "timeline.h"
