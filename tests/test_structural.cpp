@@ -122,6 +122,7 @@ TEST(Structural, EncoderStreamsGiveTheEncodersPcm) {
                 EXPECT_EQ(v.layout, c.layout);
                 if (audio) {
                     EXPECT_EQ(v.broken, kEncoderRules) << "DIF channel " << d;
+                    EXPECT_EQ(v.aaux[0].control.isr, 1);  // what the tool names
                 }
             }
             ASSERT_EQ(int32_t(r.count), r.info.samplesperframe[0][0][0]);
@@ -381,8 +382,9 @@ TEST(Structural, DiagnosisOfARefusal) {
     EXPECT_EQ(d.channels[0].verdict, DV_VERDICT_REFUSED);
     EXPECT_EQ(d.channels[0].layout, DV_LAYOUT_25_50);
     EXPECT_EQ(d.channels[1].verdict, DV_VERDICT_NONE);
-    EXPECT_EQ(d.aaux[0].source.lf, 1);
-    EXPECT_EQ(d.aaux[0].source.pc0, 0x50);
+    EXPECT_EQ(d.channels[0].aaux[0].source.lf, 1);
+    EXPECT_EQ(d.channels[0].aaux[0].source.pc0, 0x50);
+    EXPECT_EQ(d.channels[0].aaux[1].control.isr, 1);
 
     // Extraction: the record and the audio it cannot take out.
     dv_audioinfo small{};

@@ -139,7 +139,7 @@ std::string explain_refusal(const uint8_t *data, uint32_t length) {
         return where + ", DIF sequence " + std::to_string(d.sequence) + ": " + std::to_string(d.blocks) +
                " audio blocks instead of 9 (damaged data)";
     case DV_STAGE_RULES: {
-        for (const dv_aauxinfo &a : d.aaux)
+        for (const dv_aauxinfo &a : d.channels[d.channel].aaux)
             if (a.source.pc0 == 0xFF && a.source.smp == 7)
                 return where + ": no AAUX source pack (all 0xFF): the frame carries no audio";
         std::string s = where + ": ";

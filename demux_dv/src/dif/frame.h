@@ -61,7 +61,8 @@ struct dv_channelverdict {
     // the buffer leaves, the first that admits the DIF channel or else the
     // one whose rules it breaks least.
     dv_layout layout;
-    uint64_t broken;  // rules of that layout it breaks, bit dv_rulebit(rule)
+    uint64_t broken;      // rules of that layout it breaks, bit dv_rulebit(rule)
+    dv_aauxinfo aaux[2];  // its decoded AAUX packs per half, as collected (zero when not read)
 };
 
 // Filled by a walk that is given one; costs nothing when not asked for.
@@ -77,7 +78,6 @@ struct dv_diagnosis {
     uint8_t blocks;       //   and the audio blocks found in it
     dv_formatflags bycount;  // layouts left after the frame-count check
     dv_ruletrace trace;      // every rule it breaks, per layout
-    dv_aauxinfo aaux[2];     // its decoded AAUX packs per half (zero when not read)
     // By DIF channel number: every DIF channel walked.
     dv_channelverdict channels[DV_MAXCHANNELS];
 };

@@ -41,15 +41,16 @@ void dv_diagnoseblocks(const uint8_t *channel, dv_channelstate *state, dv_diagno
             break;
         }
     }
-    std::memcpy(d->aaux, state->aaux, sizeof d->aaux);
-    d->channels[d->channel].verdict = DV_VERDICT_REFUSED;
+    dv_channelverdict &v = d->channels[d->channel];
+    v.verdict = DV_VERDICT_REFUSED;
+    std::memcpy(v.aaux, state->aaux, sizeof v.aaux);
 }
 
 void dv_diagnoseverdict(dv_diagnosis *d, const dv_channelstate *state, dv_verdict verdict,
                         const dv_formatflags *left) {
-    std::memcpy(d->aaux, state->aaux, sizeof d->aaux);
     dv_channelverdict &v = d->channels[d->channel];
     v.verdict = verdict;
+    std::memcpy(v.aaux, state->aaux, sizeof v.aaux);
     v.layout = dv_readlayout(&d->bycount, left, &d->trace);
     v.broken = d->trace.broken[v.layout];
 }
