@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dif/context.h"
+#include "dv_internal.h"
 #include "dvbuilder.h"
 #include "frames.h"
 #include "zr_demux_dv.h"
@@ -122,10 +122,10 @@ void BM_probe_extract(benchmark::State &state, size_t index, bool cold) {
 // The floor: clear a context of the working record's size and copy the
 // frame's audio data areas (9 per DIF sequence, 72 bytes each).
 void BM_floor(benchmark::State &state, size_t index, bool cold) {
-    auto ctx = std::make_unique<dv_parsecontext>();
+    std::vector<uint8_t> ctx(dv_workingrecordbytes());
     static uint8_t sink[4][12][9][72];
     per_frame(state, cold, index, [&](const uint8_t *p, uint32_t n) {
-        std::memset(ctx.get(), 0, sizeof *ctx);
+        std::memset(ctx.data(), 0, ctx.size());
         benchmark::ClobberMemory();
         const uint32_t channels = n / (p[3] & 0x80 ? 144000 : 120000);
         const uint32_t sequences = p[3] & 0x80 ? 12 : 10;

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "dif/bits.h"
 #include "dif/collect.h"
 #include "dif/format.h"
 #include "extract/deshuffle.h"

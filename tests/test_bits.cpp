@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dif/bits.h"
+#include "dv_internal.h"
 
 TEST(GetBits, FieldsAndRefusedArguments) {
     struct Case {
@@ -54,4 +54,32 @@ TEST(HeaderFlags, TopBitOfBytes3To7) {
 
 TEST(OddSequence, BitZero) {
     for (uint8_t d = 0; d < 16; ++d) EXPECT_EQ(dv_oddsequence(d), d % 2 == 1) << int(d);
+}
+
+TEST(Geometry, SystemsBlocksAndHalves) {
+    const struct {
+        uint8_t dsf;
+        uint32_t channel, sequences, half, halfbytes, positions16, positions12;
+    } systems[] = {{0, 120000, 10, 5, 3240, 1620, 1080}, {1, 144000, 12, 6, 3888, 1944, 1296}};
+    for (auto s : systems) {
+        EXPECT_EQ(dv_channelsize(s.dsf), s.channel);
+        EXPECT_EQ(dv_sequencecount(s.dsf) * DV_SEQUENCEBYTES, s.channel);
+        EXPECT_EQ(dv_halfsequences(s.dsf), s.half);
+        for (uint32_t q = 0; q < s.sequences; ++q) EXPECT_EQ(dv_sequencehalf(s.dsf, q), q < s.half ? 0 : 1);
+        EXPECT_EQ(dv_halfbytes(s.dsf), s.halfbytes);
+        EXPECT_EQ(dv_datapositions(s.dsf, 16), s.positions16);
+        EXPECT_EQ(dv_datapositions(s.dsf, 12), s.positions12);
+    }
+    EXPECT_EQ(DV_PLANESAMPLES, 1944u);
+    // The usual block layout of a DIF sequence: header, subcode, VAUX, then
+    // audio blocks 6, 22, ..., 134, each followed by 15 video blocks.
+    EXPECT_EQ(DV_HEADERBLOCK, 0u);
+    EXPECT_EQ(DV_SUBCODEBLOCK + DV_SUBCODEBLOCKS, DV_VAUXBLOCK);
+    EXPECT_EQ(DV_VAUXBLOCK + DV_VAUXBLOCKS, dv_audioblockindex(0));
+    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) {
+        EXPECT_EQ(dv_audioblockindex(k), 6 + 16 * k);
+        EXPECT_EQ(dv_videoblockindex(k, 0), dv_audioblockindex(k) + 1);
+        EXPECT_EQ(dv_videoblockindex(k, DV_VIDEORUN - 1) + 1, k + 1 < DV_AUDIOBLOCKS ? dv_audioblockindex(k + 1) : 150u);
+    }
+    EXPECT_EQ(dv_audioblockoffset(3, 4), 3 * 12000u + 70 * 80u);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "dv_internal.h"
 #include "frames.h"
 #include "zr_demux_dv.h"
 
@@ -74,4 +75,36 @@ TEST(NoHeap, ProbeAndExtractAllocateNothing) {
     }
     EXPECT_EQ(calls.load(), 0);
     EXPECT_GT(extracted, 10);
+}
+
+TEST(NoHeap, StructuralReadingWithADiagnosisAllocatesNothing) {
+    auto frames = dvtest::sample_frames();
+    // The first frame of streams that only the structural policy reads.
+    const struct {
+        const char *name;
+        size_t framebytes;
+    } streams[] = {{"s50_ntsc_1.dv", 240000}, {"s100_pal_1.dv", 576000}, {"af_first_44k.dv", 120000},
+                   {"dv50_ntsc.dv", 240000}};
+    for (const auto &s : streams) {
+        auto bytes = dvtest::read_fixture(s.name);
+        bytes.resize(s.framebytes);
+        frames.push_back({s.name, bytes});
+    }
+    static uint8_t out[1944 * 16];
+    int extracted = 0;
+    calls = 0;
+    for (const auto &f : frames) {
+        dv_audioinfo info{};
+        info.size = sizeof info;
+        dv_diagnosis d;
+        uint32_t count = 0;
+        counting = true;
+        const int32_t rc = dv_probeframe(f.bytes.data(), uint32_t(f.bytes.size()), &info, DV_POLICY_STRUCTURAL, &d);
+        const int32_t rx = dv_extractframe(f.bytes.data(), uint32_t(f.bytes.size()), out, &count, &info,
+                                           DV_POLICY_STRUCTURAL, &d);
+        counting = false;
+        extracted += rc == DV_OK && rx == DV_OK && count > 0;
+    }
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_GT(extracted, 14);
 }

@@ -1,10 +1,30 @@
-// Bit-field reader and DIF block identification.
+// Bit-field reader and DIF block identification: the block ID and header
+// flags of a DIF block, the DIF channel number and the odd-sequence test.
+//
+// Clean header (see geometry.h): offered by dv_internal.h.
 #ifndef DV_DIF_BITS_H
 #define DV_DIF_BITS_H
 
 #include <cstdint>
 
-#include "dif/context.h"
+#include "geometry.h"
+
+// Block ID of a DIF block (bytes 0..2).
+struct dv_blockid {
+    uint8_t sct;   // section type; 3 for an audio block
+    uint8_t fsc;   // FSC bit
+    uint8_t fsp;   // FSP bit
+    uint8_t dseq;  // DIF sequence number 0..15
+    uint8_t dbn;   // DIF block number 0..255
+};
+
+// Header flags of a DIF channel's first block.
+struct dv_headerflags {
+    uint8_t dsf;  // 0: 525/60, 1: 625/50
+    uint8_t tf1;  // 1: the DIF channel's audio is not read
+    uint8_t tf2;
+    uint8_t tf3;
+};
 
 // Reads the b-bit field whose most significant bit is bit a - 1 of byte i of
 // block. Returns 0 without reading when a > 8, b > 8 or a < b.
@@ -44,14 +64,5 @@ inline uint8_t dv_channelindex(const uint8_t *block) {
 }
 
 inline bool dv_oddsequence(uint8_t dseq) { return (dseq & 1u) != 0; }
-
-// Bytes of a DIF channel by its DSF flag.
-inline uint32_t dv_channelsize(uint8_t dsf) {
-    return dsf ? DV_CHANNELBYTES625 : DV_CHANNELBYTES525;
-}
-
-// DIF sequences per DIF channel and per half by DSF.
-inline uint32_t dv_sequencecount(uint8_t dsf) { return dsf ? 12u : 10u; }
-inline uint32_t dv_halfsequences(uint8_t dsf) { return dsf ? 6u : 5u; }
 
 #endif

@@ -1,6 +1,5 @@
 #include "extract/deshuffle.h"
 
-#include "dif/bits.h"
 #include "extract/expand12.h"
 
 namespace {
@@ -23,11 +22,12 @@ void dv_deshuffle16(uint8_t dsf, uint32_t count, const uint8_t *flat,
 
 void dv_place12(const uint8_t *group, uint8_t (*planes)[2][DV_PLANESAMPLES], uint32_t sub,
                 uint32_t n) {
-    const uint8_t b0 = group[0], b1 = group[1], b2 = group[2];
-    planes[sub][1][n] = dv_highbyte12(b0);
-    planes[sub][0][n] = dv_lowbytefirst12(b0, b2);
-    planes[sub + 1][1][n] = dv_highbyte12(b1);
-    planes[sub + 1][0][n] = dv_lowbytesecond12(b1, b2);
+    const uint16_t a = dv_placecode12(dv_firstcode12(group[0], group[2]));
+    const uint16_t b = dv_placecode12(dv_secondcode12(group[1], group[2]));
+    planes[sub][1][n] = static_cast<uint8_t>(a >> 8);
+    planes[sub][0][n] = static_cast<uint8_t>(a & 0xFF);
+    planes[sub + 1][1][n] = static_cast<uint8_t>(b >> 8);
+    planes[sub + 1][0][n] = static_cast<uint8_t>(b & 0xFF);
 }
 
 void dv_deshuffle12(uint8_t dsf, uint32_t count, const uint8_t *flat,
@@ -49,7 +49,14 @@ void dv_deshuffle(uint8_t dsf, int32_t rate, uint8_t bits,
                   uint8_t (*planes)[2][DV_PLANESAMPLES]) {
     // Groups past the data areas' capacity do not exist (12-bit audio above
     // 32 kHz); the driver refuses such frames before this point.
-    const uint32_t count = dv_filledpositions(dsf, rate, bits);
+    dv_deshufflepositions(dsf, dv_filledpositions(dsf, rate, bits), bits, payload, planes);
+}
+
+void dv_deshufflepositions(uint8_t dsf, uint32_t positions, uint8_t bits,
+                           const uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES],
+                           uint8_t (*planes)[2][DV_PLANESAMPLES]) {
+    const uint32_t most = dv_datapositions(dsf, bits == 12 ? 12 : 16);
+    const uint32_t count = positions < most ? positions : most;
     if (count == 0) return;
     if (bits == 12)
         dv_deshuffle12(dsf, count, reinterpret_cast<const uint8_t *>(payload), planes);

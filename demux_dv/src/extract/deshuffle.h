@@ -1,91 +1,24 @@
 // Audio deshuffling: puts the samples of a DIF channel's audio blocks back
-// in time order in the sample planes.
+// in time order in the sample planes, by the audio position rule
+// (extract/position.h).
 #ifndef DV_EXTRACT_DESHUFFLE_H
 #define DV_EXTRACT_DESHUFFLE_H
 
-#include <array>
 #include <cstdint>
 
 #include "dif/context.h"
-
-// Where sample n of the first half of a DIF channel lies: DIF sequence,
-// audio block, and byte offsets (from the start of the 80-byte DIF block) of
-// a 16-bit sample and of a 12-bit group.
-struct dv_position {
-    uint8_t sequence;
-    uint8_t block;
-    uint8_t offset16;
-    uint8_t offset12;
-};
-
-// The audio position rule; S is the number of DIF sequences in a half.
-constexpr dv_position dv_audioposition(uint32_t n, uint32_t S) {
-    return dv_position{
-        static_cast<uint8_t>((n / 3 + 2 * (n % 3)) % S),
-        static_cast<uint8_t>(3 * (n % 3) + (n % (9 * S)) / (3 * S)),
-        static_cast<uint8_t>(8 + 2 * (n / (9 * S))),
-        static_cast<uint8_t>(8 + 3 * (n / (9 * S))),
-    };
-}
-
-// The position rule repeats every 9S samples: sample n = 9S x j + r of a half
-// lies in the same audio block as sample r, 2j (16-bit) or 3j (12-bit) bytes
-// further on. Entry r is that block's start in the half's payload seen as
-// one flat array (DIF sequence x 648 + block x 72).
-template <uint32_t S>
-constexpr std::array<uint16_t, 9 * S> dv_grouprows() {
-    std::array<uint16_t, 9 * S> rows{};
-    for (uint32_t r = 0; r < 9 * S; ++r) {
-        const dv_position p = dv_audioposition(r, S);
-        rows[r] = static_cast<uint16_t>(p.sequence * DV_AUDIOBLOCKS * DV_DATABYTES + p.block * DV_DATABYTES);
-    }
-    return rows;
-}
-inline constexpr std::array<uint16_t, 45> dv_rows525 = dv_grouprows<5>();
-inline constexpr std::array<uint16_t, 54> dv_rows625 = dv_grouprows<6>();
-
-// Bytes of payload per half: S DIF sequences of 9 blocks of 72 bytes.
-constexpr uint32_t dv_halfbytes(uint8_t dsf) { return (dsf ? 6u : 5u) * DV_AUDIOBLOCKS * DV_DATABYTES; }
-
-// Positions filled per sub-channel for a system and rate (0 for an unknown
-// rate).
-constexpr uint32_t dv_samplecapacity(uint8_t dsf, int32_t rate) {
-    switch (rate) {
-    case 48000: return dsf ? 1944 : 1620;
-    case 44100: return dsf ? 1786 : 1489;
-    case 32000: return dsf ? 1296 : 1080;
-    default: return 0;
-    }
-}
-
-// 12-bit groups that a half's audio data areas hold: 9 x S x 24.
-constexpr uint32_t dv_groupcapacity(uint8_t dsf) { return dsf ? 1296 : 1080; }
-
-// Positions of a half that a DIF channel's rate and quantisation fill: the
-// capacity for the rate, for 12-bit audio no more than the groups there are.
-constexpr uint32_t dv_filledpositions(uint8_t dsf, int32_t rate, uint8_t bits) {
-    const uint32_t count = dv_samplecapacity(dsf, rate);
-    return bits == 12 && count > dv_groupcapacity(dsf) ? dv_groupcapacity(dsf) : count;
-}
-
-// Calls place(offset) for samples 0 .. count - 1 of a half in time order,
-// offset being the sample's first byte in the half's payload seen as one
-// flat array, for samples `bytes` wide (2, or 3 for a 12-bit group): whole
-// groups of 9S samples first, then the last partial group.
-template <class Place>
-void dv_eachposition(uint8_t dsf, uint32_t bytes, uint32_t count, Place place) {
-    const uint16_t *rows = dsf ? dv_rows625.data() : dv_rows525.data();
-    const uint32_t group = 9 * (dsf ? 6u : 5u);
-    const uint32_t whole = count / group;
-    for (uint32_t j = 0; j < whole; ++j)
-        for (uint32_t r = 0; r < group; ++r) place(rows[r] + bytes * j);
-    for (uint32_t r = 0; r < count - whole * group; ++r) place(rows[r] + bytes * whole);
-}
+#include "extract/position.h"
 
 // Deshuffles one DIF channel: bits 12 takes the 12-bit path (then expands),
 // every other value the 16-bit path. An unknown rate writes nothing.
 void dv_deshuffle(uint8_t dsf, int32_t rate, uint8_t bits,
                   const uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES],
                   uint8_t (*planes)[2][DV_PLANESAMPLES]);
+
+// The same for the first `positions` sample positions of each half (at most
+// what the data areas hold for the quantisation).
+void dv_deshufflepositions(uint8_t dsf, uint32_t positions, uint8_t bits,
+                           const uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES],
+                           uint8_t (*planes)[2][DV_PLANESAMPLES]);
 
 #endif

@@ -1,8 +1,8 @@
 #include "extract/extract.h"
 
-#include "dif/bits.h"
-#include "dif/collect.h"
-#include "dif/format.h"
+#include <cstring>
+
+#include "dif/walk.h"
 #include "extract/deshuffle.h"
 #include "extract/interleave.h"
 #include "extract/output.h"
@@ -64,11 +64,6 @@ int32_t dv_checkstride(const dv_audioinfo *info) {
 
 namespace {
 
-// True when the record marks a sub-channel of DIF channel c present.
-bool dv_channelpresent(const int32_t *present, uint8_t c) {
-    return present[4 * c] || present[4 * c + 1] || present[4 * c + 2] || present[4 * c + 3];
-}
-
 // Sample count of a DIF channel's output: the first half's AF_SIZE, unless
 // the first half carries no channel and the second does; then the second
 // half's, which is what the probe reports for the only sub-channels present.
@@ -83,63 +78,63 @@ uint32_t dv_extractcount(const dv_channelstate *state, int32_t bits) {
     return dv_samplesperframe(state->header.dsf, first.smp, first.af_size);
 }
 
-// Walks the buffer and deshuffles every DIF channel with a present
-// sub-channel. samplecount receives the count of the DIF channel extracted
-// last (0 when none was).
-int32_t dv_extractwalk(dv_parsecontext *ctx, const uint8_t *data, uint32_t length,
-                       const int32_t *present, uint32_t *samplecount, dv_channelaudio *audio) {
-    uint64_t position = 0;  // may step past the end over a skipped DIF channel
-    do {
-        dv_setformats(&ctx->formats);
-        if (length - position < DV_HEADERBYTES) return DV_ERR_SIZE;
-        const uint8_t *first = data + position;
-        const uint8_t c = dv_channelindex(first);
-        dv_channelstate *state = &ctx->channels[c];
-        dv_readblockid(first, &state->headerid);
-        dv_readheaderflags(first, &state->header);
-        const uint8_t dsf = state->header.dsf;
-        const uint32_t channelsize = dv_channelsize(dsf);
-        if (!dv_channelpresent(present, c)) {
-            position += channelsize;
-            continue;
-        }
-        if (channelsize > length - position) return DV_ERR_SIZE;
-        if (int32_t r = dv_checkframecount(channelsize, length, &ctx->formats)) return r;
-        if (!state->header.tf1) {
-            dv_channelaudio &a = audio[c];
-            // Read a second time: what the first reading deshuffled stays in
-            // the planes where the second one does not reach.
-            if (a.extracted) {
-                dv_deshuffle(a.dsf, a.rate, a.bits, state->payload, state->planes);
-                a.inplanes = 1;
-            }
-            if (int32_t r = dv_collectaudio(first, dsf, state)) return r;
-            if (int32_t r = dv_checkformat(state, &ctx->formats)) return r;
-            const dv_aauxsource &src = state->aaux[0].source;
-            const int32_t rate = dv_samplerate(static_cast<uint8_t>(src.smp));
-            const int32_t bits = dv_quantbits(src.qu);
-            // 12-bit audio above 32 kHz does not fit the audio data areas.
-            if (bits == 12 && rate != 32000) return DV_ERR_FORMAT;
-            *samplecount = dv_extractcount(state, bits);
-            a.extracted = 1;
-            a.dsf = dsf;
-            a.bits = static_cast<uint8_t>(bits);
-            a.rate = rate;
-        }
-        position += channelsize;
-    } while (position < length);
-    return DV_OK;
-}
+// What extraction keeps beside the working record while it walks; the
+// walk's reader.
+struct dv_extractstate {
+    uint32_t samplecount;  // of the DIF channel extracted last; 0 while none was
+    dv_channelaudio audio[DV_MAXCHANNELS];
 
-}  // namespace
+    // A DIF channel about to be read again: what the earlier reading gives
+    // stays in the planes where the new one does not reach, and the DIF
+    // channel counts as read only once the new reading is.
+    void collecting(uint8_t number, dv_channelstate *state) {
+        dv_channelaudio &a = audio[number];
+        if (!a.extracted) return;
+        dv_deshufflepositions(a.dsf, a.positions, a.bits, state->payload, state->planes);
+        a.inplanes = 1;
+        a.extracted = 0;
+    }
 
-extern "C" DV_API int32_t dv_demuxaudio(const uint8_t *data, uint32_t length,
-                                        uint8_t *out_buffer, uint32_t *out_count,
-                                        dv_audioinfo *info) {
-    if (int32_t r = dv_checkinfosize(info)) return r;
-    *out_count = 0;
-    if (int32_t r = dv_checkselection(info)) return r;
-    if (int32_t r = dv_checkstride(info)) return r;
+    int32_t admitted(uint8_t number, const dv_channelstate *state, dv_verdict verdict) {
+        const dv_aauxsource &src = state->aaux[0].source;
+        const int32_t rate = dv_samplerate(static_cast<uint8_t>(src.smp));
+        const int32_t bits = dv_quantbits(src.qu);
+        // 12-bit audio above 32 kHz does not fit the audio data areas.
+        if (bits == 12 && rate != 32000) return DV_ERR_FORMAT;
+        samplecount = dv_extractcount(state, bits);
+        dv_channelaudio &a = audio[number];
+        a.extracted = 1;
+        a.dsf = state->header.dsf;
+        a.bits = static_cast<uint8_t>(bits);
+        // A DIF channel read under the structural policy may carry more
+        // samples than its rate fills.
+        a.positions = verdict == DV_VERDICT_RELAXED ? dv_readpositions(a.dsf, rate, a.bits, samplecount)
+                                                    : dv_filledpositions(a.dsf, rate, a.bits);
+        return DV_OK;
+    }
+
+    void walked(uint8_t) {}
+};
+
+// Extraction, inlined into both entry points: the export, with the strict
+// policy and no diagnosis, carries nothing of either.
+[[gnu::always_inline]] inline int32_t dv_extract(const uint8_t *data, uint32_t length, uint8_t *out_buffer,
+                                                 uint32_t *out_count, dv_audioinfo *info, dv_policy policy,
+                                                 dv_diagnosis *diagnosis) {
+    if (diagnosis) {
+        std::memset(diagnosis, 0, sizeof *diagnosis);
+        diagnosis->stage = DV_STAGE_RECORD;
+    }
+    int32_t r = dv_checkinfosize(info);
+    if (r == DV_OK) {
+        *out_count = 0;
+        r = dv_checkselection(info);
+    }
+    if (r == DV_OK) r = dv_checkstride(info);
+    if (r != DV_OK) {
+        if (diagnosis) diagnosis->result = r;
+        return r;
+    }
 
     dv_parsecontext ctx;
     dv_clearcontext(&ctx);
@@ -147,28 +142,44 @@ extern "C" DV_API int32_t dv_demuxaudio(const uint8_t *data, uint32_t length,
 
     int32_t present[DV_SUBCHANNELS];
     dv_readentries(info, DV_OFF_PRESENT, present);
-    uint32_t samplecount = 0;
-    dv_channelaudio audio[DV_MAXCHANNELS] = {};
-    ctx.result = dv_extractwalk(&ctx, data, length, present, &samplecount, audio);
+    dv_extractstate es = {};
+    // Any order of DIF channels; those with nothing present are skipped.
+    const dv_walkplan plan = {policy, 0, false, present};
+    ctx.result = dv_walkframe(data, length, plan, &ctx, diagnosis, es);
     if (ctx.result != DV_OK) return ctx.result;
 
     int32_t selected[DV_SUBCHANNELS];
     dv_readentries(info, DV_OFF_SELECTED, selected);
     const int32_t stride = dv_readfield(info, DV_OFF_STRIDE);
     bool readtwice = false;
-    for (const dv_channelaudio &a : audio) readtwice |= a.inplanes != 0;
+    for (const dv_channelaudio &a : es.audio) readtwice |= a.inplanes != 0;
     if (!readtwice) {
         // Every DIF channel read at most once: straight from the audio data.
-        dv_writeoutput(ctx.channels, audio, out_buffer, samplecount, stride, selected);
+        dv_writeoutput(ctx.channels, es.audio, out_buffer, es.samplecount, stride, selected);
     } else {
         // The last reading of every DIF channel joins the planes, over the
         // earlier ones, and the planes are interleaved.
-        for (uint32_t c = 0; c < DV_MAXCHANNELS; ++c)
-            if (audio[c].extracted)
-                dv_deshuffle(audio[c].dsf, audio[c].rate, audio[c].bits, ctx.channels[c].payload,
-                             ctx.channels[c].planes);
-        dv_interleave(ctx.channels, out_buffer, samplecount, stride, selected);
+        for (uint32_t c = 0; c < DV_MAXCHANNELS; ++c) {
+            const dv_channelaudio &a = es.audio[c];
+            if (a.extracted)
+                dv_deshufflepositions(a.dsf, a.positions, a.bits, ctx.channels[c].payload,
+                                      ctx.channels[c].planes);
+        }
+        dv_interleave(ctx.channels, out_buffer, es.samplecount, stride, selected);
     }
-    *out_count = samplecount;
+    *out_count = es.samplecount;
     return DV_OK;
+}
+
+}  // namespace
+
+int32_t dv_extractframe(const uint8_t *data, uint32_t length, uint8_t *out_buffer, uint32_t *out_count,
+                        dv_audioinfo *info, dv_policy policy, dv_diagnosis *diagnosis) {
+    return dv_extract(data, length, out_buffer, out_count, info, policy, diagnosis);
+}
+
+extern "C" DV_API int32_t dv_demuxaudio(const uint8_t *data, uint32_t length,
+                                        uint8_t *out_buffer, uint32_t *out_count,
+                                        dv_audioinfo *info) {
+    return dv_extract(data, length, out_buffer, out_count, info, DV_POLICY_STRICT, nullptr);
 }

@@ -8,17 +8,6 @@
 
 namespace {
 
-// Linear sample of every 12-bit code.
-constexpr std::array<uint16_t, 4096> dv_expandtable() {
-    std::array<uint16_t, 4096> t{};
-    for (uint32_t code = 0; code < 4096; ++code) {
-        const uint16_t placed = static_cast<uint16_t>(code & 0x800 ? code | 0xF000 : code);
-        t[code] = dv_expandsample12(placed);
-    }
-    return t;
-}
-constexpr std::array<uint16_t, 4096> dv_expanded = dv_expandtable();
-
 // A 16-bit sample as the output wants it, low byte first, on hosts of
 // either byte order.
 inline void dv_put(uint8_t *at, uint16_t v) {
@@ -61,9 +50,8 @@ struct dv_sample12 {
     uint32_t bytes = 3;
     bool second;
     void operator()(const uint8_t *g, uint8_t *at) const {
-        const uint32_t code = second ? (uint32_t(g[1]) << 4 | (g[2] & 0x0Fu))
-                                     : (uint32_t(g[0]) << 4 | uint32_t(g[2]) >> 4);
-        dv_put(at, dv_expanded[code]);
+        const uint32_t code = second ? dv_secondcode12(g[1], g[2]) : dv_firstcode12(g[0], g[2]);
+        dv_put(at, dv_expandcode12(code));
     }
 };
 
@@ -71,8 +59,8 @@ struct dv_sample12 {
 struct dv_pair12 {
     uint32_t bytes = 3;
     void operator()(const uint8_t *g, uint8_t *at) const {
-        dv_put2(at, dv_expanded[uint32_t(g[0]) << 4 | uint32_t(g[2]) >> 4],
-                dv_expanded[uint32_t(g[1]) << 4 | (g[2] & 0x0Fu)]);
+        dv_put2(at, dv_expandcode12(dv_firstcode12(g[0], g[2])),
+                dv_expandcode12(dv_secondcode12(g[1], g[2])));
     }
 };
 
@@ -106,8 +94,7 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
         const bool twelve = a.bits == 12;
         // Positions the reading filled; none for a DIF channel not read, or
         // for the second member of 16-bit audio.
-        uint32_t count = a.extracted && (twelve || (sub & 1) == 0)
-                             ? dv_filledpositions(a.dsf, a.rate, a.bits) : 0;
+        uint32_t count = a.extracted && (twelve || (sub & 1) == 0) ? a.positions : 0;
         if (count > samplecount) count = samplecount;
         // The payload seen as the one flat array it is.
         const uint8_t *half = reinterpret_cast<const uint8_t *>(channels[k].payload) +

@@ -17,7 +17,7 @@ struct dv_channelaudio {
     uint8_t inplanes;   // read more than once: the earlier readings are in the planes
     uint8_t dsf;
     uint8_t bits;
-    int32_t rate;
+    uint32_t positions;  // sample positions of each half that the reading fills
 };
 
 // Writes samplecount sample frames of the selected sub-channels (entries

@@ -2,21 +2,29 @@
 
 #include <cstring>
 
-#include "dif/bits.h"
-#include "dif/collect.h"
-#include "dif/format.h"
+#include "dif/walk.h"
 #include "interface/record.h"
 
 namespace {
 
-// Walk state of one probe, beside the working record.
+// Walk state of one probe, beside the working record; the walk's reader.
 struct dv_probestate {
     dv_audioinfo own;     // full-size record where the findings accumulate
-    uint8_t expected;     // next DIF channel number
     uint8_t last;         // number of the last DIF channel walked
     bool noaudio;         // no DIF channel's audio was read yet
     int32_t bits;         // quantisation of the last DIF channel read
     int32_t blocks;       // audio blocks per frame of the last DIF channel read
+
+    void collecting(uint8_t, dv_channelstate *) {}
+    int32_t admitted(uint8_t number, const dv_channelstate *state, dv_verdict) {
+        noaudio = false;
+        const dv_aauxsource &src = state->aaux[0].source;
+        blocks = dv_audioblocks(src.stype);
+        bits = dv_quantbits(src.qu);
+        dv_markpresent(state, number, bits, &own);
+        return DV_OK;
+    }
+    void walked(uint8_t number) { last = number; }
 };
 
 // Clears every field after size that the host's declared size covers.
@@ -31,38 +39,6 @@ void dv_copyrecord(const dv_audioinfo *own, dv_audioinfo *info, uint32_t size) {
     for (uint32_t offset = DV_OFF_TAG; dv_covers(size, offset); offset += 4)
         if (offset < DV_OFF_RESERVED1 || offset >= DV_OFF_PRESENT)
             dv_writefield(info, offset, dv_readfield(own, offset));
-}
-
-int32_t dv_probewalk(dv_parsecontext *ctx, dv_probestate *ps, const uint8_t *data,
-                     uint32_t length) {
-    if (length < DV_CHANNELBYTES525) return DV_ERR_SIZE;
-    uint32_t position = 0;
-    for (;;) {
-        dv_setformats(&ctx->formats);
-        if (length - position < DV_HEADERBYTES) return DV_ERR_SIZE;
-        const uint8_t *first = data + position;
-        const uint8_t number = dv_channelindex(first);
-        if (number != ps->expected || number >= DV_MAXCHANNELS) return DV_ERR_FORMAT;
-        dv_channelstate *state = &ctx->channels[number];
-        dv_readblockid(first, &state->headerid);
-        dv_readheaderflags(first, &state->header);
-        const uint32_t channelsize = dv_channelsize(state->header.dsf);
-        if (channelsize > length - position) return DV_ERR_SIZE;
-        if (int32_t r = dv_checkframecount(channelsize, length, &ctx->formats)) return r;
-        if (!state->header.tf1) {
-            ps->noaudio = false;
-            if (int32_t r = dv_collectaudio(first, state->header.dsf, state)) return r;
-            if (int32_t r = dv_checkformat(state, &ctx->formats)) return r;
-            const dv_aauxsource &src = state->aaux[0].source;
-            ps->blocks = dv_audioblocks(src.stype);
-            ps->bits = dv_quantbits(src.qu);
-            dv_markpresent(state, number, ps->bits, &ps->own);
-        }
-        ps->last = number;
-        ++ps->expected;
-        position += channelsize;
-        if (position >= length) return DV_OK;
-    }
 }
 
 }  // namespace
@@ -102,19 +78,26 @@ void dv_markpresent(const dv_channelstate *state, uint8_t number, int32_t bits,
     }
 }
 
-extern "C" DV_API int32_t dv_getaudioinfo(const uint8_t *data, uint32_t length,
-                                          dv_audioinfo *info) {
+namespace {
+
+// The probe, inlined into both entry points: the export, with the strict
+// policy and no diagnosis, carries nothing of either.
+[[gnu::always_inline]] inline int32_t dv_probe(const uint8_t *data, uint32_t length, dv_audioinfo *info,
+                                               dv_policy policy, dv_diagnosis *diagnosis) {
     dv_parsecontext ctx;
     dv_clearcontext(&ctx);
     dv_probestate ps;
     std::memset(&ps, 0, sizeof ps);
     ps.own.size = DV_RECORDBYTES;
     ps.noaudio = true;
+    if (diagnosis) std::memset(diagnosis, 0, sizeof *diagnosis);
 
     const uint32_t size = dv_recordsize(info);
     dv_clearhostrecord(info, size);
 
-    ctx.result = dv_probewalk(&ctx, &ps, data, length);
+    // The DIF channels must come numbered 0, 1, 2, 3 in buffer order.
+    const dv_walkplan plan = {policy, DV_CHANNELBYTES525, true, nullptr};
+    ctx.result = dv_walkframe(data, length, plan, &ctx, diagnosis, ps);
     if (ctx.result != DV_OK || ps.noaudio) return ctx.result;
 
     dv_audioinfo &own = ps.own;
@@ -129,4 +112,16 @@ extern "C" DV_API int32_t dv_getaudioinfo(const uint8_t *data, uint32_t length,
     dv_selectpresent(&own);
     dv_copyrecord(&own, info, size);
     return DV_OK;
+}
+
+}  // namespace
+
+int32_t dv_probeframe(const uint8_t *data, uint32_t length, dv_audioinfo *info, dv_policy policy,
+                      dv_diagnosis *diagnosis) {
+    return dv_probe(data, length, info, policy, diagnosis);
+}
+
+extern "C" DV_API int32_t dv_getaudioinfo(const uint8_t *data, uint32_t length,
+                                          dv_audioinfo *info) {
+    return dv_probe(data, length, info, DV_POLICY_STRICT, nullptr);
 }

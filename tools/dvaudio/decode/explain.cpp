@@ -1,7 +1,5 @@
 #include "decode/explain.h"
 
-#include <memory>
-
 #include "dv_internal.h"
 
 namespace dvaudio {
@@ -70,66 +68,45 @@ std::string rules_text(uint64_t mask) {
 }
 
 std::string explain_refusal(const uint8_t *data, uint32_t length) {
-    if (length < DV_CHANNELBYTES525)
+    dv_audioinfo info{};
+    info.size = sizeof info;
+    dv_diagnosis d;
+    dv_probeframe(data, length, &info, DV_POLICY_STRICT, &d);
+    const std::string where = "DIF channel " + std::to_string(d.channel);
+    switch (d.stage) {
+    case DV_STAGE_LENGTH:
         return "only " + std::to_string(length) + " bytes, less than one DIF channel";
-    auto ctx = std::make_unique<dv_parsecontext>();
-    dv_clearcontext(ctx.get());
-    uint32_t position = 0;
-    uint8_t expected = 0;
-    while (position < length) {
-        if (length - position < DV_HEADERBYTES) return "stray bytes after the last DIF channel";
-        const uint8_t *first = data + position;
-        const uint8_t number = dv_channelindex(first);
-        const std::string where = "DIF channel " + std::to_string(number);
-        if (number != expected)
-            return where + " where DIF channel " + std::to_string(expected) + " was expected";
-        dv_channelstate *state = &ctx->channels[number];
-        dv_readheaderflags(first, &state->header);
-        const uint8_t dsf = state->header.dsf;
-        const uint32_t size = dv_channelsize(dsf);
-        if (size > length - position) return where + " is cut short";
-        dv_formatflags flags;
-        dv_setformats(&flags);
-        if (dv_checkframecount(size, length, &flags) != DV_OK)
-            return std::to_string(length / size) +
-                   " DIF channels in one frame; DV frames have 1, 2 or 4";
-        const dv_formatflags bycount = flags;
-        if (!state->header.tf1) {
-            const uint32_t sequences = dv_sequencecount(dsf), half = dv_halfsequences(dsf);
-            for (uint32_t s = 0; s < sequences; ++s) {
-                const uint8_t found = dv_collectsequence(first + s * DV_SEQUENCEBYTES, state,
-                                                         uint8_t(s < half ? 0 : 1));
-                if (found != DV_AUDIOBLOCKS)
-                    return where + ", DIF sequence " + std::to_string(s) + ": " +
-                           std::to_string(found) + " audio blocks instead of 9 (damaged data)";
-            }
-            dv_ruletrace trace{};
-            if (dv_checkformat(state, &flags, &trace) != DV_OK) {
-                for (int h = 0; h < 2; ++h)
-                    if (state->aaux[h].source.pc0 == 0xFF && state->aaux[h].source.smp == 7)
-                        return where + ": no AAUX source pack (all 0xFF): the frame carries no audio";
-                std::string s = where + ": ";
-                const struct {
-                    uint8_t open;
-                    int index;
-                    const char *name;
-                } layouts[] = {{bycount.iec61834, 0, "consumer DV"},
-                               {bycount.smpte314m, 1, "25/50 Mbit/s"},
-                               {bycount.smpte370m, 2, "100 Mbit/s"}};
-                bool firstlayout = true;
-                for (auto l : layouts) {
-                    if (!l.open) continue;
-                    s += (firstlayout ? "" : "; ") + std::string("not ") + l.name + " (" +
-                         rules_text(trace.broken[l.index]) + ")";
-                    firstlayout = false;
-                }
-                return s;
-            }
+    case DV_STAGE_HEADER: return "stray bytes after the last DIF channel";
+    case DV_STAGE_ORDER:
+        return where + " where DIF channel " + std::to_string(d.index) + " was expected";
+    case DV_STAGE_BOUNDS: return where + " is cut short";
+    case DV_STAGE_COUNT:
+        return std::to_string(length / d.channelbytes) + " DIF channels in one frame; DV frames have 1, 2 or 4";
+    case DV_STAGE_BLOCKS:
+        return where + ", DIF sequence " + std::to_string(d.sequence) + ": " + std::to_string(d.blocks) +
+               " audio blocks instead of 9 (damaged data)";
+    case DV_STAGE_RULES: {
+        for (const dv_aauxinfo &a : d.channels[d.channel].aaux)
+            if (a.source.pc0 == 0xFF && a.source.smp == 7)
+                return where + ": no AAUX source pack (all 0xFF): the frame carries no audio";
+        std::string s = where + ": ";
+        const struct {
+            dv_layout layout;
+            const char *name;
+        } layouts[] = {{DV_LAYOUT_CONSUMER, "consumer DV"},
+                       {DV_LAYOUT_25_50, "25/50 Mbit/s"},
+                       {DV_LAYOUT_100, "100 Mbit/s"}};
+        bool firstlayout = true;
+        for (auto l : layouts) {
+            if (!dv_layoutopen(&d.bycount, l.layout)) continue;
+            s += (firstlayout ? "" : "; ") + std::string("not ") + l.name + " (" +
+                 rules_text(d.trace.broken[l.layout]) + ")";
+            firstlayout = false;
         }
-        ++expected;
-        position += size;
+        return s;
     }
-    return "refused by the library";
+    default: return "refused by the library";
+    }
 }
 
 }  // namespace dvaudio

@@ -182,9 +182,8 @@ struct Collector {
                 pack(seq + DV_BLOCKBYTES * (kHeaderAreaBlocks + 16 * k) + kBlockPack);
             return;
         }
-        for (uint32_t at = dv_findaudioblock(seq, 0, DV_SEQUENCEBYTES); at < DV_SEQUENCEBYTES;
-             at = dv_findaudioblock(seq, at + DV_BLOCKBYTES, DV_SEQUENCEBYTES))
-            pack(seq + at + kBlockPack);
+        for (uint32_t at = 0; at + DV_BLOCKBYTES <= DV_SEQUENCEBYTES; at += DV_BLOCKBYTES)
+            if (dv_bitfield(seq + at, 0, 7, 5) == kSctAudio) pack(seq + at + kBlockPack);
     }
 };
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "extract/deshuffle.h"
+#include "dv_internal.h"
 
 namespace dvaudio {
 
