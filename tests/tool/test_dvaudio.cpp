@@ -429,13 +429,19 @@ TEST_F(Tool, InfoJson) {
     EXPECT_NE(j["damaged"][0]["reasons"][0]["reason"].get<std::string>().find("DIF sequence 1"), std::string::npos);
 }
 
-TEST_F(Tool, InfoExplainsRefusals) {
+TEST_F(Tool, InfoGivesBothViewsOfNonconformantFrames) {
+    // Debian's ffmpeg writes 50 Mbit/s frames whose packs break the rules:
+    // what the tool reads, and what the strict rules say.
     const std::string dv50 = std::string(DV_TESTDATA) + "/dv50_ntsc.dv";
     Result r = run("info " + quote(dv50));
-    EXPECT_EQ(r.exit, 2) << r.err;  // no frame the library accepts
-    EXPECT_NE(r.err.find("no frame has audio that the library accepts"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("DIF channel 0: not 25/50 Mbit/s (unlocked audio (LF=1), PA=0, TC=0, ISR is not 3)"),
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("decoded although the audio packs break the 50 Mbit/s rules: LF=1 (unlocked), PA=0, TC=0, "
+                         "ISR=1; the strict rules refuse them: DIF channel 0: not 25/50 Mbit/s (unlocked audio (LF=1), "
+                         "PA=0, TC=0, ISR is not 3)"),
               std::string::npos) << r.out;
+    const auto j = nlohmann::json::parse(run("info --json " + quote(dv50)).out)[0];
+    ASSERT_EQ(j["nonconformant"].size(), 1u);
+    EXPECT_EQ(j["nonconformant"][0]["rules_broken"], "the 50 Mbit/s rules: LF=1 (unlocked), PA=0, TC=0, ISR=1");
     // TF1 0 but every AAUX pack 0xFF.
     ChannelPlan c = consumer();
     c.source[0] = c.source[1] = c.control[0] = c.control[1] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -779,11 +785,70 @@ TEST_F(Tool, InfoNamesEverySystemOfAMixedStream) {
 }
 
 TEST_F(Tool, EveryFrameRefusedIsSaidSo) {
-    const std::string dv50 = std::string(DV_TESTDATA) + "/dv50_ntsc.dv";
-    const Result r = run("extract " + quote(dv50) + " -o x.wav");
+    auto frames = ntsc_stream(3, tone);
+    for (auto &f : frames) f[audio_block(3, 4)] = 0x97;
+    write("bad.dv", frames);
+    const Result r = run("extract bad.dv -o x.wav");
     EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find("every frame was refused"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no audio in any frame"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("x.wav")));
+}
+
+TEST_F(Tool, StreamsThatBreakThePackRulesComeOutAsTheirEncoderDecodesThem) {
+    // Debian's ffmpeg at 50 and 100 Mbit/s (LF=1, PA=0, TC=0, ISR=1 in every
+    // frame; a DIF channel of 0xFF where a stereo stream is absent) and the
+    // first frames of libdv's encoder (AF_SIZE above the limit), against
+    // the PCM their own decoders give: one stereo stream per pair of
+    // channels written.
+    const struct {
+        const char *name;
+        std::vector<const char *> streams;
+        const char *rules;
+        size_t refused;  // sample frames of the frames the rules refuse; 0: all
+    } cases[] = {
+        {"s50_ntsc_1", {"a0"}, "the 50 Mbit/s rules: LF=1 (unlocked), PA=0, TC=0, ISR=1", 0},
+        {"s50_pal_2", {"a0", "a1"}, "the 50 Mbit/s rules: LF=1 (unlocked), PA=0, TC=0, ISR=1", 0},
+        {"s100_ntsc_2", {"a0", "a1"}, "the 100 Mbit/s rules: LF=1 (unlocked), PA=0, TC=0, ISR=1", 0},
+        {"s100_pal_1", {"a0"}, "the 100 Mbit/s rules: LF=1 (unlocked), PA=0, TC=0, ISR=1", 0},
+        {"af_first_44k", {""}, "the consumer DV rules: AF_SIZE=56 (above the limit)", 1508},
+        {"af_first_32k", {""}, "the consumer DV rules: AF_SIZE=", 1088},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dv = std::string(DV_TESTDATA) + "/" + c.name + ".dv";
+        Result r = run("extract " + quote(dv) + " -o out.wav --force");
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("decoded although the audio packs break ") + c.rules), std::string::npos)
+            << r.err;
+        const size_t first = r.err.find("decoded although");
+        EXPECT_EQ(r.err.find("decoded although", first + 1), std::string::npos) << "once per run: " << r.err;
+        const Wav w = read_wav(path("out.wav"));
+        ASSERT_EQ(w.channels, 2 * c.streams.size());
+        const size_t frames = w.samples.size() / w.channels;
+        for (size_t k = 0; k < c.streams.size(); ++k) {
+            const std::string pcm = std::string(DV_TESTDATA) + "/" + c.name +
+                                    (std::string(c.streams[k]).empty() ? "" : "." + std::string(c.streams[k])) + ".pcm";
+            const std::vector<int16_t> want = read_pcm(pcm);
+            ASSERT_EQ(want.size(), frames * 2) << pcm;
+            for (size_t i = 0; i < frames; ++i)
+                for (size_t ch = 0; ch < 2; ++ch)
+                    ASSERT_EQ(w.samples[i * w.channels + 2 * k + ch], want[i * 2 + ch]) << pcm << " " << i;
+        }
+        // --conform: the strict verdict, silence of the same length, exit 1;
+        // --strict refuses.
+        r = run("extract " + quote(dv) + " -o conform.wav --force --conform");
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+        const Wav s = read_wav(path("conform.wav"));
+        EXPECT_EQ(s.samples.size(), w.samples.size());
+        const size_t silent = c.refused ? c.refused * w.channels : s.samples.size();
+        EXPECT_TRUE(std::all_of(s.samples.begin(), s.samples.begin() + std::ptrdiff_t(silent),
+                                [](int16_t v) { return v == 0; }));
+        EXPECT_TRUE(std::equal(s.samples.begin() + std::ptrdiff_t(silent), s.samples.end(),
+                               w.samples.begin() + std::ptrdiff_t(silent)));
+        EXPECT_EQ(run("extract " + quote(dv) + " -o strict.wav --force --strict").exit, 3);
+    }
 }
 
 // ---------------------------------------------------------------- progress

@@ -79,7 +79,10 @@ int main(int argc, char **argv) {
     ex->add_flag("--flac", flac, "Write FLAC (also chosen by an output name ending in .flac)");
     ex->add_flag("--rf64", o.rf64, "Write RF64 even when the audio fits a plain WAV");
     ex->add_flag("--raw", o.raw, "Write the library's samples untouched: no dropout concealment");
-    ex->add_flag("--strict", o.strict, "Fail on any damaged or silent frame, dropout or skipped data");
+    ex->add_flag("--strict", o.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
+                                       "that break the format rules");
+    ex->add_flag("--conform", o.conform, "Let the format rules decide, as the library's exports do: frames whose "
+                                         "audio packs break them become silence");
     ex->add_flag("-f,--force", o.force, "Overwrite existing output files");
     ex->add_option("-j,--jobs", jobs, "Files to extract in parallel")->check(CLI::Range(1, 256))->type_name("N");
     double gap = 0;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zr_demux_dv.h"
 #include "app/pipeline.h"
 #include "app/report.h"
 #include "core/errors.h"
@@ -383,6 +384,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     OutputSet outputs(o.force);
     std::vector<std::unique_ptr<Segment>> segments;
     DamageLog damage(o.verbose);
+    NoteRuns nonconformant;
     std::vector<Skipped> skipped;
     std::vector<std::string> changes;
     // Frames without audio not yet placed: before the first configuration,
@@ -476,6 +478,15 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                 return;
             }
             last_config = d.config;
+            if (!d.silenced.empty()) {
+                if (o.strict) throw StrictError(fmt::format("frame {}: refused: {}", i, d.silenced));
+                damage.add(i, "refused", DV_ERR_FORMAT, d.silenced);
+            }
+            if (!d.nonconformant.empty()) {
+                if (o.strict)
+                    throw StrictError(fmt::format("frame {}: the audio packs break {}", i, d.nonconformant));
+                nonconformant.add(i, d.nonconformant);
+            }
             if (o.strict && d.dropouts())
                 throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
             const bool newconfig = segments.empty() || !(segments.back()->config() == d.config);
@@ -533,7 +544,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         };
         Console::Reading *reading = console.start(bytes->size());
         try {
-            run_pipeline(*source, pool, DecodeOptions{!o.raw, o.report}, events, &reading->counters);
+            run_pipeline(*source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events, &reading->counters);
         } catch (...) {
             console.done(reading);
             throw;
@@ -574,6 +585,9 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         result.notes.push_back(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
     for (const DamageRun &r : damage.runs()) result.notes.push_back(damage_text(r) + "; filled with silence");
     for (const std::string &line : damage.frame_lines()) result.notes.push_back(line);
+    for (const NoteRun &r : nonconformant.runs())
+        result.notes.push_back(fmt::format("{}: decoded although the audio packs break {} (--conform: refuse them)",
+                                           frames_text(r.first, r.last), r.text));
     result.notes.insert(result.notes.end(), changes.begin(), changes.end());
     for (const auto &s : segments) {
         const std::string where = fmt::format("{} ({})", frames_text(s->first(), s->last()),

@@ -32,6 +32,7 @@ struct ExtractOptions {
     bool bext = true;                   // Broadcast WAV chunk / FLAC comments
     bool origination_now = false;       // stamp the computer's clock when the date is unknown
     bool report = false;                // the quality report beside the audio, in the same pass
+    bool conform = false;               // the format rules decide, as the library's exports do
     std::vector<std::string> inputs;    // every input of the run, never written
     NameAllocator *names = nullptr;     // unique names over the run (shared by the inputs)
 };

@@ -26,6 +26,7 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
     InfoReport r;
     r.file = path;
     DamageLog damage;
+    NoteRuns nonconformant;
     RecordingLog recordings(options.split_gap);
     std::optional<Config> last_config;
     uint64_t frames_by_system[2] = {0, 0};
@@ -65,6 +66,7 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
                 c.dif_channels = d.difchannels;
                 r.configurations.push_back(c);
             }
+            if (!d.nonconformant.empty()) nonconformant.add(i, d.nonconformant, d.strict_reason);
             InfoReport::Configuration &c = r.configurations.back();
             c.last_frame = i;
             ++c.samples_per_frame[d.count];
@@ -95,6 +97,7 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
     }
     r.damaged = damage.runs();
     r.recordings = recordings.recordings();
+    r.nonconformant = nonconformant.runs();
     r.duration_seconds = seconds(double(frames_by_system[0]) / frame_rate(0) + double(frames_by_system[1]) / frame_rate(1));
     if (r.exit == 0 && r.frames == 0) {
         r.error = "no DV frames found";
@@ -154,6 +157,9 @@ std::vector<std::string> info_text(const InfoReport &r) {
     }
     for (size_t k = 1; k < r.configurations.size(); ++k)
         out.push_back(fmt::format("  frame {}: audio changes to configuration {}", r.configurations[k].first_frame, k + 1));
+    for (const NoteRun &n : r.nonconformant)
+        out.push_back(fmt::format("  {}: decoded although the audio packs break {}; the strict rules refuse them: {}",
+                                  frames_text(n.first, n.last), n.text, n.detail));
     for (const DamageRun &d : r.damaged) out.push_back("  " + damage_text(d));
     for (const Skipped &s : r.skipped)
         out.push_back(fmt::format("  skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
@@ -209,6 +215,12 @@ nlohmann::json info_json(const InfoReport &r) {
             o["reasons"].push_back({{"kind", x.kind}, {"code", x.code}, {"reason", x.text}, {"frames", x.frames}});
         j["damaged"].push_back(o);
     }
+    j["nonconformant"] = json::array();
+    for (const NoteRun &n : r.nonconformant)
+        j["nonconformant"].push_back({{"first_frame", n.first},
+                                      {"last_frame", n.last},
+                                      {"rules_broken", n.text},
+                                      {"strict_verdict", n.detail}});
     j["skipped"] = json::array();
     for (const Skipped &s : r.skipped)
         j["skipped"].push_back({{"offset", s.offset}, {"bytes", s.bytes}, {"reason", s.why}});

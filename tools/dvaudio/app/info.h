@@ -59,6 +59,9 @@ struct InfoReport {
     uint64_t damaged_blocks = 0;
     uint64_t frames_with_damaged_blocks = 0;
     std::vector<RecordingSummary> recordings;
+    // Frames read although the format rules refuse them: the rules broken,
+    // and the strict rules' verdict.
+    std::vector<NoteRun> nonconformant;
     std::vector<FrameLine> frame_lines;  // with InfoOptions::frames
 };
 

@@ -1,5 +1,6 @@
 #include "decode/decode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -80,6 +81,9 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     out.rc = DV_OK;
     out.damaged_blocks = 0;
     out.reason.clear();
+    out.nonconformant.clear();
+    out.strict_reason.clear();
+    out.silenced.clear();
     out.config = Config{};
     out.locked = true;
     out.dsf_known = false;
@@ -104,19 +108,32 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
         refuse(out, DV_ERR_SIZE, "the frame is cut short or its header is damaged");
         return;
     }
+    const dv_policy policy = DV_POLICY_STRUCTURAL;
     dv_audioinfo info{};
     info.size = sizeof info;
-    if (int32_t rc = dv_getaudioinfo(data, length, &info); rc != DV_OK) {
+    dv_diagnosis diagnosis;
+    if (int32_t rc = dv_probeframe(data, length, &info, policy, &diagnosis); rc != DV_OK) {
         refuse(out, rc, explain_refusal(data, length));
         return;
+    }
+    bool unlocked = false;
+    for (const dv_channelverdict &v : diagnosis.channels) {
+        if (v.verdict == DV_VERDICT_RELAXED && out.nonconformant.empty()) {
+            out.nonconformant = broken_rules_text(v.layout, v.broken, v.aaux, out.difchannels);
+            out.strict_reason = explain_refusal(data, length);
+        }
+        if (v.verdict == DV_VERDICT_RELAXED || v.verdict == DV_VERDICT_ACCEPTED) unlocked |= v.aaux[0].source.lf != 0;
     }
     out.config = Config{out.dsf, info.samplerate, info.bitspersample, 0};
     for (unsigned s = 0; s < 16; ++s)
         if ((&info.present[0][0][0])[s] == 1) out.config.present |= uint16_t(1u << s);
-    out.locked = info.lockedflag == 0;
+    out.locked = !unlocked;
     if (info.tag == 0) {
+        bool empty = false;
+        for (const dv_channelverdict &v : diagnosis.channels) empty |= v.verdict == DV_VERDICT_EMPTY;
         out.kind = FrameKind::noaudio;
-        out.reason = "no audio recorded (TF1 set in every DIF channel)";
+        out.reason = empty ? "no AAUX source pack (all 0xFF): the frame carries no audio"
+                           : "no audio recorded (TF1 set in every DIF channel)";
         return;
     }
     if (info.channelcount == 0) {
@@ -126,9 +143,10 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
         return;
     }
     const unsigned channels = unsigned(info.channelcount);
-    out.pcm.resize(size_t(DV_MAX_SAMPLES) * channels);
+    out.pcm.resize(size_t(DV_PLANESAMPLES) * channels);
     uint32_t count = 0;
-    const int32_t rc = dv_demuxaudio(data, length, reinterpret_cast<uint8_t *>(out.pcm.data()), &count, &info);
+    const int32_t rc = dv_extractframe(data, length, reinterpret_cast<uint8_t *>(out.pcm.data()), &count, &info,
+                                       policy, nullptr);
     if (rc != DV_OK) {
         out.pcm.clear();
         refuse(out, rc,
@@ -140,6 +158,15 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     out.kind = FrameKind::audio;
     out.count = count;
     out.pcm.resize(size_t(count) * channels);
+    if (options.conform && !out.nonconformant.empty()) {
+        // The strict verdict: silence, of the frame's own length.
+        std::fill(out.pcm.begin(), out.pcm.end(), int16_t(0));
+        out.errors.assign(channels, 0);
+        out.damaged.assign(channels, 0);
+        out.silenced = out.strict_reason;
+        out.nonconformant.clear();
+        return;
+    }
     if constexpr (std::endian::native == std::endian::big)
         for (int16_t &v : out.pcm) v = int16_t(uint16_t(v) >> 8 | uint16_t(v) << 8);
     out.errors.assign(channels, 0);

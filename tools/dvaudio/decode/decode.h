@@ -32,6 +32,12 @@ enum class FrameKind { audio, noaudio, refused };
 struct DecodeOptions {
     bool conceal = true;   // damaged blocks' samples become error codes, to be concealed
     bool measure = false;  // measure every channel for the quality report
+    // The library's format rules decide, as its exports do: a frame they
+    // refuse is silence (of its own sample count when its audio is
+    // decodable). Otherwise DIF channels whose packs break the rules are
+    // read when their audio is structurally decodable, and the rules are
+    // named.
+    bool conform = false;
 };
 
 struct DecodedFrame {
@@ -51,6 +57,15 @@ struct DecodedFrame {
     std::vector<uint32_t> damaged;
     uint32_t damaged_blocks = 0;
     FrameMeta meta;  // timecode, recording date/time, REC START/END
+    // Read although the format rules refuse it: which rules it breaks
+    // ("the 50 Mbit/s rules: LF=1 (unlocked), ..."), and what the strict
+    // rules say of the frame.
+    std::string nonconformant;
+    std::string strict_reason;
+    // With DecodeOptions::conform, a frame the format rules refuse whose
+    // audio is decodable keeps its configuration and sample count, with
+    // silence for samples: the strict rules' reason.
+    std::string silenced;
     std::vector<ChannelFrame> measures;  // with DecodeOptions::measure, per channel
     bool dropouts() const;
 };

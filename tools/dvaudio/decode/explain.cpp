@@ -67,6 +67,57 @@ std::string rules_text(uint64_t mask) {
     return s;
 }
 
+std::string broken_rules_text(unsigned layout, uint64_t broken, const void *packs, uint32_t difchannels) {
+    const dv_aauxinfo *aaux = static_cast<const dv_aauxinfo *>(packs);
+    const char *name = layout == DV_LAYOUT_CONSUMER ? "consumer DV"
+                       : layout == DV_LAYOUT_100    ? "100 Mbit/s"
+                       : difchannels == 2           ? "50 Mbit/s"
+                                                    : "25 Mbit/s";
+    // A field's value in each half ("1", or "1/3" when the halves differ).
+    auto value = [&](auto field) {
+        const unsigned a = unsigned(field(aaux[0])), b = unsigned(field(aaux[1]));
+        return a == b ? std::to_string(a) : std::to_string(a) + "/" + std::to_string(b);
+    };
+    auto src = [&](auto member) { return value([&](const dv_aauxinfo &x) { return x.source.*member; }); };
+    auto ctl = [&](auto member) { return value([&](const dv_aauxinfo &x) { return x.control.*member; }); };
+    std::string s;
+    auto add = [&](const std::string &t) { s += (s.empty() ? "" : ", ") + t; };
+    for (unsigned r = 1; r < DV_RULE_LAST; ++r) {
+        if (!(broken >> r & 1)) continue;
+        switch (r) {
+        case DV_RULE_LF: add("LF=" + src(&dv_aauxsource::lf) + " (unlocked)"); break;
+        case DV_RULE_SMP48:
+        case DV_RULE_SMPCODE: add("SMP=" + src(&dv_aauxsource::smp)); break;
+        case DV_RULE_AFSIZE: add("AF_SIZE=" + src(&dv_aauxsource::af_size)); break;
+        case DV_RULE_AFLIMIT: add("AF_SIZE=" + src(&dv_aauxsource::af_size) + " (above the limit)"); break;
+        case DV_RULE_SM: add("SM=" + src(&dv_aauxsource::sm)); break;
+        case DV_RULE_CHN0:
+        case DV_RULE_CHN: add("CHN=" + src(&dv_aauxsource::chn)); break;
+        case DV_RULE_PA: add("PA=" + src(&dv_aauxsource::pa)); break;
+        case DV_RULE_AUDIOMODE: add("AUDIO MODE=" + src(&dv_aauxsource::audio_mode)); break;
+        case DV_RULE_ML: add("ML=" + src(&dv_aauxsource::ml)); break;
+        case DV_RULE_STYPE25:
+        case DV_RULE_STYPE100: add("STYPE=" + src(&dv_aauxsource::stype)); break;
+        case DV_RULE_EF: add("EF=" + src(&dv_aauxsource::ef)); break;
+        case DV_RULE_TC: add("TC=" + src(&dv_aauxsource::tc)); break;
+        case DV_RULE_QU16:
+        case DV_RULE_QUCODE: add("QU=" + src(&dv_aauxsource::qu)); break;
+        case DV_RULE_CGMS: add("CGMS=" + ctl(&dv_aauxcontrol::cgms)); break;
+        case DV_RULE_ISR3:
+        case DV_RULE_ISR2:
+            if (s.find("ISR=") == std::string::npos) add("ISR=" + ctl(&dv_aauxcontrol::isr));
+            break;
+        case DV_RULE_CMP: add("CMP=" + ctl(&dv_aauxcontrol::cmp)); break;
+        case DV_RULE_EFC: add("EFC=" + ctl(&dv_aauxcontrol::efc)); break;
+        case DV_RULE_INSERTCH: add("INSERT CH=" + ctl(&dv_aauxcontrol::insert_ch)); break;
+        case DV_RULE_SPEED: add("SPEED=" + ctl(&dv_aauxcontrol::speed)); break;
+        case DV_RULE_GENRE: add("GENRE CATEGORY=" + ctl(&dv_aauxcontrol::genre)); break;
+        default: add(rule_text(r)); break;
+        }
+    }
+    return std::string("the ") + name + " rules: " + s;
+}
+
 std::string explain_refusal(const uint8_t *data, uint32_t length) {
     dv_audioinfo info{};
     info.size = sizeof info;

@@ -18,6 +18,11 @@ std::string explain_refusal(const uint8_t *data, uint32_t length);
 // The rules of a trace mask, in words, comma-separated.
 std::string rules_text(uint64_t mask);
 
+// What a DIF channel read although the rules refuse it breaks, with the
+// values its packs hold: "the 50 Mbit/s rules: LF=1 (unlocked), PA=0,
+// TC=0, ISR=1". `layout` is a dv_layout; difchannels the frame's count.
+std::string broken_rules_text(unsigned layout, uint64_t broken, const void *aaux, uint32_t difchannels);
+
 }  // namespace dvaudio
 
 #endif

@@ -41,6 +41,27 @@ private:
     uint64_t frames_ = 0;
 };
 
+// Runs of consecutive frames that share one note (the rules that frames
+// read in spite of the format rules break), each kept once.
+struct NoteRun {
+    uint64_t first = 0, last = 0;
+    std::string text, detail;
+};
+class NoteRuns {
+public:
+    void add(uint64_t frame, const std::string &text, const std::string &detail = "") {
+        if (!runs_.empty() && runs_.back().last + 1 == frame && runs_.back().text == text) {
+            runs_.back().last = frame;
+            return;
+        }
+        runs_.push_back({frame, frame, text, detail});
+    }
+    const std::vector<NoteRun> &runs() const { return runs_; }
+
+private:
+    std::vector<NoteRun> runs_;
+};
+
 // One line for a run: "frames 6-8: refused: <reason>", or, for mixed
 // reasons, "frames 100-180: 81 frames without usable audio: <reason> (60
 // frames); ...".
