@@ -24,19 +24,6 @@ std::optional<uint64_t> size_of(const std::string &path) {
     return std::nullopt;
 }
 
-// Runs job(i) for every input on up to `jobs` threads.
-template <class Job>
-void for_each_input(size_t n, unsigned jobs, Job job) {
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next++) < n;) job(i);
-    };
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < std::min<size_t>(jobs, n); ++t) threads.emplace_back(worker);
-    worker();
-    for (auto &t : threads) t.join();
-}
-
 }  // namespace
 
 int info_batch(const std::vector<std::string> &inputs, const InfoOptions &options, const BatchOptions &b) {
@@ -96,8 +83,7 @@ int extract_batch(const std::vector<std::string> &inputs, const std::string &out
     for (const std::string &in : inputs) console.plan(size_of(in));
     for_each_input(inputs.size(), b.jobs, [&](size_t i) {
         const InputResult r = run_extract(inputs[i], targets[i], o, pool, console);
-        for (int e = exit.load(); r.exit > e && !exit.compare_exchange_weak(e, r.exit);) {
-        }
+        raise_exit(exit, r.exit);
         const std::string name = inputs[i] == "-" ? "standard input" : inputs[i];
         if (!b.quiet)
             for (const std::string &m : r.notes) console.line(name + ": " + m);

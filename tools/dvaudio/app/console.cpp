@@ -90,6 +90,18 @@ void Console::show() {
     g_line_shown = true;
 }
 
+void run_reading(Console &console, ByteSource &bytes, FrameSource &source, Pool &pool, const DecodeOptions &options,
+                 const PipelineEvents &events) {
+    Console::Reading *reading = console.start(bytes.size());
+    try {
+        run_pipeline(source, pool, options, events, &reading->counters);
+    } catch (...) {
+        console.done(reading);
+        throw;
+    }
+    console.done(reading);
+}
+
 void Console::interrupted() {
     const char *end = g_line_shown ? "\r\033[K" : "";
     ssize_t r = ::write(STDERR_FILENO, end, std::char_traits<char>::length(end));

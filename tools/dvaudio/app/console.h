@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/pipeline.h"
+#include "source/byte_source.h"
 
 namespace dvaudio {
 
@@ -54,6 +56,29 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::thread thread_;
 };
+
+// Runs one input's pipeline with its counters on the progress line.
+void run_reading(Console &console, ByteSource &bytes, FrameSource &source, Pool &pool, const DecodeOptions &options,
+                 const PipelineEvents &events);
+
+// Runs job(i) for every input i < n on up to `jobs` threads.
+template <class Job>
+void for_each_input(size_t n, unsigned jobs, Job job) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < n;) job(i);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < std::min<size_t>(jobs, n); ++t) threads.emplace_back(worker);
+    worker();
+    for (auto &t : threads) t.join();
+}
+
+// Raises `exit` to `code` when that is larger.
+inline void raise_exit(std::atomic<int> &exit, int code) {
+    for (int e = exit.load(); code > e && !exit.compare_exchange_weak(e, code);) {
+    }
+}
 
 }  // namespace dvaudio
 

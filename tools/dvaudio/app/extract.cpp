@@ -542,14 +542,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             if (!pending.empty()) place_pending(*segments.back(), true);
             segments.back()->audio(i, d);
         };
-        Console::Reading *reading = console.start(bytes->size());
-        try {
-            run_pipeline(*source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events, &reading->counters);
-        } catch (...) {
-            console.done(reading);
-            throw;
-        }
-        console.done(reading);
+        run_reading(console, *bytes, *source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events);
         if (!segments.empty()) {
             place_pending(*segments.back(), true);
             segments.back()->finish();

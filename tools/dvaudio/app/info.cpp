@@ -34,7 +34,6 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
         std::unique_ptr<ByteSource> bytes = open_input(path);
         std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
         r.input = source->description();
-        Console::Reading *reading = console.start(bytes->size());
         PipelineEvents events;
         events.skipped = [&](const Skipped &s) { r.skipped.push_back(s); };
         events.frame = [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
@@ -81,13 +80,7 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
         };
         DecodeOptions options;
         options.conceal = false;
-        try {
-            run_pipeline(*source, pool, options, events, &reading->counters);
-        } catch (...) {
-            console.done(reading);
-            throw;
-        }
-        console.done(reading);
+        run_reading(console, *bytes, *source, pool, options, events);
     } catch (const InputError &e) {
         r.error = e.what();
         r.exit = EXIT_INPUT;

@@ -136,9 +136,7 @@ int report_batch(const std::vector<std::string> &inputs, const std::string &dir,
     Pool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     Console console(progress);
     std::atomic<int> exit{EXIT_OK};
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next++) < inputs.size();) {
+    for_each_input(inputs.size(), jobs, [&](size_t i) {
             const std::string &path = inputs[i];
             int code = EXIT_OK;
             std::string note;
@@ -152,14 +150,7 @@ int report_batch(const std::vector<std::string> &inputs, const std::string &dir,
                 events.frame = [&](uint64_t index, const Frame &f, const DecodedFrame &d) { writer.frame(index, f, d); };
                 DecodeOptions options;
                 options.measure = true;
-                Console::Reading *reading = console.start(bytes->size());
-                try {
-                    run_pipeline(*source, pool, options, events, &reading->counters);
-                } catch (...) {
-                    console.done(reading);
-                    throw;
-                }
-                console.done(reading);
+                run_reading(console, *bytes, *source, pool, options, events);
                 writer.finish();
                 if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
                 outputs.commit();
@@ -173,15 +164,9 @@ int report_batch(const std::vector<std::string> &inputs, const std::string &dir,
                 code = EXIT_INPUT;
                 note = path + ": " + e.what();
             }
-            for (int e = exit.load(); code > e && !exit.compare_exchange_weak(e, code);) {
-            }
+            raise_exit(exit, code);
             if (!quiet || code >= EXIT_INPUT) console.line(note);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < std::min<size_t>(jobs, inputs.size()); ++t) threads.emplace_back(worker);
-    worker();
-    for (auto &t : threads) t.join();
+    });
     return exit;
 }
 
