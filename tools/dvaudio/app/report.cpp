@@ -137,35 +137,35 @@ int report_batch(const std::vector<std::string> &inputs, const std::string &dir,
     Console console(progress);
     std::atomic<int> exit{EXIT_OK};
     for_each_input(inputs.size(), jobs, [&](size_t i) {
-            const std::string &path = inputs[i];
-            int code = EXIT_OK;
-            std::string note;
-            try {
-                OutputSet outputs(force);
-                std::unique_ptr<ByteSource> bytes = open_input(path);
-                std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
-                ReportWriter writer(path, targets[i].stem, source->description(), bytes->size(), split_gap, outputs,
-                                    inputs);
-                PipelineEvents events;
-                events.frame = [&](uint64_t index, const Frame &f, const DecodedFrame &d) { writer.frame(index, f, d); };
-                DecodeOptions options;
-                options.measure = true;
-                run_reading(console, *bytes, *source, pool, options, events);
-                writer.finish();
-                if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
-                outputs.commit();
-                code = writer.report().status == "clean" ? EXIT_OK : EXIT_CONCEALED;
-                note = fmt::format("{}: {}; wrote {}, {}, {}", path, writer.report().verdict, writer.files()[0],
-                                   writer.files()[1], writer.files()[2]);
-            } catch (const OutputError &e) {
-                code = EXIT_OUTPUT;
-                note = path + ": " + e.what();
-            } catch (const std::exception &e) {
-                code = EXIT_INPUT;
-                note = path + ": " + e.what();
-            }
-            raise_exit(exit, code);
-            if (!quiet || code >= EXIT_INPUT) console.line(note);
+        const std::string &path = inputs[i];
+        int code = EXIT_OK;
+        std::string note;
+        try {
+            OutputSet outputs(force);
+            std::unique_ptr<ByteSource> bytes = open_input(path);
+            std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+            ReportWriter writer(path, targets[i].stem, source->description(), bytes->size(), split_gap, outputs,
+                                inputs);
+            PipelineEvents events;
+            events.frame = [&](uint64_t index, const Frame &f, const DecodedFrame &d) { writer.frame(index, f, d); };
+            DecodeOptions options;
+            options.measure = true;
+            run_reading(console, *bytes, *source, pool, options, events);
+            writer.finish();
+            if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
+            outputs.commit();
+            code = writer.report().status == "clean" ? EXIT_OK : EXIT_CONCEALED;
+            note = fmt::format("{}: {}; wrote {}, {}, {}", path, writer.report().verdict, writer.files()[0],
+                               writer.files()[1], writer.files()[2]);
+        } catch (const OutputError &e) {
+            code = EXIT_OUTPUT;
+            note = path + ": " + e.what();
+        } catch (const std::exception &e) {
+            code = EXIT_INPUT;
+            note = path + ": " + e.what();
+        }
+        raise_exit(exit, code);
+        if (!quiet || code >= EXIT_INPUT) console.line(note);
     });
     return exit;
 }
