@@ -202,6 +202,17 @@ TEST_P(Muxed, FramesAndAudioAreTheSources) {
     const ContainerIndex index = index_of(in);
     EXPECT_EQ(index.description.format, m.format);
     EXPECT_TRUE(index.problems.empty()) << index.problems[0].message;
+    // The tracks as `info` shows them: the DV track, and the PCM track with its layout.
+    size_t dv_tracks = 0, pcm_tracks = 0;
+    for (const TrackDescription &t : index.description.tracks) {
+        dv_tracks += t.kind == "DV video";
+        if (t.kind == "PCM audio") {
+            ++pcm_tracks;
+            EXPECT_EQ(t.details.rfind(std::to_string(index.pcm.at(0).rate) + " Hz, 2 channels, ", 0), 0u) << t.details;
+        }
+    }
+    EXPECT_EQ(dv_tracks, 1u);
+    EXPECT_EQ(pcm_tracks, m.pcm ? 1u : 0u);
     const std::vector<PcmTrack> pcm = index.pcm;
     auto src = indexed_frame_source(in, index);
     std::vector<Skipped> skipped;
@@ -229,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, Muxed, ::testing::ValuesIn(kMuxes), mux_name);
 // one handed on as damaged with the bytes there are, the cut reported.
 TEST_P(Muxed, CutInsideTheLastFrame) {
     const Mux &m = GetParam();
-    if (std::string(m.ext) == "mov" && std::string(m.args).find("faststart") == std::string::npos)
-        GTEST_SKIP() << "the movie atom follows the media: a cut file has no index";
+    // A movie whose index (the movie atom) follows the media has none when cut.
+    const bool lost_index = std::string(m.ext) == "mov" && std::string(m.args).find("faststart") == std::string::npos;
     const std::string file = make(m);
     const auto want = split(fixture(std::string(m.source) + ".dv"), m.frame);
     Bytes bytes = slurp(file);
@@ -241,6 +252,15 @@ TEST_P(Muxed, CutInsideTheLastFrame) {
     const size_t cut = size_t(at - bytes.begin());  // keeps all but the last 4096 bytes of it
     bytes.resize(cut);
     VectorSource in(bytes);
+    if (lost_index) {
+        try {
+            index_of(in);
+            FAIL() << "a movie without its index was read";
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find("no movie atom (moov)"), std::string::npos) << e.what();
+        }
+        return;
+    }
     auto src = indexed_frame_source(in, index_of(in));
     std::vector<Skipped> skipped;
     const auto got = read_all(*src, &skipped);
@@ -270,7 +290,9 @@ TEST_P(Dvgrab, FramesAreARunOfTheSources) {
     {
         std::ofstream(path("in.dv"), std::ios::binary).write(reinterpret_cast<const char *>(dv.data()), long(dv.size()));
     }
-    run("cd " + dir_.string() + " && timeout 60 dvgrab -stdin -f " + type + " -noavc grab_ < in.dv >/dev/null 2>&1");
+    // dvgrab now and then stalls at the end of its input: a few tries.
+    run("cd " + dir_.string() + " && for try in 1 2 3; do rm -f grab_*; timeout 20 dvgrab -stdin -f " + type +
+        " -noavc grab_ < in.dv >/dev/null 2>&1 && break; done");
     std::string file;
     for (const auto &e : fs::directory_iterator(dir_))
         if (e.path().extension() == ".avi") file = e.path().string();
@@ -796,6 +818,30 @@ TEST(Matroska, LacingAndClustersOfUnknownSize) {
         EXPECT_TRUE(got[i].bytes == want[i]) << i;
         EXPECT_NEAR(got[i].time, times[i], 1e-9) << i;
     }
+}
+
+// Bytes that are no element between clusters: passed over, reported, and the
+// frames on both sides kept.
+TEST(Matroska, GarbageBetweenClustersIsReported) {
+    Bytes c1 = uint_element(0xE7, 0);
+    add(c1, simple_block(0, 0, {pal_frame(0)}));
+    Bytes c2 = uint_element(0xE7, 40);
+    add(c2, simple_block(0, 0, {pal_frame(1)}));
+    Bytes clusters = element(0x1F43B675, c1);
+    add(clusters, Bytes(333, 0x42));
+    add(clusters, element(0x1F43B675, c2));
+    VectorSource in(matroska(clusters));
+    const ContainerIndex index = index_of(in);
+    ASSERT_EQ(index.problems.size(), 1u);
+    EXPECT_EQ(index.problems[0].bytes, 333u);
+    EXPECT_EQ(index.problems[0].before_frame, 1u);
+    auto src = indexed_frame_source(in, index);
+    std::vector<Skipped> skipped;
+    const auto got = read_all(*src, &skipped, 1);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].bytes == pal_frame(0) && got[1].bytes == pal_frame(1));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].before_frame, 1u);
 }
 
 // ---- detection, PCM conversion, reads --------------------------------------------

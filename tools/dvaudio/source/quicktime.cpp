@@ -548,12 +548,17 @@ void QtReader::read_sound(const Track &t) {
     } else {
         // The edits, in sample frames of the track.
         bool leading = true;
+        uint64_t silence = uint64_t(p.rate) * 3600;  // sample frames of empty edits left
         for (const Edit &e : t.edits) {
             const double seconds = double(e.duration) / movie_timescale_;
             const uint64_t n = uint64_t(std::llround(std::min(seconds * p.rate, 1e15)));
             if (e.media_time < 0) {
                 if (leading) p.start_time += seconds;
-                else add_extent(p.chunks, kSilenceOffset, std::min<uint64_t>(n, uint64_t(p.rate) * 3600) * frame);
+                else {
+                    const uint64_t take = std::min(n, silence);
+                    add_extent(p.chunks, kSilenceOffset, take * frame);
+                    silence -= take;
+                }
                 continue;
             }
             leading = false;
