@@ -334,6 +334,35 @@ TEST_F(Scratch, FragmentedMovieIsRefused) {
     }
 }
 
+// Streams that start late get an empty edit: video frames of silence
+// before the first frame, or a sound track that starts later.
+TEST_F(Scratch, EmptyEditsOfALateStream) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string dv = std::string(DV_TESTDATA) + "/pal_48k.dv";
+    run(ffmpeg() + "-itsoffset 0.08 -i " + dv + " -i " + dv + " -map 0:v -map 1:a -c copy -f mov " + path("v.mov"));
+    run(ffmpeg() + "-i " + dv + " -itsoffset 0.5 -i " + dv + " -map 0:v -map 1:a -c copy -f mov " + path("a.mov"));
+    const auto want = split(fixture("pal_48k.dv"), 144000);
+    {
+        VectorSource in(slurp(path("v.mov")));
+        auto src = indexed_frame_source(in, index_of(in));
+        const auto got = read_all(*src);
+        ASSERT_EQ(got.size(), 4u);
+        const Frame::Kind kinds[] = {Frame::Kind::gap, Frame::Kind::gap, Frame::Kind::whole, Frame::Kind::whole};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(got[i].kind, kinds[i]) << i;
+            EXPECT_NEAR(got[i].time, 0.04 * double(i), 1e-9) << i;
+        }
+        EXPECT_TRUE(got[2].bytes == want[0] && got[3].bytes == want[1]);
+    }
+    VectorSource in(slurp(path("a.mov")));
+    const ContainerIndex index = index_of(in);
+    ASSERT_EQ(index.pcm.size(), 1u);
+    EXPECT_NEAR(index.pcm[0].start_time, 0.5, 0.05);
+    EXPECT_EQ(index.frames.size(), 2u);
+    run(ffmpeg() + "-i " + path("a.mov") + " -map 0:a:0 -f s16le -c:a pcm_s16le " + path("a.pcm"));
+    EXPECT_TRUE(pcm_of(in, index.pcm[0]) == as_samples(slurp(path("a.pcm"))));
+}
+
 // ---- small files built here ---------------------------------------------------
 
 void le(Bytes &b, uint64_t v, int n) {
@@ -370,6 +399,19 @@ Bytes list(const char *kind, const char *type, const Bytes &children) {
     return b;
 }
 
+// A BITMAPINFOHEADER of a 720x576 picture of this FOURCC.
+Bytes bitmap_info(const char *fourcc) {
+    Bytes bih;
+    le(bih, 40, 4);
+    le(bih, 720, 4);
+    le(bih, 576, 4);
+    le(bih, 1, 2);
+    le(bih, 24, 2);
+    add(bih, fourcc);
+    le(bih, 0, 20);
+    return bih;
+}
+
 // Stream headers: DV video (FOURCC `fourcc`, 25 frames/s) and 8-bit mono PCM.
 Bytes avi_headers(const char *fourcc, const char *stream_type = "vids") {
     Bytes strh;
@@ -380,14 +422,7 @@ Bytes avi_headers(const char *fourcc, const char *stream_type = "vids") {
     le(strh, 25, 4);  // rate
     le(strh, 0, 4);   // start
     le(strh, 0, 24);
-    Bytes bih;
-    le(bih, 40, 4);
-    le(bih, 720, 4);
-    le(bih, 576, 4);
-    le(bih, 1, 2);
-    le(bih, 24, 2);
-    add(bih, fourcc);
-    le(bih, 0, 20);
+    const Bytes bih = bitmap_info(fourcc);
     Bytes ash;
     add(ash, "auds");
     le(ash, 0, 16);
@@ -552,82 +587,119 @@ Bytes full(int version, uint32_t flags, const Bytes &rest) {
     return b;
 }
 
+using Edits = std::vector<std::pair<int64_t, uint64_t>>;  // media time (-1: empty), duration (ms)
+
 struct Movie {
     std::vector<int> frames = {0, 1};  // pal_frame indexes, one chunk each
-    std::vector<std::pair<int64_t, uint64_t>> edits;  // media time (frames, -1 empty), duration (ms)
+    Edits edits;
     bool co64 = false, moov_first = false, mdat64 = false, external = false, mvex = false;
+    Bytes sound;  // 8-bit unsigned mono samples at 8000 Hz in one chunk ('raw ')
+    Edits sound_edits;
 };
+
+// One track: its sample entry, `count` samples of `size` bytes and
+// `duration` ticks, `per_chunk` samples a chunk at these offsets.
+struct TrackSpec {
+    const char *handler;
+    Bytes entry;
+    uint32_t timescale, count, duration, per_chunk, size;
+    std::vector<uint64_t> chunks;
+    const Edits &edits;
+    bool co64, external;
+};
+
+Bytes trak(uint32_t id, const TrackSpec &t) {
+    Bytes stsd = full(0, 0, {});
+    be(stsd, 1, 4);
+    add(stsd, t.entry);
+    Bytes stts = full(0, 0, {});
+    be(stts, 1, 4);
+    be(stts, t.count, 4);
+    be(stts, t.duration, 4);
+    Bytes stsc = full(0, 0, {});
+    be(stsc, 1, 4);
+    be(stsc, 1, 4);
+    be(stsc, t.per_chunk, 4);
+    be(stsc, 1, 4);
+    Bytes stsz = full(0, 0, {});
+    be(stsz, t.size, 4);
+    be(stsz, t.count, 4);
+    Bytes stco = full(0, 0, {});
+    be(stco, t.chunks.size(), 4);
+    for (uint64_t offset : t.chunks) be(stco, offset, t.co64 ? 8 : 4);
+    Bytes stbl = atom("stsd", stsd);
+    add(stbl, atom("stts", stts));
+    add(stbl, atom("stsc", stsc));
+    add(stbl, atom("stsz", stsz));
+    add(stbl, atom(t.co64 ? "co64" : "stco", stco));
+    Bytes dref = full(0, 0, {});
+    be(dref, 1, 4);
+    Bytes url = full(0, t.external ? 0 : 1, {});
+    if (t.external) add(url, Bytes{'x', '.', 'd', 'v', 0});
+    add(dref, atom("url ", url));
+    Bytes minf = atom("dinf", atom("dref", dref));
+    add(minf, atom("stbl", stbl));
+    Bytes mdhd = full(0, 0, Bytes(8, 0));
+    be(mdhd, t.timescale, 4);
+    be(mdhd, uint64_t(t.count) * t.duration, 4);
+    be(mdhd, 0, 4);
+    Bytes hdlr = full(0, 0, Bytes(4, 0));
+    add(hdlr, t.handler);
+    add(hdlr, Bytes(13, 0));
+    Bytes mdia = atom("mdhd", mdhd);
+    add(mdia, atom("hdlr", hdlr));
+    add(mdia, atom("minf", minf));
+    Bytes tkhd = full(0, 1, Bytes(8, 0));
+    be(tkhd, id, 4);
+    add(tkhd, Bytes(68, 0));
+    Bytes box = atom("tkhd", tkhd);
+    if (!t.edits.empty()) {
+        Bytes elst = full(0, 0, {});
+        be(elst, t.edits.size(), 4);
+        for (const auto &[media_time, ms] : t.edits) {
+            be(elst, ms, 4);
+            be(elst, uint64_t(media_time < 0 ? -1 : media_time), 4);
+            be(elst, 0x10000, 4);
+        }
+        add(box, atom("edts", atom("elst", elst)));
+    }
+    add(box, atom("mdia", mdia));
+    return atom("trak", box);
+}
 
 Bytes movie(const Movie &m) {
     Bytes media;
     for (int f : m.frames) add(media, pal_frame(size_t(f)));
+    const uint64_t frame_bytes = media.size();
     auto moov = [&](uint64_t base) {
-        Bytes stsd = full(0, 0, {});
-        be(stsd, 1, 4);
-        Bytes entry(6, 0);
-        be(entry, 1, 2);  // data reference 1
-        add(entry, Bytes(70, 0));
-        add(stsd, atom("dvc ", entry));
-        Bytes stts = full(0, 0, {});
-        be(stts, 1, 4);
-        be(stts, m.frames.size(), 4);
-        be(stts, 1, 4);
-        Bytes stsc = full(0, 0, {});
-        be(stsc, 1, 4);
-        be(stsc, 1, 4);
-        be(stsc, 1, 4);
-        be(stsc, 1, 4);
-        Bytes stsz = full(0, 0, {});
-        be(stsz, 144000, 4);
-        be(stsz, m.frames.size(), 4);
-        Bytes stco = full(0, 0, {});
-        be(stco, m.frames.size(), 4);
-        for (size_t i = 0; i < m.frames.size(); ++i) be(stco, base + i * 144000, m.co64 ? 8 : 4);
-        Bytes stbl = atom("stsd", stsd);
-        add(stbl, atom("stts", stts));
-        add(stbl, atom("stsc", stsc));
-        add(stbl, atom("stsz", stsz));
-        add(stbl, atom(m.co64 ? "co64" : "stco", stco));
-        Bytes dref = full(0, 0, {});
-        be(dref, 1, 4);
-        Bytes url = full(0, m.external ? 0 : 1, {});
-        if (m.external) add(url, Bytes{'x', '.', 'd', 'v', 0});
-        add(dref, atom("url ", url));
-        Bytes minf = atom("dinf", atom("dref", dref));
-        add(minf, atom("stbl", stbl));
-        Bytes mdhd = full(0, 0, Bytes(8, 0));
-        be(mdhd, 25, 4);
-        be(mdhd, m.frames.size(), 4);
-        be(mdhd, 0, 4);
-        Bytes hdlr = full(0, 0, Bytes(4, 0));
-        add(hdlr, "vide");
-        add(hdlr, Bytes(13, 0));
-        Bytes mdia = atom("mdhd", mdhd);
-        add(mdia, atom("hdlr", hdlr));
-        add(mdia, atom("minf", minf));
-        Bytes tkhd = full(0, 1, Bytes(8, 0));
-        be(tkhd, 1, 4);
-        add(tkhd, Bytes(68, 0));
-        Bytes trak = atom("tkhd", tkhd);
-        if (!m.edits.empty()) {
-            Bytes elst = full(0, 0, {});
-            be(elst, m.edits.size(), 4);
-            for (const auto &[media_time, ms] : m.edits) {
-                be(elst, ms, 4);
-                be(elst, uint64_t(media_time < 0 ? -1 : media_time), 4);
-                be(elst, 0x10000, 4);
-            }
-            add(trak, atom("edts", atom("elst", elst)));
-        }
-        add(trak, atom("mdia", mdia));
+        Bytes dv(6, 0);
+        be(dv, 1, 2);  // data reference 1
+        add(dv, Bytes(70, 0));
+        std::vector<uint64_t> chunks;
+        for (size_t i = 0; i < m.frames.size(); ++i) chunks.push_back(base + i * 144000);
+        const TrackSpec video{"vide", atom("dvc ", dv), 25, uint32_t(m.frames.size()), 1, 1, 144000,
+                              chunks,  m.edits,         m.co64, m.external};
         Bytes mvhd = full(0, 0, Bytes(8, 0));
         be(mvhd, 1000, 4);  // movie timescale: milliseconds
         add(mvhd, Bytes(84, 0));
         Bytes body = atom("mvhd", mvhd);
-        add(body, atom("trak", trak));
+        add(body, trak(1, video));
+        if (!m.sound.empty()) {
+            Bytes raw(6, 0);
+            be(raw, 1, 2);
+            be(raw, 0, 8);      // version, revision, vendor
+            be(raw, 1, 2);      // channels
+            be(raw, 8, 2);      // bits
+            be(raw, 0, 4);      // compression id, packet size
+            be(raw, 8000u << 16, 4);
+            const TrackSpec sound{"soun", atom("raw ", raw), 8000, uint32_t(m.sound.size()), 1, uint32_t(m.sound.size()), 1,
+                                  {base + frame_bytes}, m.sound_edits, false, false};
+            add(body, trak(2, sound));
+        }
         if (m.mvex) add(body, atom("mvex", atom("trex", Bytes(24, 0))));
         return atom("moov", body);
     };
+    add(media, m.sound);
     Bytes ftyp = atom("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0});
     Bytes mdat_header;
     if (m.mdat64) {
@@ -652,6 +724,23 @@ Bytes movie(const Movie &m) {
     return file;
 }
 
+// A sound track's edits: 10 ms of nothing before it starts, 5 ms of media
+// from sample 20 on, 1 ms of silence, then 1 ms of media from sample 0.
+TEST(QuickTimeSound, EditsCutTheMediaAndSilenceTheEmptyOnes) {
+    Movie m;
+    for (int i = 0; i < 100; ++i) m.sound.push_back(uint8_t(100 + i));
+    m.sound_edits = {{-1, 10}, {20, 5}, {-1, 1}, {0, 1}};
+    VectorSource in(movie(m));
+    const ContainerIndex index = index_of(in);
+    ASSERT_EQ(index.pcm.size(), 1u);
+    EXPECT_NEAR(index.pcm[0].start_time, 0.01, 1e-12);
+    std::vector<int16_t> want;
+    for (int i = 20; i < 60; ++i) want.push_back(int16_t((100 + i - 128) * 256));
+    want.insert(want.end(), 8, 0);
+    for (int i = 0; i < 8; ++i) want.push_back(int16_t((100 + i - 128) * 256));
+    EXPECT_EQ(pcm_of(in, index.pcm[0]), want);
+}
+
 struct MovieCase {
     const char *name;
     Movie movie;
@@ -661,9 +750,9 @@ struct MovieCase {
 
 const MovieCase kMovies[] = {
     {"plain", {}, {0, 1}, {0, 0.04}},
-    {"co64_and_64_bit_mdat", {{0, 1, 1}, {}, true, true, true}, {0, 1, 1}, {0, 0.04, 0.08}},
+    {"co64_and_64_bit_mdat", {{0, 1, 1}, {}, true, true, true, false, false, {}, {}}, {0, 1, 1}, {0, 0.04, 0.08}},
     // 80 ms of nothing, then media frame 1 for one frame, then frames 0 and 1.
-    {"edit_list_with_an_empty_edit", {{0, 1}, {{-1, 80}, {1, 40}, {0, 80}}}, {-1, -1, 1, 0, 1}, {0, 0.04, 0.08, 0.12, 0.16}},
+    {"edit_list_with_an_empty_edit", {{0, 1}, {{-1, 80}, {1, 40}, {0, 80}}, false, false, false, false, false, {}, {}}, {-1, -1, 1, 0, 1}, {0, 0.04, 0.08, 0.12, 0.16}},
 };
 
 std::string movie_name(const ::testing::TestParamInfo<MovieCase> &info) { return info.param.name; }
@@ -771,14 +860,7 @@ Bytes simple_block(int16_t time, int lacing, const std::vector<Bytes> &frames) {
 Bytes matroska(const Bytes &clusters) {
     Bytes head = text_element(0x4282, "matroska");
     Bytes file = element(0x1A45DFA3, head);
-    Bytes bih;
-    le(bih, 40, 4);
-    le(bih, 720, 4);
-    le(bih, 576, 4);
-    le(bih, 1, 2);
-    le(bih, 24, 2);
-    add(bih, "dvsd");
-    le(bih, 0, 20);
+    const Bytes bih = bitmap_info("dvsd");
     Bytes entry = uint_element(0xD7, 1);
     add(entry, uint_element(0x83, 1));
     add(entry, text_element(0x86, "V_MS/VFW/FOURCC"));
