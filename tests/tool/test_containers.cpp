@@ -545,6 +545,19 @@ const Synthetic kAvis[] = {
          return avi(m, "DVSD");
      },
      {{0, -1, 1}, {}, 1}},
+    {"unfinished_recording_sizes_zero",
+     [] {
+         Bytes m = chunk("00dc", pal_frame(0));
+         add(m, chunk("01wb", kB));
+         add(m, chunk("00dc", pal_frame(1)));
+         Bytes file = avi(m);
+         file.resize(file.size() - 24);  // no index
+         std::fill(file.begin() + 4, file.begin() + 8, 0);  // RIFF size 0
+         const size_t movi = 12 + avi_headers("dvsd").size() + 108;
+         std::fill(file.begin() + long(movi) + 4, file.begin() + long(movi) + 8, 0);  // LIST movi size 0
+         return file;
+     },
+     {{0, 1}, {200, 201}, 2}},
     {"garbage_between_chunks",
      [] {
          Bytes m = chunk("00dc", pal_frame(0));

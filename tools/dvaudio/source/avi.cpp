@@ -107,6 +107,15 @@ void AviReader::walk_riff(uint64_t begin, uint64_t end) {
         r_.read(pos, h, 8);
         const uint64_t size = std::min<uint64_t>(le32(h + 4), end - pos - 8);
         const bool cut = le32(h + 4) > end - pos - 8;
+        if (is(h, "LIST") && end - pos >= 12 && r_.read(pos + 8, h + 8, 4) && is(h + 8, "movi") && size < 4) {
+            // A recording that was not finished: its list sizes never written.
+            if (!headers_) r_.fail(pos, "LIST movi before the stream headers (LIST hdrl)");
+            add_problem(index_, pos, 0,
+                        r_.where(pos, "LIST movi: size " + std::to_string(le32(h + 4)) +
+                                          " written wrong (a recording not finished?); read to the end of the RIFF"));
+            walk_movi(pos + 12, end, 0);
+            return;
+        }
         if (is(h, "LIST") && size >= 4) {
             r_.read(pos + 8, h + 8, 4);
             if (is(h + 8, "hdrl") && !headers_) {
