@@ -38,11 +38,14 @@ public:
         ++reads;
         if (offset >= data_.size()) return 0;
         const size_t got = std::min<size_t>(n, data_.size() - size_t(offset));
+        bytes_read += got;
         std::memcpy(dst, data_.data() + offset, got);
         next_ = offset + got;
         return got;
     }
     size_t reads = 0;
+    uint64_t bytes_read = 0;
+    size_t file_size() const { return data_.size(); }
 
 private:
     Bytes data_;
@@ -179,9 +182,17 @@ protected:
         if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed: the muxed fixtures cannot be made";
         Scratch::SetUp();
     }
-    std::string make(const Mux &m) {
+    // The mux of the fixture, or of `copies` copies of it one after another.
+    std::string make(const Mux &m, int copies = 1) {
+        std::string in = std::string(DV_TESTDATA) + "/" + m.source + ".dv";
+        if (copies > 1) {
+            const Bytes one = fixture(std::string(m.source) + ".dv");
+            std::ofstream f(path("long.dv"), std::ios::binary);
+            for (int i = 0; i < copies; ++i) f.write(reinterpret_cast<const char *>(one.data()), long(one.size()));
+            in = path("long.dv");
+        }
         const std::string out = path(std::string(m.name) + "." + m.ext);
-        run(ffmpeg() + "-i " + std::string(DV_TESTDATA) + "/" + m.source + ".dv " + m.args + " " + out);
+        run(ffmpeg() + "-i " + in + " " + m.args + " " + out);
         return out;
     }
     // The audio that ffmpeg decodes from a file, as 16-bit samples.
@@ -1012,6 +1023,14 @@ TEST(PcmReader, ConvertsEveryLayout) {
         want.insert(want.begin() + 1, 0);
         EXPECT_EQ(pcm_of(in, t), want) << c.what;
     }
+}
+
+// Indexing reads the headers, not the media: well under a tenth of a file
+// of a few dozen frames.
+TEST_P(Muxed, IndexingReadsLittle) {
+    VectorSource in(slurp(make(GetParam(), 12)));
+    index_of(in);
+    EXPECT_LT(in.bytes_read, in.file_size() / 10) << in.reads << " reads, " << in.bytes_read << " bytes";
 }
 
 // Frames that sit close together are read in few reads; the batches hold

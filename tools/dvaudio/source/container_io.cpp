@@ -10,6 +10,10 @@
 namespace dvaudio::container {
 
 namespace {
+// A read outside the window fills it anew: with a page when the walk
+// jumps (a chunk header every frame), growing to kWindow while it goes on
+// where the window ended (headers side by side, a search).
+constexpr size_t kWindowMin = 4 * 1024;
 constexpr size_t kWindow = 64 * 1024;
 }
 
@@ -28,9 +32,11 @@ bool Reader::read(uint64_t offset, void *dst, size_t n) {
         return true;
     }
     if (n > kWindow / 2) return read_direct(offset, dst, n);
-    window_.resize(kWindow);
+    const bool onward = offset >= base_ && offset - base_ <= length_;
+    fill_ = onward ? std::min(2 * fill_, kWindow) : kWindowMin;
+    window_.resize(std::max(fill_, n));
     base_ = offset;
-    length_ = in_.read_at(offset, window_.data(), size_t(available(offset, kWindow)));
+    length_ = in_.read_at(offset, window_.data(), size_t(available(offset, window_.size())));
     if (length_ < n) fail(offset, "the file ended while it was read");
     std::memcpy(dst, window_.data(), n);
     return true;

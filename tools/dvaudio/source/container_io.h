@@ -54,6 +54,7 @@ private:
     std::vector<uint8_t> window_;
     uint64_t base_ = 0;
     size_t length_ = 0;
+    size_t fill_ = 0;  // bytes the last fill asked for
 };
 
 // Fixed-size entries of a table in the input, read in order through a
