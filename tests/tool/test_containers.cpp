@@ -376,11 +376,12 @@ TEST_F(Scratch, EmptyEditsOfALateStream) {
 
 // ---- small files built here ---------------------------------------------------
 
+// n bytes of v, least significant first (bytes past the eighth are 0).
 void le(Bytes &b, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < n; ++i) b.push_back(i < 8 ? uint8_t(v >> (8 * i)) : 0);
 }
 void be(Bytes &b, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+    for (int i = n - 1; i >= 0; --i) b.push_back(i < 8 ? uint8_t(v >> (8 * i)) : 0);
 }
 void add(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
 void add(Bytes &b, const char *four) { b.insert(b.end(), four, four + 4); }
