@@ -216,7 +216,10 @@ TEST_P(Muxed, FramesAndAudioAreTheSources) {
     // The tracks as `info` shows them: the DV track, and the PCM track with its layout.
     size_t dv_tracks = 0, pcm_tracks = 0;
     for (const TrackDescription &t : index.description.tracks) {
-        dv_tracks += t.kind == "DV video";
+        if (t.kind == "DV video") {
+            ++dv_tracks;
+            EXPECT_EQ(t.details, m.frame % 144000 == 0 ? "25 frames/s" : "29.97 frames/s");
+        }
         if (t.kind == "PCM audio") {
             ++pcm_tracks;
             EXPECT_EQ(t.details.rfind(std::to_string(index.pcm.at(0).rate) + " Hz, 2 channels, ", 0), 0u) << t.details;

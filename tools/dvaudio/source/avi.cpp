@@ -297,7 +297,9 @@ void AviReader::describe() {
     for (const Stream &s : streams_) {
         const uint8_t *code = is_dv_fourcc(s.handler) || !s.compression[0] ? s.handler : s.compression;
         if (s.dv) {
-            index_.description.tracks.push_back({"DV video", fourcc_text(code), type1 ? "interleaved audio and video" : ""});
+            const std::string rate = frame_rate_details(s.fps);
+            index_.description.tracks.push_back(
+                {"DV video", fourcc_text(code), type1 ? rate + (rate.empty() ? "" : ", ") + "audio inside the DV" : rate});
         } else if (s.pcm >= 0) {
             index_.description.tracks.push_back(pcm_description(index_.pcm[size_t(s.pcm)], "PCM"));
         } else {

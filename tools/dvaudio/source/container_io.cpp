@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "core/errors.h"
 #include "dv_internal.h"
@@ -152,6 +153,16 @@ void add_extent(std::vector<Extent> &chunks, uint64_t offset, uint64_t size) {
 std::string pcm_details(uint32_t rate, uint32_t channels, uint32_t bits, bool is_float) {
     return std::to_string(rate) + " Hz, " + std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
            std::to_string(bits) + "-bit" + (is_float ? " float" : "");
+}
+
+std::string frame_rate_details(double fps) {
+    if (!(fps > 0 && fps < 1000)) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", fps);
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + " frames/s";
 }
 
 TrackDescription pcm_description(const PcmTrack &track, const std::string &codec) {

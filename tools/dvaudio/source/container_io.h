@@ -102,6 +102,8 @@ void add_extent(std::vector<Extent> &chunks, uint64_t offset, uint64_t size);
 
 TrackDescription pcm_description(const PcmTrack &track, const std::string &codec);
 std::string pcm_details(uint32_t rate, uint32_t channels, uint32_t bits, bool is_float);
+// "25 frames/s", "29.97 frames/s"; empty when the rate is not known.
+std::string frame_rate_details(double fps);
 
 // Bytes per sample frame of a track (channels * bits / 8), at least 1.
 size_t pcm_frame_bytes(const PcmTrack &track);

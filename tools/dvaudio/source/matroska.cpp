@@ -254,7 +254,8 @@ void MkvReader::choose() {
         if (dv && !dv_) {
             if (t.encoded) r_.refuse("the DV track " + std::to_string(t.number) + " is compressed or encrypted (ContentEncodings)");
             dv_ = &t;
-            index_.description.tracks.push_back({"DV video", t.has_fourcc ? t.codec + " " + fourcc_text(t.fourcc) : t.codec, ""});
+            index_.description.tracks.push_back({"DV video", t.has_fourcc ? t.codec + " " + fourcc_text(t.fourcc) : t.codec,
+                                                 frame_rate_details(t.default_duration ? 1e9 / double(t.default_duration) : 0)});
             continue;
         }
         PcmTrack p{"track " + std::to_string(t.number), uint32_t(t.rate > 0 && t.rate < 1e7 ? std::lround(t.rate) : 0),

@@ -257,7 +257,7 @@ void MxfReader::finish() {
     if (rate <= 0 || rate > 1000) rate = dv_rate_ > 0 ? dv_rate_ : 25.0;
     for (FrameEntry &f : index_.frames) f.time /= rate;
     index_.description.format = "MXF";
-    index_.description.tracks.push_back({"DV video", "DV-DIF", ""});
+    index_.description.tracks.push_back({"DV video", "DV-DIF", frame_rate_details(rate)});
     // Sound descriptors; when there is one of each, they go together.
     size_t sound_descriptors = 0;
     const Descriptor *only = nullptr;

@@ -450,13 +450,14 @@ void QtReader::read_dv(const Track &t) {
         return false;
     });
     const double ts = t.timescale;
+    const double fps = !media.empty() && media[0].duration ? ts / media[0].duration : 0;
+    index_.description.tracks.back().details = frame_rate_details(fps);
     auto entry = [&](const Sample &s, double time) { return FrameEntry{s.offset, s.size, time, false}; };
     auto &frames = index_.frames;
     const size_t problems_at = index_.problems.size();
     if (!t.has_edits || movie_timescale_ == 0) {
         for (const Sample &s : media) frames.push_back(entry(s, double(s.dts) / ts));
     } else {
-        const double fps = !media.empty() && media[0].duration ? ts / media[0].duration : 25.0;
         const uint64_t max_frames = 4 * uint64_t(media.size()) + kMaxGapFrames;
         uint64_t gaps = 0;
         uint64_t movie_time = 0;
@@ -464,14 +465,14 @@ void QtReader::read_dv(const Track &t) {
             const double start = double(movie_time) / movie_timescale_;
             const double seconds = double(e.duration) / movie_timescale_;
             if (e.media_time < 0) {
-                const uint64_t n = uint64_t(std::llround(std::min(seconds * fps, 1e12)));
+                const uint64_t n = uint64_t(std::llround(std::min(seconds * (fps > 0 ? fps : 25.0), 1e12)));
                 if (gaps + n > uint64_t(media.size()) + kMaxGapFrames) {
                     add_problem(index_, 0, 0, r_.where(0, "an empty edit of " + std::to_string(seconds) + " s: too long, the edits end here"));
                     break;
                 }
                 gaps += n;
                 const uint64_t at = frames.empty() ? (media.empty() ? 0 : media[0].offset) : frames.back().offset;
-                for (uint64_t k = 0; k < n; ++k) frames.push_back({at, 0, start + double(k) / fps, true});
+                for (uint64_t k = 0; k < n; ++k) frames.push_back({at, 0, start + double(k) / (fps > 0 ? fps : 25.0), true});
             } else {
                 const uint64_t from = uint64_t(e.media_time);
                 const double until = double(from) + seconds * ts;
