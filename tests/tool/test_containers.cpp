@@ -627,7 +627,7 @@ struct Movie {
 
 // One track: its sample entry, `count` samples of `size` bytes and
 // `duration` ticks, `per_chunk` samples a chunk at these offsets.
-struct TrackSpec {
+struct TrackPlan {
     const char *handler;
     Bytes entry;
     uint32_t timescale, count, duration, per_chunk, size;
@@ -636,7 +636,7 @@ struct TrackSpec {
     bool co64, external;
 };
 
-Bytes trak(uint32_t id, const TrackSpec &t) {
+Bytes trak(uint32_t id, const TrackPlan &t) {
     Bytes stsd = full(0, 0, {});
     be(stsd, 1, 4);
     add(stsd, t.entry);
@@ -705,7 +705,7 @@ Bytes movie(const Movie &m) {
         add(dv, Bytes(70, 0));
         std::vector<uint64_t> chunks;
         for (size_t i = 0; i < m.frames.size(); ++i) chunks.push_back(base + i * 144000);
-        const TrackSpec video{"vide", atom("dvc ", dv), 25, uint32_t(m.frames.size()), 1, 1, 144000,
+        const TrackPlan video{"vide", atom("dvc ", dv), 25, uint32_t(m.frames.size()), 1, 1, 144000,
                               chunks,  m.edits,         m.co64, m.external};
         Bytes mvhd = full(0, 0, Bytes(8, 0));
         be(mvhd, 1000, 4);  // movie timescale: milliseconds
@@ -720,7 +720,7 @@ Bytes movie(const Movie &m) {
             be(raw, 8, 2);      // bits
             be(raw, 0, 4);      // compression id, packet size
             be(raw, 8000u << 16, 4);
-            const TrackSpec sound{"soun", atom("raw ", raw), 8000, uint32_t(m.sound.size()), 1, uint32_t(m.sound.size()), 1,
+            const TrackPlan sound{"soun", atom("raw ", raw), 8000, uint32_t(m.sound.size()), 1, uint32_t(m.sound.size()), 1,
                                   {base + frame_bytes}, m.sound_edits, false, false};
             add(body, trak(2, sound));
         }

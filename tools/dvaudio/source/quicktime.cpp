@@ -65,6 +65,7 @@ struct Track {
     uint8_t stz2_bits = 0;     // compact sizes: 4, 8 or 16 bits
     bool co64 = false;
     bool has_edits = false;
+    uint64_t elst = 0;  // offset of the edit list
     std::vector<Edit> edits;
     std::vector<bool> self_contained;  // per data reference
 };
@@ -244,6 +245,7 @@ void QtReader::parse_elst(const Atom &elst, Track &t) {
         return;
     }
     t.has_edits = true;
+    t.elst = elst.offset;
     for (uint64_t i = 0; i < count; ++i) {
         r_.read(elst.body + 8 + i * entry, b, entry);
         if (v1)
@@ -467,7 +469,8 @@ void QtReader::read_dv(const Track &t) {
             if (e.media_time < 0) {
                 const uint64_t n = uint64_t(std::llround(std::min(seconds * (fps > 0 ? fps : 25.0), 1e12)));
                 if (gaps + n > uint64_t(media.size()) + kMaxGapFrames) {
-                    add_problem(index_, 0, 0, r_.where(0, "an empty edit of " + std::to_string(seconds) + " s: too long, the edits end here"));
+                    add_problem(index_, t.elst, 0,
+                                r_.where(t.elst, "elst: an empty edit of " + std::to_string(seconds) + " s is too long; the edits end here"));
                     break;
                 }
                 gaps += n;
@@ -485,7 +488,7 @@ void QtReader::read_dv(const Track &t) {
                 }
             }
             if (frames.size() >= max_frames) {
-                add_problem(index_, 0, 0, r_.where(0, "the edit list repeats the media too often; the edits end here"));
+                add_problem(index_, t.elst, 0, r_.where(t.elst, "elst: the edits repeat the media too often; they end here"));
                 break;
             }
             if (movie_time > UINT64_MAX - e.duration) break;
