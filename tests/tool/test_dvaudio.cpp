@@ -1226,3 +1226,89 @@ TEST_F(Tool, AFrameCutShortKeepsItsPlace) {
     EXPECT_NE(e.err.find("skipped 50000 bytes at offset 290000: partial frame"), std::string::npos) << e.err;
     EXPECT_EQ(e.err.find("no DV data"), std::string::npos) << e.err;
 }
+
+// ---------------------------------------------------------------- containers
+
+TEST_F(Tool, ContainersGiveTheAudioOfTheirFrames) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixtures";
+    for (const char *name : {"pal_48k", "ntsc_48k"}) {
+        SCOPED_TRACE(name);
+        const std::string dv = std::string(DV_TESTDATA) + "/" + name + ".dv";
+        ASSERT_EQ(run("extract -q " + quote(dv) + " -o raw.wav --force").exit, 0);
+        const std::vector<int16_t> want = read_wav(path("raw.wav")).samples;
+        const struct {
+            const char *file, *args, *format;
+        } muxes[] = {{"t2.avi", "-c:v copy -c:a pcm_s16le", "AVI (type 2)"},
+                     {"t.mov", "-c copy -f mov", "QuickTime"},
+                     {"t.mkv", "-c copy -f matroska", "Matroska"},
+                     {"t.mxf", "-c:v copy -c:a pcm_s16le -f mxf", "MXF"}};
+        for (const auto &m : muxes) {
+            SCOPED_TRACE(m.file);
+            const std::string cmd = "ffmpeg -nostdin -y -v error -i " + quote(dv) + " " + m.args + " " +
+                                    quote(path(m.file).string());
+            if (std::system(cmd.c_str()) != 0) {
+                ADD_FAILURE() << "ffmpeg could not write " << m.file;
+                continue;
+            }
+            Result r = run(std::string("extract ") + m.file + " -o out.wav --force");
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+            EXPECT_EQ(read_wav(path("out.wav")).samples, want);
+            r = run(std::string("info ") + m.file);
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_NE(r.out.find(m.format), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("track: DV video"), std::string::npos) << r.out;
+        }
+        // A type-2 AVI written at capture: its PCM track is the frames' audio.
+        Result r = run("extract t2.avi --audio-from compare -o cmp.wav --force");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.err.find("agree sample for sample"), std::string::npos) << r.err;
+        r = run("extract t2.avi --audio-from container -o track.wav --force");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(read_wav(path("track.wav")).samples, want);
+    }
+    // A movie rendered by an editor: DV frames without audio, the sound in a
+    // PCM track of its own.
+    ASSERT_EQ(std::system(("cd " + quote(dir_.string()) +
+                           " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+                           "sine=duration=1:sample_rate=48000 -t 1 -pix_fmt yuv420p -c:v dvvideo -c:a pcm_s16le -ac 2 "
+                           "edit.mov && ffmpeg -nostdin -y -v error -i edit.mov -map 0:a -f s16le edit.pcm")
+                              .c_str()),
+              0);
+    Result r = run("extract edit.mov -o edit.wav");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("the DV frames carry no audio; wrote edit.wav: the container's PCM track"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_wav(path("edit.wav")).samples, read_pcm(path("edit.pcm")));
+    r = run("info edit.mov");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("the container's PCM track holds the sound"), std::string::npos) << r.out;
+    // A container on a pipe is refused with a clear message.
+    const int status = std::system(("cd " + quote(dir_.string()) + " && cat t2.avi | " + quote(DVAUDIO) +
+                                    " extract - -o pipe.wav 2> pipe.err").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(slurp(path("pipe.err")).find("containers must be read from a file"), std::string::npos)
+        << slurp(path("pipe.err"));
+    EXPECT_FALSE(fs::exists(path("pipe.wav")));
+}
+
+TEST_F(Tool, OpenDmlAviPastOneGigabyte) {
+    // Large: labelled slow. ffmpeg writes OpenDML (RIFF AVIX) past 1 GB.
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    const std::string one = slurp(std::string(DV_SAMPLES) + "/sample.dv");
+    {
+        std::ofstream big(path("big.dv"), std::ios::binary);
+        for (int i = 0; i < 100; ++i) big << one;  // 9000 frames, 1.08 GB
+    }
+    ASSERT_EQ(std::system(("cd " + quote(dir_.string()) +
+                           " && ffmpeg -nostdin -y -v error -i big.dv -c:v copy -c:a pcm_s16le big.avi && rm big.dv")
+                              .c_str()),
+              0);
+    EXPECT_EQ(std::system(("grep -q -a AVIX " + quote(path("big.avi").string())).c_str()), 0) << "not OpenDML";
+    Result r = run("extract big.avi -o big.wav");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(read_wav(path("big.wav")).samples.size(), size_t(100) * 90 / 5 * 8008 * 2);
+    r = run("info big.avi");
+    EXPECT_NE(r.out.find("9000 frames"), std::string::npos) << r.out;
+    fs::remove(path("big.avi"));
+}

@@ -93,6 +93,13 @@ int main(int argc, char **argv) {
                              ->check(CLI::PositiveNumber)->type_name("SECONDS");
     ex->add_flag("--report", o.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
                                        "beside the audio, in the same pass");
+    std::string audiofrom = "dif";
+    ex->add_option("--audio-from", audiofrom,
+                   "dif: the DV frames' own audio (the container's PCM track when the frames carry none); "
+                   "container: the container's PCM track; compare: the frames' audio, checked sample for sample "
+                   "against the track")
+        ->check(CLI::IsMember({"dif", "container", "compare"}))
+        ->type_name("SOURCE");
     bool nobext = false;
     ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
     ex->add_flag("--origination-now", o.origination_now,
@@ -162,6 +169,9 @@ int main(int argc, char **argv) {
         o.split_gap = gap;
     }
     o.bext = !nobext;
+    o.audio_from = audiofrom == "container" ? AudioFrom::container
+                   : audiofrom == "compare" ? AudioFrom::compare
+                                            : AudioFrom::dif;
 
     o.split = pairs ? FileSplit::pairs : mono ? FileSplit::mono : FileSplit::none;
     o.inputs = exfiles;

@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "decode/decode.h"
 #include "sink/outputs.h"
+#include "source/container.h"
 #include "source/open.h"
 #include "timeline/cadence.h"
 #include "timeline/conceal.h"
@@ -376,6 +377,87 @@ std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &poo
     return runs;
 }
 
+// The PCM tracks of a container input (none for a raw DIF stream or a pipe).
+std::vector<PcmTrack> container_tracks(ByteSource &bytes) {
+    if (!bytes.seekable()) return {};
+    uint8_t head[kContainerHeadBytes];
+    const size_t n = bytes.read_at(0, head, sizeof head);
+    const ContainerKind kind = detect_container(head, n);
+    if (kind == ContainerKind::raw) return {};
+    return read_container(kind, bytes).pcm;
+}
+
+// Writes a container's PCM track to the target, as 16-bit PCM.
+std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTarget &target, const ExtractOptions &o,
+                        OutputSet &outputs) {
+    AudioFormat format;
+    format.container = target.container == Container::flac ? Container::flac : o.rf64 ? Container::rf64 : Container::wav;
+    format.channels = track.channels;
+    format.rate = track.rate;
+    const std::string name = target.name_template.empty() ? target.name() : target.name(".track");
+    AudioFile &file = outputs.open(name, format, o.inputs);
+    PcmReader reader(bytes, track);
+    std::vector<int16_t> buf(size_t(track.channels) * 65536);
+    for (size_t got; (got = reader.read(buf.data(), 65536)) > 0;) file.write(buf.data(), got);
+    file.finish();
+    return fmt::format("wrote {}: the container's PCM track {} ({} Hz, {} channels), {:.3f} s", name, track.name,
+                       track.rate, track.channels, double(file.frames()) / track.rate);
+}
+
+// The DV frames' audio against a container track, frame by frame.
+class Comparison {
+public:
+    Comparison(ByteSource &bytes, const PcmTrack &track) : reader_(bytes, track), track_(track) {}
+    void frame(uint64_t index, const DecodedFrame &d) {
+        if (stopped_) return;
+        if (d.kind != FrameKind::audio) {
+            stop(index, "a frame without audio; the two cannot be kept in step after it");
+            return;
+        }
+        const unsigned ch = d.config.channels();
+        if (ch != track_.channels || uint32_t(d.config.rate) != track_.rate) {
+            stop(index, fmt::format("the DV audio is {} Hz, {} channels; the track {} Hz, {} channels", d.config.rate,
+                                    ch, track_.rate, track_.channels));
+            return;
+        }
+        buf_.resize(size_t(d.count) * ch);
+        const size_t got = reader_.read(buf_.data(), d.count);
+        for (size_t i = 0; i < got * ch; ++i)
+            if (buf_[i] != d.pcm[i]) {
+                if (!first_) first_ = {index, samples_ + i / ch};
+                ++differ_;
+            }
+        samples_ += got;
+        compared_ = index + 1;
+        if (got < d.count) stop(index, "the track ends here");
+    }
+    std::string text() const {
+        std::string s = differ_ == 0 ? fmt::format("the DV audio and the container's PCM track {} agree sample for sample "
+                                                   "over {} sample frames (frames 0-{})",
+                                                   track_.name, samples_, compared_ ? compared_ - 1 : 0)
+                                     : fmt::format("the DV audio and the container's PCM track {} differ: {} samples "
+                                                   "of {} sample frames, the first at sample frame {} (frame {})",
+                                                   track_.name, differ_, samples_, first_->second, first_->first);
+        if (stopped_) s += fmt::format("; compared up to frame {}: {}", stop_frame_, why_);
+        return s;
+    }
+    bool agree() const { return differ_ == 0 && !stopped_; }
+
+private:
+    void stop(uint64_t index, std::string why) {
+        stopped_ = true;
+        stop_frame_ = index;
+        why_ = std::move(why);
+    }
+    PcmReader reader_;
+    PcmTrack track_;
+    std::vector<int16_t> buf_;
+    uint64_t samples_ = 0, differ_ = 0, compared_ = 0, stop_frame_ = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> first_;
+    bool stopped_ = false;
+    std::string why_;
+};
+
 }  // namespace
 
 InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &o, Pool &pool,
@@ -402,6 +484,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     uint64_t frames = 0;
     size_t written_segments = 0;
     std::string report_note;
+    std::pair<bool, std::string> compare_note{false, ""};
+    bool compare_agree = true;
     auto fail = [&](int code, const std::string &message) {
         outputs.discard();
         result.exit = code;
@@ -416,6 +500,16 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             nonsilent = find_nonsilent(path, pool);
         }
         std::unique_ptr<ByteSource> bytes = open_input(path);
+        const std::vector<PcmTrack> tracks = container_tracks(*bytes);
+        if (o.audio_from != AudioFrom::dif && tracks.empty())
+            throw InputError("the input has no container PCM track (--audio-from)");
+        if (o.audio_from == AudioFrom::container) {
+            result.notes.push_back(write_track(*bytes, tracks[0], target, o, outputs));
+            outputs.commit();
+            return result;
+        }
+        std::unique_ptr<Comparison> comparison;
+        if (o.audio_from == AudioFrom::compare) comparison = std::make_unique<Comparison>(*bytes, tracks[0]);
         std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
         std::unique_ptr<ReportWriter> report;
         if (o.report) {
@@ -462,6 +556,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         events.frame = [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
             frames = i + 1;
             if (report) report->frame(i, f, d);
+            if (comparison) comparison->frame(i, d);
             const bool audio = d.kind == FrameKind::audio;
             const bool config_changed = audio && last_config && !(*last_config == d.config);
             const Split split = recordings.feed(i, d.meta, d.dsf, config_changed);
@@ -547,6 +642,18 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             place_pending(*segments.back(), true);
             segments.back()->finish();
         }
+        if (written_segments == 0 && !tracks.empty() && frames > 0) {
+            // The DV frames carry no audio (an edited movie keeps its sound
+            // in a track of its own): the container's track instead.
+            bool none = true;
+            for (const DamageRun &r : damage.runs())
+                for (const DamageReason &x : r.reasons) none &= x.kind == "no audio";
+            if (none) {
+                result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs));
+                outputs.commit();
+                return result;
+            }
+        }
         if (written_segments == 0) {
             if (frames == 0) return fail(EXIT_INPUT, "no DV frames found");
             for (const auto &s : segments)
@@ -559,6 +666,10 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             return fail(EXIT_INPUT, "no audio in any frame");
         }
         if (report) report->finish();
+        if (comparison) {
+            compare_note = {true, comparison->text()};
+            compare_agree = comparison->agree();
+        }
         outputs.commit();
         if (report)
             report_note = fmt::format("report: {}; wrote {}, {}, {}", report->report().verdict, report->files()[0],
@@ -600,6 +711,10 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         s->written_notes(result.notes);
     }
     if (!report_note.empty()) result.notes.push_back(report_note);
+    if (compare_note.first) {
+        result.notes.push_back(compare_note.second);
+        damaged |= !compare_agree;
+    }
     result.exit = damaged ? EXIT_CONCEALED : EXIT_OK;
     return result;
 }

@@ -18,6 +18,11 @@ namespace dvaudio {
 
 enum class FileSplit { none, pairs, mono };
 
+// Where the audio comes from: the DV frames' own (falling back to the
+// container's PCM track when the frames carry none), the container's PCM
+// track, or both compared sample for sample.
+enum class AudioFrom { dif, container, compare };
+
 struct ExtractOptions {
     std::vector<unsigned> channels;  // 1-based, in the order wanted; empty: all
     FileSplit split = FileSplit::none;
@@ -33,6 +38,7 @@ struct ExtractOptions {
     bool origination_now = false;       // stamp the computer's clock when the date is unknown
     bool report = false;                // the quality report beside the audio, in the same pass
     bool conform = false;               // the format rules decide, as the library's exports do
+    AudioFrom audio_from = AudioFrom::dif;
     std::vector<std::string> inputs;    // every input of the run, never written
     NameAllocator *names = nullptr;     // unique names over the run (shared by the inputs)
 };

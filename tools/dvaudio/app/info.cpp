@@ -1,5 +1,6 @@
 #include "app/info.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -95,6 +96,10 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
     if (r.exit == 0 && r.frames == 0) {
         r.error = "no DV frames found";
         r.exit = EXIT_INPUT;
+    } else if (r.exit == 0 && r.configurations.empty() &&
+               std::any_of(r.input.tracks.begin(), r.input.tracks.end(),
+                           [](const TrackDescription &t) { return t.kind == "PCM audio"; })) {
+        r.note = "the DV frames carry no audio; the container's PCM track holds the sound (extract uses it)";
     } else if (r.exit == 0 && r.configurations.empty()) {
         r.error = damage.frames() == r.frames && !r.damaged.empty() && r.damaged[0].reasons[0].kind == "refused"
                       ? "no frame has audio that the library accepts"
@@ -161,6 +166,7 @@ std::vector<std::string> info_text(const InfoReport &r) {
     if (r.damaged_blocks)
         out.push_back(fmt::format("  {} audio blocks out of place or misnamed in {} frames ({} samples)",
                                   r.damaged_blocks, r.frames_with_damaged_blocks, r.damaged_block_samples));
+    if (!r.note.empty()) out.push_back("  " + r.note);
     if (!r.error.empty()) out.push_back("  error: " + r.error);
     return out;
 }

@@ -38,6 +38,7 @@ struct InfoReport {
     std::string file;
     int exit = 0;
     std::string error;  // why the input could not be read to its end
+    std::string note;   // what else the reader should know
     InputDescription input;
     std::vector<std::string> systems;  // in the order they occur
     std::vector<uint32_t> dif_channels;

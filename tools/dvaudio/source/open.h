@@ -10,6 +10,9 @@
 
 namespace dvaudio {
 
+// Detects the container by its magic bytes, indexes it and reads it, or
+// reads a raw DIF stream. Containers must come from a file: on a pipe they
+// are refused with an InputError. `bytes` must outlive the source.
 std::unique_ptr<FrameSource> open_frame_source(ByteSource &bytes);
 
 }  // namespace dvaudio

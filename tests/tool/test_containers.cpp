@@ -1,0 +1,1060 @@
+// The container readers: files that Debian's ffmpeg and dvgrab write from
+// the project's DV fixtures (made at test time), and small files built here
+// for what those tools do not write (LIST rec, AVIX, odd chunks, edit lists,
+// co64, external references, lacing, damage).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "source/container.h"
+
+using namespace dvaudio;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A byte source over memory that counts its reads; not seekable on demand.
+class VectorSource final : public ByteSource {
+public:
+    explicit VectorSource(Bytes data, bool seekable = true) : data_(std::move(data)), seekable_(seekable) {}
+    const std::string &name() const override { return name_; }
+    std::optional<uint64_t> size() const override {
+        return seekable_ ? std::optional<uint64_t>(data_.size()) : std::nullopt;
+    }
+    bool seekable() const override { return seekable_; }
+    size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override {
+        if (!seekable_ && offset < next_) throw InputError("read backwards on a pipe");
+        ++reads;
+        if (offset >= data_.size()) return 0;
+        const size_t got = std::min<size_t>(n, data_.size() - size_t(offset));
+        bytes_read += got;
+        std::memcpy(dst, data_.data() + offset, got);
+        next_ = offset + got;
+        return got;
+    }
+    size_t reads = 0;
+    uint64_t bytes_read = 0;
+    size_t file_size() const { return data_.size(); }
+
+private:
+    Bytes data_;
+    bool seekable_;
+    std::string name_ = "test input";
+    uint64_t next_ = 0;
+};
+
+Bytes slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes fixture(const std::string &name) { return slurp(fs::path(DV_TESTDATA) / name); }
+
+std::vector<Bytes> split(const Bytes &dv, size_t frame) {
+    std::vector<Bytes> frames;
+    for (size_t at = 0; at + frame <= dv.size(); at += frame) frames.emplace_back(dv.begin() + long(at), dv.begin() + long(at + frame));
+    return frames;
+}
+
+struct Got {
+    Bytes bytes;
+    Frame::Kind kind;
+    double time;
+};
+
+// Every frame of a source, batch by batch, and what it skipped.
+std::vector<Got> read_all(FrameSource &src, std::vector<Skipped> *skipped = nullptr, size_t batch_frames = 8) {
+    std::vector<Got> got;
+    Batch batch;
+    uint64_t expect_first = 0;
+    while (src.next_batch(batch, batch_frames)) {
+        EXPECT_EQ(batch.first_index, expect_first);
+        EXPECT_LE(batch.frames.size(), batch_frames);
+        expect_first += batch.frames.size();
+        for (const Frame &f : batch.frames) got.push_back({Bytes(f.data, f.data + f.length), f.kind, f.time});
+        if (skipped) skipped->insert(skipped->end(), batch.skipped.begin(), batch.skipped.end());
+    }
+    EXPECT_TRUE(batch.frames.empty());
+    return got;
+}
+
+ContainerIndex index_of(ByteSource &in) {
+    uint8_t head[kContainerHeadBytes] = {};
+    const size_t n = in.read_at(0, head, sizeof head);
+    return read_container(detect_container(head, n), in);
+}
+
+std::vector<int16_t> pcm_of(ByteSource &in, const PcmTrack &track) {
+    PcmReader reader(in, track);
+    std::vector<int16_t> all, part(size_t(1000) * track.channels);
+    for (size_t n; (n = reader.read(part.data(), 1000)) > 0;)
+        all.insert(all.end(), part.begin(), part.begin() + long(n * track.channels));
+    return all;
+}
+
+std::vector<int16_t> as_samples(const Bytes &b) {
+    std::vector<int16_t> s(b.size() / 2);
+    std::memcpy(s.data(), b.data(), s.size() * 2);
+    return s;
+}
+
+bool have(const char *tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+void run(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+std::string ffmpeg() { return "ffmpeg -hide_banner -nostdin -v error -y "; }
+
+// A scratch directory for one test.
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = fs::temp_directory_path() / ("dvaudio_containers_" + std::to_string(::getpid()) + "_" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+    fs::path dir_;
+};
+
+// ---- files written by ffmpeg -----------------------------------------------
+
+struct Mux {
+    const char *name;
+    const char *source;  // DV fixture
+    uint32_t frame;      // its frame size
+    const char *args;    // ffmpeg options between input and output
+    const char *ext;
+    const char *format;  // the index's description
+    bool pcm;            // a PCM track to compare
+};
+
+std::string mux_name(const ::testing::TestParamInfo<Mux> &info) { return info.param.name; }
+void PrintTo(const Mux &m, std::ostream *os) { *os << m.name; }
+
+const Mux kMuxes[] = {
+    {"avi_pal48", "pal_48k", 144000, "-c:v copy -c:a pcm_s16le", "avi", "AVI (type 2)", true},
+    {"avi_ntsc48", "ntsc_48k", 120000, "-c:v copy -c:a pcm_s16le", "avi", "AVI (type 2)", true},
+    {"avi_pal44", "pal_44k", 144000, "-c:v copy -c:a pcm_s16le", "avi", "AVI (type 2)", true},
+    {"avi_pal32", "pal_32k", 144000, "-c:v copy -c:a pcm_s16le", "avi", "AVI (type 2)", true},
+    {"avi_dv50", "dv50_ntsc", 240000, "-c:v copy -c:a pcm_s16le", "avi", "AVI (type 2)", true},
+    {"avi_s24", "pal_48k", 144000, "-c:v copy -c:a pcm_s24le", "avi", "AVI (type 2)", true},
+    {"avi_u8", "pal_48k", 144000, "-c:v copy -c:a pcm_u8", "avi", "AVI (type 2)", true},
+    {"avi_f32", "pal_48k", 144000, "-c:v copy -c:a pcm_f32le", "avi", "AVI (type 2)", true},
+    {"mov_sowt", "pal_48k", 144000, "-c copy -f mov", "mov", "QuickTime", true},
+    {"mov_twos", "ntsc_48k", 120000, "-c:v copy -c:a pcm_s16be -f mov", "mov", "QuickTime", true},
+    {"mov_dv50", "dv50_ntsc", 240000, "-c copy -f mov", "mov", "QuickTime", true},
+    {"mov_in24le", "pal_48k", 144000, "-c:v copy -c:a pcm_s24le -f mov", "mov", "QuickTime", true},
+    {"mov_in32be", "pal_48k", 144000, "-c:v copy -c:a pcm_s32be -f mov", "mov", "QuickTime", true},
+    {"mov_fl32", "pal_48k", 144000, "-c:v copy -c:a pcm_f32le -f mov", "mov", "QuickTime", true},
+    {"mov_raw", "pal_48k", 144000, "-c:v copy -c:a pcm_u8 -f mov", "mov", "QuickTime", true},
+    {"mov_s8", "pal_48k", 144000, "-c:v copy -c:a pcm_s8 -f mov", "mov", "QuickTime", true},
+    {"mov_faststart", "ntsc_48k", 120000, "-c copy -movflags +faststart -f mov", "mov", "QuickTime", true},
+    {"mkv_pal", "pal_48k", 144000, "-c copy -f matroska", "mkv", "Matroska", true},
+    {"mkv_ntsc", "ntsc_48k", 120000, "-c copy -f matroska", "mkv", "Matroska", true},
+    {"mkv_s24", "pal_48k", 144000, "-c:v copy -c:a pcm_s24le -f matroska", "mkv", "Matroska", true},
+    {"mkv_f32", "pal_48k", 144000, "-c:v copy -c:a pcm_f32le -f matroska", "mkv", "Matroska", true},
+    {"mkv_u8", "pal_48k", 144000, "-c:v copy -c:a pcm_u8 -f matroska", "mkv", "Matroska", true},
+    {"mkv_be", "pal_48k", 144000, "-c:v copy -c:a pcm_s16be -f matroska", "mkv", "Matroska", true},
+    {"mxf_pal", "pal_48k", 144000, "-c copy -f mxf", "mxf", "MXF", true},
+    {"mxf_ntsc", "ntsc_48k", 120000, "-c copy -f mxf", "mxf", "MXF", true},
+    {"mxf_dv50", "dv50_ntsc", 240000, "-c copy -f mxf", "mxf", "MXF", true},
+    {"mxf_s24", "pal_48k", 144000, "-c:v copy -c:a pcm_s24le -f mxf", "mxf", "MXF", true},
+    {"mxf_opatom", "pal_48k", 144000, "-map 0:v -c copy -f mxf_opatom", "mxf", "MXF", false},
+};
+
+class Muxed : public Scratch, public ::testing::WithParamInterface<Mux> {
+protected:
+    void SetUp() override {
+        if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed: the muxed fixtures cannot be made";
+        Scratch::SetUp();
+    }
+    // The mux of the fixture, or of `copies` copies of it one after another.
+    std::string make(const Mux &m, int copies = 1) {
+        std::string in = std::string(DV_TESTDATA) + "/" + m.source + ".dv";
+        if (copies > 1) {
+            const Bytes one = fixture(std::string(m.source) + ".dv");
+            std::ofstream f(path("long.dv"), std::ios::binary);
+            for (int i = 0; i < copies; ++i) f.write(reinterpret_cast<const char *>(one.data()), long(one.size()));
+            in = path("long.dv");
+        }
+        const std::string out = path(std::string(m.name) + "." + m.ext);
+        run(ffmpeg() + "-i " + in + " " + m.args + " " + out);
+        return out;
+    }
+    // The audio that ffmpeg decodes from a file, as 16-bit samples.
+    std::vector<int16_t> decoded(const std::string &file) {
+        const std::string pcm = file + ".pcm";
+        run(ffmpeg() + "-i " + file + " -map 0:a:0 -f s16le -c:a pcm_s16le " + pcm);
+        return as_samples(slurp(pcm));
+    }
+};
+
+// Frames byte for byte the source's, in order, at their times; the PCM
+// track exactly the samples ffmpeg reads from the file; nothing reported.
+TEST_P(Muxed, FramesAndAudioAreTheSources) {
+    const Mux &m = GetParam();
+    const std::string file = make(m);
+    const auto want = split(fixture(std::string(m.source) + ".dv"), m.frame);
+    VectorSource in(slurp(file));
+    const ContainerIndex index = index_of(in);
+    EXPECT_EQ(index.description.format, m.format);
+    EXPECT_TRUE(index.problems.empty()) << index.problems[0].message;
+    // The tracks as `info` shows them: the DV track, and the PCM track with its layout.
+    size_t dv_tracks = 0, pcm_tracks = 0;
+    for (const TrackDescription &t : index.description.tracks) {
+        if (t.kind == "DV video") {
+            ++dv_tracks;
+            EXPECT_EQ(t.details, m.frame % 144000 == 0 ? "25 frames/s" : "29.97 frames/s");
+        }
+        if (t.kind == "PCM audio") {
+            ++pcm_tracks;
+            EXPECT_EQ(t.details.rfind(std::to_string(index.pcm.at(0).rate) + " Hz, 2 channels, ", 0), 0u) << t.details;
+        }
+    }
+    EXPECT_EQ(dv_tracks, 1u);
+    EXPECT_EQ(pcm_tracks, m.pcm ? 1u : 0u);
+    const std::vector<PcmTrack> pcm = index.pcm;
+    auto src = indexed_frame_source(in, index);
+    std::vector<Skipped> skipped;
+    const auto got = read_all(*src, &skipped, 3);
+    EXPECT_TRUE(skipped.empty());
+    ASSERT_EQ(got.size(), want.size());
+    const double fps = m.frame % 144000 == 0 ? 25.0 : 30000.0 / 1001.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].kind, Frame::Kind::whole) << i;
+        EXPECT_TRUE(got[i].bytes == want[i]) << "frame " << i << " differs";
+        EXPECT_NEAR(got[i].time, double(i) / fps, 0.001) << i;
+    }
+    if (m.pcm) {
+        ASSERT_EQ(pcm.size(), 1u);
+        const auto samples = pcm_of(in, pcm[0]);
+        const auto expected = decoded(file);
+        EXPECT_GT(expected.size(), 0u);
+        EXPECT_TRUE(samples == expected) << samples.size() << " samples read, ffmpeg " << expected.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ffmpeg, Muxed, ::testing::ValuesIn(kMuxes), mux_name);
+
+// A file cut short inside its last frame: every whole frame kept, the last
+// one handed on as damaged with the bytes there are, the cut reported.
+TEST_P(Muxed, CutInsideTheLastFrame) {
+    const Mux &m = GetParam();
+    // A movie whose index (the movie atom) follows the media has none when cut.
+    const bool lost_index = std::string(m.ext) == "mov" && std::string(m.args).find("faststart") == std::string::npos;
+    const std::string file = make(m);
+    const auto want = split(fixture(std::string(m.source) + ".dv"), m.frame);
+    Bytes bytes = slurp(file);
+    // The last frame's place: its last 4 KiB of bytes in the file.
+    const Bytes &last = want.back();
+    const auto at = std::find_end(bytes.begin(), bytes.end(), last.end() - 4096, last.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t cut = size_t(at - bytes.begin());  // keeps all but the last 4096 bytes of it
+    bytes.resize(cut);
+    VectorSource in(bytes);
+    if (lost_index) {
+        try {
+            index_of(in);
+            FAIL() << "a movie without its index was read";
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find("no movie atom (moov)"), std::string::npos) << e.what();
+        }
+        return;
+    }
+    auto src = indexed_frame_source(in, index_of(in));
+    std::vector<Skipped> skipped;
+    const auto got = read_all(*src, &skipped);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(got[i].kind, Frame::Kind::whole);
+        EXPECT_TRUE(got[i].bytes == want[i]) << i;
+    }
+    EXPECT_EQ(got.back().kind, Frame::Kind::damaged);
+    EXPECT_EQ(got.back().bytes.size(), last.size() - 4096);
+    EXPECT_TRUE(std::equal(got.back().bytes.begin(), got.back().bytes.end(), last.begin()));
+    ASSERT_FALSE(skipped.empty());
+    EXPECT_NE(skipped.back().why.find("cut short"), std::string::npos) << skipped.back().why;
+}
+
+// dvgrab's captures from a pipe: type 1 (interleaved) and type 2. It may
+// drop frames at the start, so the frames must be a run of the source's.
+class Dvgrab : public Scratch, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Dvgrab, FramesAreARunOfTheSources) {
+    if (!have("dvgrab") || !have("ffmpeg")) GTEST_SKIP() << "dvgrab or ffmpeg is not installed";
+    const std::string type = GetParam();
+    // Four copies of the two-frame fixture.
+    const Bytes one = fixture("pal_48k.dv");
+    Bytes dv;
+    for (int i = 0; i < 4; ++i) dv.insert(dv.end(), one.begin(), one.end());
+    {
+        std::ofstream(path("in.dv"), std::ios::binary).write(reinterpret_cast<const char *>(dv.data()), long(dv.size()));
+    }
+    // dvgrab now and then stalls at the end of its input: a few tries.
+    run("cd " + dir_.string() + " && for try in 1 2 3; do rm -f grab_*; timeout 20 dvgrab -stdin -f " + type +
+        " -noavc grab_ < in.dv >/dev/null 2>&1 && break; done");
+    std::string file;
+    for (const auto &e : fs::directory_iterator(dir_))
+        if (e.path().extension() == ".avi") file = e.path().string();
+    ASSERT_FALSE(file.empty());
+    const auto want = split(dv, 144000);
+    VectorSource in(slurp(file));
+    const ContainerIndex index = index_of(in);
+    EXPECT_EQ(index.description.format, type == std::string("dv1") ? "AVI (type 1)" : "AVI (type 2)");
+    const std::vector<PcmTrack> pcm = index.pcm;
+    auto src = indexed_frame_source(in, index);
+    const auto got = read_all(*src);
+    ASSERT_GE(got.size(), 1u);
+    size_t start = 0;
+    while (start < want.size() && want[start] != got[0].bytes) ++start;
+    ASSERT_LT(start, want.size()) << "the first frame is none of the source's";
+    ASSERT_LE(start + got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].bytes == want[start + i]) << i;
+    if (type == std::string("dv2")) {
+        ASSERT_EQ(pcm.size(), 1u);
+        run(ffmpeg() + "-i " + file + " -map 0:a:0 -f s16le -c:a pcm_s16le " + path("a.pcm"));
+        EXPECT_TRUE(pcm_of(in, pcm[0]) == as_samples(slurp(path("a.pcm"))));
+    } else {
+        EXPECT_TRUE(pcm.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, Dvgrab, ::testing::Values("dv1", "dv2"));
+
+TEST_F(Scratch, FragmentedMovieIsRefused) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string file = path("frag.mov");
+    run(ffmpeg() + "-i " + DV_TESTDATA + "/pal_48k.dv -c copy -movflags frag_keyframe+empty_moov -f mov " + file);
+    VectorSource in(slurp(file));
+    try {
+        index_of(in);
+        FAIL() << "a fragmented movie was read";
+    } catch (const InputError &e) {
+        EXPECT_NE(std::string(e.what()).find("fragmented"), std::string::npos) << e.what();
+    }
+}
+
+// Streams that start late get an empty edit: video frames of silence
+// before the first frame, or a sound track that starts later.
+TEST_F(Scratch, EmptyEditsOfALateStream) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string dv = std::string(DV_TESTDATA) + "/pal_48k.dv";
+    run(ffmpeg() + "-itsoffset 0.08 -i " + dv + " -i " + dv + " -map 0:v -map 1:a -c copy -f mov " + path("v.mov"));
+    run(ffmpeg() + "-i " + dv + " -itsoffset 0.5 -i " + dv + " -map 0:v -map 1:a -c copy -f mov " + path("a.mov"));
+    const auto want = split(fixture("pal_48k.dv"), 144000);
+    {
+        VectorSource in(slurp(path("v.mov")));
+        auto src = indexed_frame_source(in, index_of(in));
+        const auto got = read_all(*src);
+        ASSERT_EQ(got.size(), 4u);
+        const Frame::Kind kinds[] = {Frame::Kind::gap, Frame::Kind::gap, Frame::Kind::whole, Frame::Kind::whole};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(got[i].kind, kinds[i]) << i;
+            EXPECT_NEAR(got[i].time, 0.04 * double(i), 1e-9) << i;
+        }
+        EXPECT_TRUE(got[2].bytes == want[0] && got[3].bytes == want[1]);
+    }
+    VectorSource in(slurp(path("a.mov")));
+    const ContainerIndex index = index_of(in);
+    ASSERT_EQ(index.pcm.size(), 1u);
+    EXPECT_NEAR(index.pcm[0].start_time, 0.5, 0.05);
+    EXPECT_EQ(index.frames.size(), 2u);
+    run(ffmpeg() + "-i " + path("a.mov") + " -map 0:a:0 -f s16le -c:a pcm_s16le " + path("a.pcm"));
+    EXPECT_TRUE(pcm_of(in, index.pcm[0]) == as_samples(slurp(path("a.pcm"))));
+}
+
+// ---- small files built here ---------------------------------------------------
+
+// n bytes of v, least significant first (bytes past the eighth are 0).
+void le(Bytes &b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(i < 8 ? uint8_t(v >> (8 * i)) : 0);
+}
+void be(Bytes &b, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) b.push_back(i < 8 ? uint8_t(v >> (8 * i)) : 0);
+}
+void add(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
+void add(Bytes &b, const char *four) { b.insert(b.end(), four, four + 4); }
+
+const Bytes &pal_frame(size_t i) {
+    static const auto frames = split(fixture("pal_48k.dv"), 144000);
+    return frames[i % frames.size()];
+}
+
+// AVI chunks: odd sizes padded unless told not to.
+Bytes chunk(const char *id, const Bytes &payload, bool pad = true) {
+    Bytes b;
+    add(b, id);
+    le(b, payload.size(), 4);
+    add(b, payload);
+    if (pad && (payload.size() & 1)) b.push_back(0);
+    return b;
+}
+Bytes list(const char *kind, const char *type, const Bytes &children) {
+    Bytes body;
+    add(body, type);
+    add(body, children);
+    Bytes b;
+    add(b, kind);
+    le(b, body.size(), 4);
+    add(b, body);
+    return b;
+}
+
+// A BITMAPINFOHEADER of a 720x576 picture of this FOURCC.
+Bytes bitmap_info(const char *fourcc) {
+    Bytes bih;
+    le(bih, 40, 4);
+    le(bih, 720, 4);
+    le(bih, 576, 4);
+    le(bih, 1, 2);
+    le(bih, 24, 2);
+    add(bih, fourcc);
+    le(bih, 0, 20);
+    return bih;
+}
+
+// Stream headers: DV video (FOURCC `fourcc`, 25 frames/s) and 8-bit mono PCM.
+Bytes avi_headers(const char *fourcc, const char *stream_type = "vids") {
+    Bytes strh;
+    add(strh, stream_type);
+    add(strh, fourcc);
+    le(strh, 0, 12);
+    le(strh, 1, 4);   // scale
+    le(strh, 25, 4);  // rate
+    le(strh, 0, 4);   // start
+    le(strh, 0, 24);
+    const Bytes bih = bitmap_info(fourcc);
+    Bytes ash;
+    add(ash, "auds");
+    le(ash, 0, 16);
+    le(ash, 1, 4);
+    le(ash, 8000, 4);
+    le(ash, 0, 28);
+    Bytes wav;
+    le(wav, 1, 2);     // PCM
+    le(wav, 1, 2);     // mono
+    le(wav, 8000, 4);  // rate
+    le(wav, 8000, 4);
+    le(wav, 1, 2);
+    le(wav, 8, 2);  // bits
+    Bytes v = chunk("strh", strh);
+    add(v, chunk("strf", bih));
+    Bytes a = chunk("strh", ash);
+    add(a, chunk("strf", wav));
+    Bytes hdrl = chunk("avih", Bytes(56, 0));
+    add(hdrl, list("LIST", "strl", v));
+    add(hdrl, list("LIST", "strl", a));
+    return list("LIST", "hdrl", hdrl);
+}
+
+Bytes avi(const Bytes &movi, const char *fourcc = "dvsd", const Bytes &more_riffs = {}) {
+    Bytes body = avi_headers(fourcc);
+    add(body, chunk("JUNK", Bytes(100, 0)));
+    add(body, list("LIST", "movi", movi));
+    add(body, chunk("idx1", Bytes(16, 0)));
+    Bytes file = list("RIFF", "AVI ", body);
+    add(file, more_riffs);
+    return file;
+}
+
+struct Expect {
+    std::vector<int> frames;  // pal_frame index; -1: a gap
+    Bytes audio;              // 8-bit samples of the PCM track
+    size_t problems;
+};
+
+void check(const Bytes &file, const Expect &e) {
+    VectorSource in(file);
+    const ContainerIndex index = index_of(in);
+    EXPECT_EQ(index.problems.size(), e.problems);
+    const std::vector<PcmTrack> pcm = index.pcm;
+    auto src = indexed_frame_source(in, index);
+    std::vector<Skipped> skipped;
+    const auto got = read_all(*src, &skipped, 2);
+    EXPECT_EQ(skipped.size(), e.problems);
+    ASSERT_EQ(got.size(), e.frames.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (e.frames[i] < 0) {
+            EXPECT_EQ(got[i].kind, Frame::Kind::gap) << i;
+        } else {
+            EXPECT_EQ(got[i].kind, Frame::Kind::whole) << i;
+            EXPECT_TRUE(got[i].bytes == pal_frame(size_t(e.frames[i]))) << i;
+        }
+    }
+    if (!e.audio.empty()) {
+        ASSERT_EQ(pcm.size(), 1u);
+        std::vector<int16_t> want;
+        for (uint8_t s : e.audio) want.push_back(int16_t((int(s) - 128) * 256));
+        EXPECT_TRUE(pcm_of(in, pcm[0]) == want);
+    }
+}
+
+struct Synthetic {
+    const char *name;
+    Bytes (*make)();
+    Expect expect;
+};
+
+const Bytes kA = {1, 2, 3, 4, 5, 6, 7};  // an odd audio chunk
+const Bytes kB = {200, 201};
+
+const Synthetic kAvis[] = {
+    {"plain",
+     [] {
+         Bytes m = chunk("00dc", pal_frame(0));
+         add(m, chunk("01wb", kA));
+         add(m, chunk("00dc", pal_frame(1)));
+         add(m, chunk("01wb", kB));
+         return avi(m);
+     },
+     {{0, 1}, {1, 2, 3, 4, 5, 6, 7, 200, 201}, 0}},
+    {"rec_lists_and_index_chunks",
+     [] {
+         Bytes r1 = chunk("00dc", pal_frame(0));
+         add(r1, chunk("01wb", kA));
+         Bytes m = list("LIST", "rec ", r1);
+         add(m, chunk("ix00", Bytes(24, 0)));
+         add(m, chunk("JUNK", Bytes(3, 0)));
+         add(m, list("LIST", "rec ", chunk("00db", pal_frame(1))));
+         return avi(m);
+     },
+     {{0, 1}, {1, 2, 3, 4, 5, 6, 7}, 0}},
+    {"odd_chunk_without_pad",
+     [] {
+         Bytes m = chunk("01wb", kA, false);
+         add(m, chunk("00dc", pal_frame(0)));
+         return avi(m);
+     },
+     {{0}, {1, 2, 3, 4, 5, 6, 7}, 0}},
+    {"avix_after_two_frames",
+     [] {
+         Bytes m = chunk("00dc", pal_frame(0));
+         add(m, chunk("00dc", pal_frame(1)));
+         Bytes x = chunk("01wb", kB);
+         add(x, chunk("00dc", pal_frame(0)));
+         return avi(m, "dvsd", list("RIFF", "AVIX", list("LIST", "movi", x)));
+     },
+     {{0, 1, 0}, {200, 201}, 0}},
+    {"unknown_fourcc_probed_for_dif",
+     [] { return avi(chunk("00dc", pal_frame(1)), "XYZW"); },
+     {{1}, {}, 0}},
+    {"dropped_frame",
+     [] {
+         Bytes m = chunk("00dc", pal_frame(0));
+         add(m, chunk("00dc", {}));
+         add(m, chunk("00dc", pal_frame(1)));
+         return avi(m, "DVSD");
+     },
+     {{0, -1, 1}, {}, 1}},
+    {"unfinished_recording_sizes_zero",
+     [] {
+         Bytes m = chunk("00dc", pal_frame(0));
+         add(m, chunk("01wb", kB));
+         add(m, chunk("00dc", pal_frame(1)));
+         Bytes file = avi(m);
+         file.resize(file.size() - 24);  // no index
+         std::fill(file.begin() + 4, file.begin() + 8, 0);  // RIFF size 0
+         const size_t movi = 12 + avi_headers("dvsd").size() + 108;
+         std::fill(file.begin() + long(movi) + 4, file.begin() + long(movi) + 8, 0);  // LIST movi size 0
+         return file;
+     },
+     {{0, 1}, {200, 201}, 2}},
+    {"garbage_between_chunks",
+     [] {
+         Bytes m = chunk("00dc", pal_frame(0));
+         add(m, Bytes(1000, 0xEE));
+         add(m, chunk("00dc", pal_frame(1)));
+         return avi(m);
+     },
+     {{0, 1}, {}, 1}},
+    {"chunk_size_written_wrong",
+     [] {
+         Bytes m = chunk("00dc", pal_frame(0));
+         Bytes bad = chunk("00dc", pal_frame(1));
+         bad[4] = 0xFF, bad[5] = 0xFF, bad[6] = 0xFF, bad[7] = 0x7F;
+         add(m, bad);
+         add(m, chunk("00dc", pal_frame(0)));
+         return avi(m);
+     },
+     {{0, 0}, {}, 1}},
+};
+
+std::string synthetic_name(const ::testing::TestParamInfo<Synthetic> &info) { return info.param.name; }
+void PrintTo(const Synthetic &s, std::ostream *os) { *os << s.name; }
+
+class Avi : public ::testing::TestWithParam<Synthetic> {};
+TEST_P(Avi, Reads) { check(GetParam().make(), GetParam().expect); }
+INSTANTIATE_TEST_SUITE_P(Synthetic, Avi, ::testing::ValuesIn(kAvis), synthetic_name);
+
+// QuickTime atoms.
+Bytes atom(const char *type, const Bytes &body) {
+    Bytes b;
+    be(b, body.size() + 8, 4);
+    add(b, type);
+    add(b, body);
+    return b;
+}
+Bytes full(int version, uint32_t flags, const Bytes &rest) {
+    Bytes b{uint8_t(version)};
+    be(b, flags, 3);
+    add(b, rest);
+    return b;
+}
+
+using Edits = std::vector<std::pair<int64_t, uint64_t>>;  // media time (-1: empty), duration (ms)
+
+struct Movie {
+    std::vector<int> frames = {0, 1};  // pal_frame indexes, one chunk each
+    Edits edits;
+    bool co64 = false, moov_first = false, mdat64 = false, external = false, mvex = false;
+    Bytes sound;  // 8-bit unsigned mono samples at 8000 Hz in one chunk ('raw ')
+    Edits sound_edits;
+};
+
+// One track: its sample entry, `count` samples of `size` bytes and
+// `duration` ticks, `per_chunk` samples a chunk at these offsets.
+struct TrackPlan {
+    const char *handler;
+    Bytes entry;
+    uint32_t timescale, count, duration, per_chunk, size;
+    std::vector<uint64_t> chunks;
+    const Edits &edits;
+    bool co64, external;
+};
+
+Bytes trak(uint32_t id, const TrackPlan &t) {
+    Bytes stsd = full(0, 0, {});
+    be(stsd, 1, 4);
+    add(stsd, t.entry);
+    Bytes stts = full(0, 0, {});
+    be(stts, 1, 4);
+    be(stts, t.count, 4);
+    be(stts, t.duration, 4);
+    Bytes stsc = full(0, 0, {});
+    be(stsc, 1, 4);
+    be(stsc, 1, 4);
+    be(stsc, t.per_chunk, 4);
+    be(stsc, 1, 4);
+    Bytes stsz = full(0, 0, {});
+    be(stsz, t.size, 4);
+    be(stsz, t.count, 4);
+    Bytes stco = full(0, 0, {});
+    be(stco, t.chunks.size(), 4);
+    for (uint64_t offset : t.chunks) be(stco, offset, t.co64 ? 8 : 4);
+    Bytes stbl = atom("stsd", stsd);
+    add(stbl, atom("stts", stts));
+    add(stbl, atom("stsc", stsc));
+    add(stbl, atom("stsz", stsz));
+    add(stbl, atom(t.co64 ? "co64" : "stco", stco));
+    Bytes dref = full(0, 0, {});
+    be(dref, 1, 4);
+    Bytes url = full(0, t.external ? 0 : 1, {});
+    if (t.external) add(url, Bytes{'x', '.', 'd', 'v', 0});
+    add(dref, atom("url ", url));
+    Bytes minf = atom("dinf", atom("dref", dref));
+    add(minf, atom("stbl", stbl));
+    Bytes mdhd = full(0, 0, Bytes(8, 0));
+    be(mdhd, t.timescale, 4);
+    be(mdhd, uint64_t(t.count) * t.duration, 4);
+    be(mdhd, 0, 4);
+    Bytes hdlr = full(0, 0, Bytes(4, 0));
+    add(hdlr, t.handler);
+    add(hdlr, Bytes(13, 0));
+    Bytes mdia = atom("mdhd", mdhd);
+    add(mdia, atom("hdlr", hdlr));
+    add(mdia, atom("minf", minf));
+    Bytes tkhd = full(0, 1, Bytes(8, 0));
+    be(tkhd, id, 4);
+    add(tkhd, Bytes(68, 0));
+    Bytes box = atom("tkhd", tkhd);
+    if (!t.edits.empty()) {
+        Bytes elst = full(0, 0, {});
+        be(elst, t.edits.size(), 4);
+        for (const auto &[media_time, ms] : t.edits) {
+            be(elst, ms, 4);
+            be(elst, uint64_t(media_time < 0 ? -1 : media_time), 4);
+            be(elst, 0x10000, 4);
+        }
+        add(box, atom("edts", atom("elst", elst)));
+    }
+    add(box, atom("mdia", mdia));
+    return atom("trak", box);
+}
+
+Bytes movie(const Movie &m) {
+    Bytes media;
+    for (int f : m.frames) add(media, pal_frame(size_t(f)));
+    const uint64_t frame_bytes = media.size();
+    auto moov = [&](uint64_t base) {
+        Bytes dv(6, 0);
+        be(dv, 1, 2);  // data reference 1
+        add(dv, Bytes(70, 0));
+        std::vector<uint64_t> chunks;
+        for (size_t i = 0; i < m.frames.size(); ++i) chunks.push_back(base + i * 144000);
+        const TrackPlan video{"vide", atom("dvc ", dv), 25, uint32_t(m.frames.size()), 1, 1, 144000,
+                              chunks,  m.edits,         m.co64, m.external};
+        Bytes mvhd = full(0, 0, Bytes(8, 0));
+        be(mvhd, 1000, 4);  // movie timescale: milliseconds
+        add(mvhd, Bytes(84, 0));
+        Bytes body = atom("mvhd", mvhd);
+        add(body, trak(1, video));
+        if (!m.sound.empty()) {
+            Bytes raw(6, 0);
+            be(raw, 1, 2);
+            be(raw, 0, 8);      // version, revision, vendor
+            be(raw, 1, 2);      // channels
+            be(raw, 8, 2);      // bits
+            be(raw, 0, 4);      // compression id, packet size
+            be(raw, 8000u << 16, 4);
+            const TrackPlan sound{"soun", atom("raw ", raw), 8000, uint32_t(m.sound.size()), 1, uint32_t(m.sound.size()), 1,
+                                  {base + frame_bytes}, m.sound_edits, false, false};
+            add(body, trak(2, sound));
+        }
+        if (m.mvex) add(body, atom("mvex", atom("trex", Bytes(24, 0))));
+        return atom("moov", body);
+    };
+    add(media, m.sound);
+    Bytes ftyp = atom("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0});
+    Bytes mdat_header;
+    if (m.mdat64) {
+        be(mdat_header, 1, 4);
+        add(mdat_header, "mdat");
+        be(mdat_header, media.size() + 16, 8);
+    } else {
+        be(mdat_header, media.size() + 8, 4);
+        add(mdat_header, "mdat");
+    }
+    Bytes file = ftyp;
+    if (m.moov_first) {
+        const size_t moov_size = moov(0).size();
+        add(file, moov(ftyp.size() + moov_size + mdat_header.size()));
+        add(file, mdat_header);
+        add(file, media);
+    } else {
+        add(file, mdat_header);
+        add(file, media);
+        add(file, moov(ftyp.size() + mdat_header.size()));
+    }
+    return file;
+}
+
+// A sound track's edits: 10 ms of nothing before it starts, 5 ms of media
+// from sample 20 on, 1 ms of silence, then 1 ms of media from sample 0.
+TEST(QuickTimeSound, EditsCutTheMediaAndSilenceTheEmptyOnes) {
+    Movie m;
+    for (int i = 0; i < 100; ++i) m.sound.push_back(uint8_t(100 + i));
+    m.sound_edits = {{-1, 10}, {20, 5}, {-1, 1}, {0, 1}};
+    VectorSource in(movie(m));
+    const ContainerIndex index = index_of(in);
+    ASSERT_EQ(index.pcm.size(), 1u);
+    EXPECT_NEAR(index.pcm[0].start_time, 0.01, 1e-12);
+    std::vector<int16_t> want;
+    for (int i = 20; i < 60; ++i) want.push_back(int16_t((100 + i - 128) * 256));
+    want.insert(want.end(), 8, 0);
+    for (int i = 0; i < 8; ++i) want.push_back(int16_t((100 + i - 128) * 256));
+    EXPECT_EQ(pcm_of(in, index.pcm[0]), want);
+}
+
+struct MovieCase {
+    const char *name;
+    Movie movie;
+    std::vector<int> frames;  // -1: a gap
+    std::vector<double> times;
+};
+
+const MovieCase kMovies[] = {
+    {"plain", {}, {0, 1}, {0, 0.04}},
+    {"co64_and_64_bit_mdat", {{0, 1, 1}, {}, true, true, true, false, false, {}, {}}, {0, 1, 1}, {0, 0.04, 0.08}},
+    // 80 ms of nothing, then media frame 1 for one frame, then frames 0 and 1.
+    {"edit_list_with_an_empty_edit", {{0, 1}, {{-1, 80}, {1, 40}, {0, 80}}, false, false, false, false, false, {}, {}}, {-1, -1, 1, 0, 1}, {0, 0.04, 0.08, 0.12, 0.16}},
+};
+
+std::string movie_name(const ::testing::TestParamInfo<MovieCase> &info) { return info.param.name; }
+void PrintTo(const MovieCase &c, std::ostream *os) { *os << c.name; }
+
+class QuickTime : public ::testing::TestWithParam<MovieCase> {};
+TEST_P(QuickTime, Reads) {
+    const MovieCase &c = GetParam();
+    VectorSource in(movie(c.movie));
+    const ContainerIndex index = index_of(in);
+    EXPECT_EQ(index.description.format, "QuickTime");
+    EXPECT_TRUE(index.problems.empty());
+    auto src = indexed_frame_source(in, index);
+    const auto got = read_all(*src, nullptr, 2);
+    ASSERT_EQ(got.size(), c.frames.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].kind, c.frames[i] < 0 ? Frame::Kind::gap : Frame::Kind::whole) << i;
+        if (c.frames[i] >= 0) {
+            EXPECT_TRUE(got[i].bytes == pal_frame(size_t(c.frames[i]))) << i;
+        }
+        EXPECT_NEAR(got[i].time, c.times[i], 1e-9) << i;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Synthetic, QuickTime, ::testing::ValuesIn(kMovies), movie_name);
+
+// Inputs that are refused, with what the message must say.
+struct Refusal {
+    const char *name;
+    Bytes (*make)();
+    bool seekable;
+    const char *says;
+};
+
+const Refusal kRefusals[] = {
+    {"external_data_reference", [] { Movie m; m.external = true; return movie(m); }, true, "reference movie"},
+    {"fragmented_mvex", [] { Movie m; m.mvex = true; return movie(m); }, true, "fragmented"},
+    {"movie_without_moov", [] { Bytes b = movie({}); b.resize(16 + 8 + 2 * 144000); return b; }, true, "moov"},
+    {"quicktime_on_a_pipe", [] { return movie({}); }, false, "is a QuickTime file on a pipe"},
+    {"avi_on_a_pipe", [] { return avi(chunk("00dc", pal_frame(0))); }, false, "is an AVI file on a pipe"},
+    {"avi_without_dv", [] { return avi(chunk("00dc", Bytes(500, 7)), "MJPG"); }, true, "no DV stream"},
+};
+
+std::string refusal_name(const ::testing::TestParamInfo<Refusal> &info) { return info.param.name; }
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+TEST_P(Refused, WithAMessage) {
+    VectorSource in(GetParam().make(), GetParam().seekable);
+    try {
+        index_of(in);
+        FAIL() << "read";
+    } catch (const InputError &e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("test input"), std::string::npos) << e.what();
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Synthetic, Refused, ::testing::ValuesIn(kRefusals), refusal_name);
+
+// Matroska elements: ids as written, sizes in 8 bytes (or unknown).
+Bytes element(uint32_t id, const Bytes &payload, bool unknown = false) {
+    Bytes b;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if ((id >> shift) || shift == 0 || !b.empty()) b.push_back(uint8_t(id >> shift));
+    if (unknown) {
+        b.push_back(0x01);
+        for (int i = 0; i < 7; ++i) b.push_back(0xFF);
+    } else {
+        b.push_back(0x01);
+        be(b, payload.size(), 7);
+    }
+    add(b, payload);
+    return b;
+}
+Bytes uint_element(uint32_t id, uint64_t v) {
+    Bytes p;
+    be(p, v, 8);
+    return element(id, p);
+}
+Bytes text_element(uint32_t id, const std::string &s) { return element(id, Bytes(s.begin(), s.end())); }
+
+// A SimpleBlock of track 1 holding frames, laced as asked (0 none, 1 Xiph, 2 fixed, 3 EBML).
+Bytes simple_block(int16_t time, int lacing, const std::vector<Bytes> &frames) {
+    Bytes p{0x81};
+    be(p, uint16_t(time), 2);
+    p.push_back(uint8_t(0x80 | lacing << 1));
+    if (lacing) {
+        p.push_back(uint8_t(frames.size() - 1));
+        for (size_t i = 0; i + 1 < frames.size(); ++i) {
+            if (lacing == 1) {
+                size_t n = frames[i].size();
+                for (; n >= 255; n -= 255) p.push_back(255);
+                p.push_back(uint8_t(n));
+            } else if (lacing == 3) {
+                // 4-byte vints: the first size, then differences biased by 2^27 - 1.
+                const int64_t v = i == 0 ? int64_t(frames[0].size())
+                                         : int64_t(frames[i].size()) - int64_t(frames[i - 1].size()) + ((1 << 27) - 1);
+                be(p, uint64_t(v) | 0x10000000u, 4);
+            }
+        }
+    }
+    for (const Bytes &f : frames) add(p, f);
+    return element(0xA3, p);
+}
+
+Bytes matroska(const Bytes &clusters) {
+    Bytes head = text_element(0x4282, "matroska");
+    Bytes file = element(0x1A45DFA3, head);
+    const Bytes bih = bitmap_info("dvsd");
+    Bytes entry = uint_element(0xD7, 1);
+    add(entry, uint_element(0x83, 1));
+    add(entry, text_element(0x86, "V_MS/VFW/FOURCC"));
+    add(entry, element(0x63A2, bih));
+    add(entry, uint_element(0x23E383, 40000000));
+    Bytes segment = element(0x1549A966, uint_element(0x2AD7B1, 1000000));
+    add(segment, element(0x1654AE6B, element(0xAE, entry)));
+    add(segment, clusters);
+    add(file, element(0x18538067, segment, true));
+    return file;
+}
+
+TEST(Matroska, LacingAndClustersOfUnknownSize) {
+    const Bytes &f0 = pal_frame(0), &f1 = pal_frame(1);
+    const Bytes shorter(f1.begin(), f1.begin() + 120000);  // EBML lacing of unlike sizes
+    Bytes c1 = uint_element(0xE7, 0);
+    add(c1, simple_block(0, 1, {f0, f1}));
+    Bytes c2 = uint_element(0xE7, 80);
+    add(c2, simple_block(0, 3, {f0, shorter, f1}));
+    add(c2, element(0xA0, [&] {
+            Bytes b{0x81, 0, 120, 0x80 | 2 << 1, 1};
+            add(b, f1);
+            add(b, f0);
+            return element(0xA1, b);
+        }()));
+    Bytes clusters = element(0x1F43B675, c1, true);  // ends at the next cluster
+    add(clusters, element(0x1F43B675, c2));
+    VectorSource in(matroska(clusters));
+    const ContainerIndex index = index_of(in);
+    EXPECT_TRUE(index.problems.empty());
+    auto src = indexed_frame_source(in, index);
+    const auto got = read_all(*src);
+    const std::vector<Bytes> want = {f0, f1, f0, shorter, f1, f1, f0};
+    const std::vector<double> times = {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i].bytes == want[i]) << i;
+        EXPECT_NEAR(got[i].time, times[i], 1e-9) << i;
+    }
+}
+
+// Bytes that are no element between clusters: passed over, reported, and the
+// frames on both sides kept.
+TEST(Matroska, GarbageBetweenClustersIsReported) {
+    Bytes c1 = uint_element(0xE7, 0);
+    add(c1, simple_block(0, 0, {pal_frame(0)}));
+    Bytes c2 = uint_element(0xE7, 40);
+    add(c2, simple_block(0, 0, {pal_frame(1)}));
+    Bytes clusters = element(0x1F43B675, c1);
+    add(clusters, Bytes(333, 0x42));
+    add(clusters, element(0x1F43B675, c2));
+    VectorSource in(matroska(clusters));
+    const ContainerIndex index = index_of(in);
+    ASSERT_EQ(index.problems.size(), 1u);
+    EXPECT_EQ(index.problems[0].bytes, 333u);
+    EXPECT_EQ(index.problems[0].before_frame, 1u);
+    auto src = indexed_frame_source(in, index);
+    std::vector<Skipped> skipped;
+    const auto got = read_all(*src, &skipped, 1);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].bytes == pal_frame(0) && got[1].bytes == pal_frame(1));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].before_frame, 1u);
+}
+
+// ---- detection, PCM conversion, reads --------------------------------------------
+
+TEST(Detect, ByMagic) {
+    struct Case {
+        Bytes head;
+        ContainerKind kind;
+    };
+    const Case cases[] = {
+        {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '}, ContainerKind::avi},
+        {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, ContainerKind::raw},
+        {{0, 0, 0, 20, 'f', 't', 'y', 'p', 'q', 't'}, ContainerKind::quicktime},
+        {{0, 0, 0, 8, 'w', 'i', 'd', 'e'}, ContainerKind::quicktime},
+        {{0, 0, 0, 1, 'm', 'd', 'a', 't'}, ContainerKind::quicktime},
+        {{0, 0, 0, 4, 'm', 'o', 'o', 'v'}, ContainerKind::raw},  // a size no atom has
+        {{0x1A, 0x45, 0xDF, 0xA3}, ContainerKind::matroska},
+        {{0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04}, ContainerKind::mxf},
+        {{0x1F, 0x07, 0x00, 0x3F, 0x78, 0x78, 0x78, 0x78}, ContainerKind::raw},  // a DIF header block
+        {{'R', 'I', 'F'}, ContainerKind::raw},
+        {{}, ContainerKind::raw},
+    };
+    for (const Case &c : cases) EXPECT_EQ(detect_container(c.head.data(), c.head.size()), c.kind) << container_name(c.kind);
+}
+
+TEST(PcmReader, ConvertsEveryLayout) {
+    struct Case {
+        const char *what;
+        uint16_t bits;
+        bool big, is_float, signed8;
+        Bytes bytes;
+        std::vector<int16_t> want;
+    };
+    auto f32 = [](float v, bool big) {
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        Bytes b;
+        if (big) be(b, u, 4);
+        else le(b, u, 4);
+        return b;
+    };
+    Bytes floats_le = f32(0.5f, false), floats_be = f32(-2.0f, true);
+    add(floats_le, f32(1.5f, false));
+    add(floats_be, f32(-0.25f, true));
+    const Case cases[] = {
+        {"8-bit unsigned", 8, false, false, false, {0x80, 0xFF, 0x00, 0x81}, {0, 127 * 256, -32768, 256}},
+        {"8-bit signed", 8, false, false, true, {0x00, 0x7F, 0x80, 0xFF}, {0, 127 * 256, -32768, -256}},
+        {"16-bit little-endian", 16, false, false, false, {0x34, 0x12, 0xFF, 0xFF}, {0x1234, -1}},
+        {"16-bit big-endian", 16, true, false, false, {0x12, 0x34, 0x80, 0x00}, {0x1234, -32768}},
+        {"24-bit little-endian", 24, false, false, false, {0xAA, 0x34, 0x12, 0xFF, 0xFF, 0xFF}, {0x1234, -1}},
+        {"24-bit big-endian", 24, true, false, false, {0x12, 0x34, 0xAA, 0x80, 0x00, 0x01}, {0x1234, -32768}},
+        {"32-bit little-endian", 32, false, false, false, {1, 2, 0x34, 0x12, 0, 0, 0, 0x80}, {0x1234, -32768}},
+        {"32-bit big-endian", 32, true, false, false, {0x12, 0x34, 1, 2, 0xFF, 0xFF, 0xFF, 0xFF}, {0x1234, -1}},
+        {"float little-endian, clipped", 32, false, true, false, floats_le, {16384, 32767}},
+        {"float big-endian, clipped", 32, true, true, false, floats_be, {-32768, -8192}},
+    };
+    for (const Case &c : cases) {
+        // Mono, after 3 bytes of something else.
+        Bytes file(3, 0xEE);
+        add(file, c.bytes);
+        VectorSource in(file);
+        const uint64_t n = c.bytes.size(), bytes = c.bits / 8;
+        PcmTrack t{"t", 48000, 1, c.bits, c.big, c.is_float, c.signed8, {}, 0};
+        // Whole, with an extent past the end of the input after it.
+        t.chunks = {{3, n}, {uint64_t(file.size()), 100}};
+        EXPECT_EQ(pcm_of(in, t), c.want) << c.what;
+        // In two extents split inside a sample.
+        t.chunks = {{3, bytes + 1}, {3 + bytes + 1, n - bytes - 1}};
+        EXPECT_EQ(pcm_of(in, t), c.want) << c.what;
+        // With a sample of silence after the first.
+        t.chunks = {{3, bytes}, {kSilenceOffset, bytes}, {3 + bytes, n - bytes}};
+        std::vector<int16_t> want = c.want;
+        want.insert(want.begin() + 1, 0);
+        EXPECT_EQ(pcm_of(in, t), want) << c.what;
+    }
+}
+
+// Indexing reads the headers, not the media: well under a tenth of a file
+// of a few dozen frames.
+TEST_P(Muxed, IndexingReadsLittle) {
+    VectorSource in(slurp(make(GetParam(), 12)));
+    index_of(in);
+    EXPECT_LT(in.bytes_read, in.file_size() / 10) << in.reads << " reads, " << in.bytes_read << " bytes";
+}
+
+// Frames that sit close together are read in few reads; the batches hold
+// what was asked.
+TEST(Indexed, CoalescesReads) {
+    Bytes m;
+    for (int i = 0; i < 40; ++i) {
+        add(m, chunk("00dc", pal_frame(size_t(i))));
+        add(m, chunk("01wb", Bytes(800, uint8_t(i))));
+    }
+    VectorSource in(avi(m));
+    const ContainerIndex index = index_of(in);
+    const uint64_t end = index.frames.back().offset + 144000;
+    const size_t after_index = in.reads;
+    auto src = indexed_frame_source(in, index);
+    const auto got = read_all(*src, nullptr, 10);
+    ASSERT_EQ(got.size(), 40u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].bytes == pal_frame(i)) << i;
+    EXPECT_EQ(in.reads - after_index, 4u);  // one read a batch
+    EXPECT_EQ(src->position(), end);
+}
+
+}  // namespace

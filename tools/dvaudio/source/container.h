@@ -1,0 +1,122 @@
+// Containers that hold DV: AVI (type 1 and type 2, OpenDML), QuickTime and
+// its ISO relatives, Matroska and MXF. Each reader walks the container's
+// structure with positioned reads and builds an index: where the DV frames
+// are, in presentation order, and where the PCM audio of other tracks is.
+// The frames are then read through indexed_frame_source.
+#ifndef DVAUDIO_SOURCE_CONTAINER_H
+#define DVAUDIO_SOURCE_CONTAINER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "source/byte_source.h"
+#include "source/frame_source.h"
+
+namespace dvaudio {
+
+enum class ContainerKind { raw, avi, quicktime, matroska, mxf };
+
+// Bytes at the start of an input that detect_container looks at.
+inline constexpr size_t kContainerHeadBytes = 16;
+
+// The kind of input by its first bytes (fewer than kContainerHeadBytes are
+// fine); raw when no container's magic is there.
+ContainerKind detect_container(const uint8_t *head, size_t n);
+
+// "AVI", "QuickTime", "Matroska", "MXF", "raw DIF stream".
+const char *container_name(ContainerKind kind);
+
+// A run of bytes in the input. An extent at kSilenceOffset holds no bytes
+// of the input: `size` bytes' worth of silence (an empty edit).
+struct Extent {
+    uint64_t offset;
+    uint64_t size;
+};
+inline constexpr uint64_t kSilenceOffset = ~uint64_t(0);
+
+// One DV frame of the index. gap: a frame period of silence with no bytes
+// (an empty edit, a frame the capture dropped); size is 0 then.
+struct FrameEntry {
+    uint64_t offset;
+    uint32_t size;
+    double time;  // presentation time in seconds
+    bool gap;
+};
+
+// A frame larger than this is not a DV frame (the largest is 4 DIF channels
+// of 144000 bytes): such an entry is reported, not read.
+inline constexpr uint32_t kMaxFrameBytes = 1u << 20;
+
+struct PcmTrack {
+    std::string name;  // e.g. "stream 1", "track 2"
+    uint32_t rate;
+    uint16_t channels;
+    uint16_t bits;  // 8, 16, 24, 32
+    bool big_endian;
+    bool is_float = false;  // 32-bit IEEE float
+    bool signed8 = false;   // 8-bit samples are signed (QuickTime 'twos'); else unsigned
+    std::vector<Extent> chunks;
+    double start_time;  // presentation time of the first sample, seconds
+};
+
+// Damage in the container's structure: a chunk cut short by the end of the
+// file, a size written wrong, bytes skipped to find the next chunk. Clean
+// headers, indexes, JUNK and padding are never problems.
+struct ContainerProblem {
+    uint64_t offset;
+    std::string message;
+    uint64_t bytes = 0;         // bytes of the input the damage covers
+    uint64_t before_frame = 0;  // index in `frames` of the first frame after it
+};
+
+struct ContainerIndex {
+    InputDescription description;
+    std::vector<FrameEntry> frames;  // presentation order
+    std::vector<PcmTrack> pcm;
+    std::vector<ContainerProblem> problems;
+};
+
+// Builds the index of a container. The source must be seekable and its size
+// known. Throws InputError (naming the structure and its byte offset) when
+// the structure cannot be read at all; damage after readable frames ends the
+// walk with a problem instead.
+ContainerIndex read_container(ContainerKind kind, ByteSource &in);
+ContainerIndex read_avi(ByteSource &in);
+ContainerIndex read_quicktime(ByteSource &in);
+ContainerIndex read_matroska(ByteSource &in);
+ContainerIndex read_mxf(ByteSource &in);
+
+// Frames of an index, read in large coalesced reads. Good entries are
+// Kind::whole, gaps Kind::gap, an entry cut short by the end of the input
+// Kind::damaged; the index's problems come out as Skipped in the batch that
+// holds the frame after them. `in` must outlive the source.
+std::unique_ptr<FrameSource> indexed_frame_source(ByteSource &in, ContainerIndex index);
+
+// Reads a PCM track as interleaved 16-bit samples: 8-bit unsigned (or
+// signed), 16-bit of either byte order, 24 and 32-bit integers by their top
+// 16 bits, float scaled and clipped. Bytes past the end of the input read as
+// nothing: the track just ends there.
+class PcmReader {
+public:
+    PcmReader(ByteSource &in, const PcmTrack &track);
+    // Reads up to `frames` sample frames (channels samples each) into dst;
+    // returns how many; 0 at the end of the track.
+    size_t read(int16_t *dst, size_t frames);
+
+private:
+    bool refill();
+    ByteSource &in_;
+    PcmTrack track_;
+    size_t frame_bytes_;
+    size_t extent_ = 0;       // next extent to read
+    uint64_t extent_done_ = 0;  // bytes of chunks[extent_] already read
+    std::vector<uint8_t> buf_;
+    size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace dvaudio
+
+#endif

@@ -1,0 +1,118 @@
+// What the container readers share: positioned reads through a small
+// window, byte-order helpers, the DV FOURCCs, a look at DIF headers, and the
+// recording of problems and PCM extents.
+#ifndef DVAUDIO_SOURCE_CONTAINER_IO_H
+#define DVAUDIO_SOURCE_CONTAINER_IO_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "source/container.h"
+
+namespace dvaudio::container {
+
+inline uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+inline uint64_t be64(const uint8_t *p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+inline uint16_t le16(const uint8_t *p) { return uint16_t(p[1] << 8 | p[0]); }
+inline uint32_t le32(const uint8_t *p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+inline uint64_t le64(const uint8_t *p) { return uint64_t(le32(p + 4)) << 32 | le32(p); }
+
+// Positioned reads of a seekable input of known size, through a window so
+// that walking many small headers costs few reads.
+class Reader {
+public:
+    // `format` names the container in messages ("AVI", "QuickTime", ...).
+    // Throws InputError when the input is not seekable.
+    Reader(ByteSource &in, const char *format);
+    uint64_t size() const { return size_; }
+    const char *format() const { return format_; }
+    // Copies the n bytes at offset; false (dst untouched) when the input
+    // ends before them.
+    bool read(uint64_t offset, void *dst, size_t n);
+    // As read, but straight into dst, without the window: for tables read
+    // on their own buffers.
+    bool read_direct(uint64_t offset, void *dst, size_t n);
+    // Bytes available at offset, at most n.
+    uint64_t available(uint64_t offset, uint64_t n) const {
+        return offset >= size_ ? 0 : std::min(n, size_ - offset);
+    }
+    // Throws InputError "<input>: <format>: <what> at offset <offset>".
+    [[noreturn]] void fail(uint64_t offset, const std::string &what) const;
+    // Throws InputError "<input>: <format>: <what>".
+    [[noreturn]] void refuse(const std::string &what) const;
+    // "<format>: <what> at offset <offset>" for problems and messages.
+    std::string where(uint64_t offset, const std::string &what) const;
+
+private:
+    ByteSource &in_;
+    const char *format_;
+    uint64_t size_;
+    std::vector<uint8_t> window_;
+    uint64_t base_ = 0;
+    size_t length_ = 0;
+    size_t fill_ = 0;  // bytes the last fill asked for
+};
+
+// Fixed-size entries of a table in the input, read in order through a
+// buffer of their own.
+class TableCursor {
+public:
+    TableCursor() = default;
+    TableCursor(uint64_t offset, uint64_t count, uint32_t entry_bytes)
+        : offset_(offset), left_(count), entry_(entry_bytes) {}
+    uint64_t left() const { return left_ + (end_ - begin_) / std::max<uint32_t>(entry_, 1); }
+    // The next entry, or nullptr when the table is done or the input ends.
+    const uint8_t *next(Reader &r);
+
+private:
+    uint64_t offset_ = 0, left_ = 0;
+    uint32_t entry_ = 0;
+    std::vector<uint8_t> buf_;
+    size_t begin_ = 0, end_ = 0;
+};
+
+// No DV frame is smaller than one DIF block: an index entry that is, is
+// damage (and would let a small file claim a vast index).
+inline constexpr uint32_t kMinFrameBytes = 80;
+
+// A DV FOURCC or sample entry type, compared without regard to case.
+bool is_dv_fourcc(const uint8_t *code);
+// The four characters as text, unprintable ones as '?'.
+std::string fourcc_text(const uint8_t *code);
+
+// True when p (n bytes) starts with the header block of DIF sequence 0 of
+// DIF channel 0.
+bool is_dif_header(const uint8_t *p, size_t n);
+
+// Bytes of the DV frame that starts at offset (its DIF channels counted by
+// the header block at each channel's start), or 0 when no DIF header is
+// there. At most `limit` bytes are taken.
+uint32_t dif_frame_bytes(Reader &r, uint64_t offset, uint64_t limit);
+
+// Frames per second of a DIF stream by the DSF flag of its header block.
+double dif_frame_rate(const uint8_t *header);
+
+void add_problem(ContainerIndex &index, uint64_t offset, uint64_t bytes, std::string message);
+// Appends an extent, merging it with the last one when they touch.
+void add_extent(std::vector<Extent> &chunks, uint64_t offset, uint64_t size);
+
+TrackDescription pcm_description(const PcmTrack &track, const std::string &codec);
+std::string pcm_details(uint32_t rate, uint32_t channels, uint32_t bits, bool is_float);
+// "25 frames/s", "29.97 frames/s"; empty when the rate is not known.
+std::string frame_rate_details(double fps);
+
+// Bytes per sample frame of a track (channels * bits / 8), at least 1.
+size_t pcm_frame_bytes(const PcmTrack &track);
+
+// True for the PCM layouts PcmReader converts.
+inline bool pcm_supported(uint32_t bits, uint32_t channels, bool is_float) {
+    return channels > 0 && channels <= 64 && (is_float ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32));
+}
+
+}  // namespace dvaudio::container
+
+#endif
