@@ -7,6 +7,11 @@
 #include "framereader.h"
 #include "fuzz_common.h"
 
+#ifdef DV_LIBFUZZER
+#include "mutate.h"
+DV_FUZZ_MUTATOR(0, 0)
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int fd = ::memfd_create("stream", 0);
     if (fd < 0) return 0;
