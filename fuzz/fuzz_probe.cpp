@@ -4,6 +4,11 @@
 
 using namespace dvfuzz;
 
+#ifdef DV_LIBFUZZER
+#include "mutate.h"
+DV_FUZZ_MUTATOR(0, 2)
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     const uint32_t declared = uint32_t(data[size - 2] | data[size - 1] << 8) % 512;

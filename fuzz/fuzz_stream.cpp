@@ -4,6 +4,11 @@
 #include "fuzz_common.h"
 #include "source/open.h"
 
+#ifdef DV_LIBFUZZER
+#include "mutate.h"
+DV_FUZZ_MUTATOR(0, 0)
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto bytes = dvaudio::memory_source(data, size);
     std::unique_ptr<dvaudio::FrameSource> source;

@@ -8,6 +8,7 @@
 #include "extract/extract.h"
 #include "extract/interleave.h"
 #include "interface/record.h"
+#include "probe/probe.h"
 
 namespace dvtest {
 
@@ -45,7 +46,12 @@ int32_t reference_demuxaudio(const uint8_t *data, uint32_t length, uint8_t *out_
             const dv_aauxsource &src = st->aaux[0].source;
             const int32_t rate = dv_samplerate(uint8_t(src.smp)), bits = dv_quantbits(src.qu);
             if (bits == 12 && rate != 32000) return DV_ERR_FORMAT;
-            samplecount = dv_samplesperframe(st->header.dsf, src.smp, src.af_size);
+            // The first half's count, or the second half's when only that
+            // half carries a channel.
+            const dv_aauxsource &counted =
+                dv_halfchannels(&st->aaux[0], bits) == 0 && dv_halfchannels(&st->aaux[1], bits) != 0
+                    ? st->aaux[1].source : src;
+            samplecount = dv_samplesperframe(st->header.dsf, counted.smp, counted.af_size);
             dv_deshuffle(st->header.dsf, rate, uint8_t(bits), st->payload, st->planes);
         }
         position += size;
