@@ -538,7 +538,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                 throw StrictError(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
             skipped.push_back(s);
         };
-        auto name_of = [&](const Segment::Namer::argument_type suffix, const FrameMeta &meta,
+        auto name_of = [&](const std::string &suffix, const FrameMeta &meta,
                            size_t part) -> std::string {
             if (target.name_template.empty())
                 return target.name((part > 1 ? fmt::format(".{}", part) : std::string()) + suffix);
