@@ -1076,16 +1076,22 @@ TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
     // Debian's dvgrab, as a black box, splits the same stream at frames
     // that are among ours.
     if (have("dvgrab")) {
-        fs::create_directories(path("grab"));
-        ASSERT_EQ(std::system(("cd " + quote(dir_.string()) +
-                               " && timeout 60 dvgrab -stdin -autosplit -f raw grab/part < tape.dv > grab.log 2>&1")
-                                  .c_str()),
-                  0);
+        // dvgrab sometimes stalls at the end of its input: a few tries, each
+        // bounded; the parts it wrote before that count.
         uint64_t at = 0;
         std::vector<uint64_t> starts;
-        for (int k = 1; fs::exists(path(fmt_part(k))); ++k) {
-            starts.push_back(at);
-            at += fs::file_size(path(fmt_part(k))) / 120000;
+        for (int attempt = 0; attempt < 3 && starts.size() < 2; ++attempt) {
+            fs::remove_all(path("grab"));
+            fs::create_directories(path("grab"));
+            std::system(("cd " + quote(dir_.string()) +
+                         " && timeout 20 dvgrab -stdin -autosplit -f raw grab/part < tape.dv > grab.log 2>&1")
+                            .c_str());
+            at = 0;
+            starts.clear();
+            for (int k = 1; fs::exists(path(fmt_part(k))); ++k) {
+                starts.push_back(at);
+                at += fs::file_size(path(fmt_part(k))) / 120000;
+            }
         }
         ASSERT_GE(starts.size(), 2u);
         for (uint64_t s : starts) EXPECT_TRUE(s == 0 || s == 12 || s == 20) << s;
