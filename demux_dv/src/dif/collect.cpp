@@ -4,6 +4,50 @@
 
 #include "dif/bits.h"
 
+namespace {
+
+constexpr uint16_t dv_allslots = (1u << DV_AUDIOBLOCKS) - 1;
+
+// Zero-fills the payload slots of the first `sequences` rows that hold no
+// value yet in this call.
+void dv_fillunnamed(dv_channelstate *state, uint32_t sequences) {
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const uint32_t missing = ~uint32_t(state->filled[s]) & dv_allslots;
+        if (missing == 0) continue;
+        for (uint32_t b = 0; b < DV_AUDIOBLOCKS; ++b)
+            if (missing >> b & 1u) std::memset(state->payload[s][b], 0, DV_DATABYTES);
+        state->filled[s] = dv_allslots;
+    }
+}
+
+// 1 for every value of byte 0 whose section type (bits 7..5, as dv_bitfield
+// reads it) is 3, else 0.
+constexpr struct dv_sct3table {
+    uint8_t audio[256];
+    constexpr dv_sct3table() : audio() {
+        for (uint32_t b = 0; b < 256; ++b) audio[b] = (b >> 5) == 3 ? 1 : 0;
+    }
+} dv_sct3;
+
+// True when a DIF sequence has the usual layout as far as the search for its
+// audio blocks looks: blocks 6, 22, ..., 134 have section type 3 and no
+// other block before block 134 has. The search then finds exactly those
+// nine. Byte 0 of every block is read once, without a branch per block:
+// nine audio blocks among blocks 0..134, all nine at the usual places.
+bool dv_usuallayout(const uint8_t *sequence) {
+    const uint8_t *audio = dv_sct3.audio;
+    uint32_t total = 0, usual = 0;
+    for (uint32_t b = 0; b < 135; b += 5) {  // five at a time, summed as a tree
+        const uint8_t *p = sequence + DV_BLOCKBYTES * b;
+        total += (audio[p[0]] + audio[p[80]]) + (audio[p[160]] + audio[p[240]]) + audio[p[320]];
+    }
+    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+        usual += audio[sequence[DV_BLOCKBYTES * (6 + 16 * k)]];
+    return total == DV_AUDIOBLOCKS && usual == DV_AUDIOBLOCKS;
+}
+
+}  // namespace
+
 uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
@@ -12,10 +56,16 @@ uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
         if (dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half) != DV_AUDIOBLOCKS)
             return DV_ERR_BLOCKS;
     }
+    if (!state->nopayload) dv_fillunnamed(state, sequences);
     return DV_OK;
 }
 
 uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
+    if (dv_usuallayout(sequence)) {
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+            dv_readaudioblock(sequence + DV_BLOCKBYTES * (6 + 16 * k), state, half);
+        return DV_AUDIOBLOCKS;
+    }
     uint8_t handled = 0;
     uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
     while (at < DV_SEQUENCEBYTES) {
@@ -37,7 +87,12 @@ uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {
 int32_t dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
     dv_readblockid(block, &state->audioid);
     dv_readaauxpack(block, &state->audioid, &state->aaux[half]);
-    dv_storepayload(block, &state->audioid, state->payload);
+    if (!state->nopayload) {
+        const dv_blockid &id = state->audioid;
+        dv_storepayload(block, &id, state->payload);
+        if (id.dseq < DV_MAXSEQUENCES && id.dbn < DV_AUDIOBLOCKS)
+            state->filled[id.dseq] = uint16_t(state->filled[id.dseq] | 1u << id.dbn);
+    }
     return 0;
 }
 

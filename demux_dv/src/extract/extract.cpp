@@ -142,7 +142,7 @@ extern "C" DV_API int32_t dv_demuxaudio(const uint8_t *data, uint32_t length,
     if (int32_t r = dv_checkstride(info)) return r;
 
     dv_parsecontext ctx;
-    dv_clearcontext(&ctx);
+    dv_prepareextract(&ctx, data, length);
     ctx.info = info;
 
     int32_t present[DV_SUBCHANNELS];

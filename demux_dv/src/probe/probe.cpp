@@ -105,7 +105,7 @@ void dv_markpresent(const dv_channelstate *state, uint8_t number, int32_t bits,
 extern "C" DV_API int32_t dv_getaudioinfo(const uint8_t *data, uint32_t length,
                                           dv_audioinfo *info) {
     dv_parsecontext ctx;
-    dv_clearcontext(&ctx);
+    dv_prepareprobe(&ctx);
     dv_probestate ps;
     std::memset(&ps, 0, sizeof ps);
     ps.own.size = DV_RECORDBYTES;
