@@ -92,13 +92,13 @@ void on_stack(const Poison &poison, const std::function<void()> &fn) {
 
 // Leftovers of real calls: probe and extract other frames first.
 void earlier_calls(const std::vector<std::vector<uint8_t>> &frames) {
+    std::vector<uint8_t> out(1944 * 16);
     for (const auto &f : frames) {
         dv_audioinfo info{};
         info.size = 316;
-        static thread_local uint8_t out[1944 * 16];
         uint32_t count;
         if (dv_getaudioinfo(f.data(), uint32_t(f.size()), &info) == DV_OK && info.channelcount)
-            dv_demuxaudio(f.data(), uint32_t(f.size()), out, &count, &info);
+            dv_demuxaudio(f.data(), uint32_t(f.size()), out.data(), &count, &info);
     }
 }
 
