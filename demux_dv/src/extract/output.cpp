@@ -1,10 +1,21 @@
+// The output writer: the portable one and, on x86-64 (SSE2, chosen at
+// compile time), a vector one for 16-bit audio written as whole stereo pairs
+// of one, two or four DIF channels in packed sample frames.
 #include "extract/output.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "extract/deshuffle.h"
 #include "extract/expand12.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define DV_OUTPUT_SSE2 1
+#else
+#define DV_OUTPUT_SSE2 0
+#endif
 
 namespace {
 
@@ -91,12 +102,143 @@ void dv_column(const uint8_t *half, uint8_t dsf, uint32_t count, uint32_t sample
         for (uint32_t k = 0; k < slots; ++k) dv_put(at + 2 * k, 0);
 }
 
-}  // namespace
+#if DV_OUTPUT_SSE2
 
-void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audio,
-                    uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
-                    const int32_t *selected) {
+// Swaps the bytes of every 16-bit lane: most significant byte first (the
+// payload) to low byte first (the output).
+inline __m128i dv_swap16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+
+// Transposes four rows of four 32-bit elements.
+inline void dv_transpose4(__m128i &x0, __m128i &x1, __m128i &x2, __m128i &x3) {
+    const __m128i t0 = _mm_unpacklo_epi32(x0, x1), t1 = _mm_unpacklo_epi32(x2, x3);
+    const __m128i t2 = _mm_unpackhi_epi32(x0, x1), t3 = _mm_unpackhi_epi32(x2, x3);
+    x0 = _mm_unpacklo_epi64(t0, t1);
+    x1 = _mm_unpackhi_epi64(t0, t1);
+    x2 = _mm_unpacklo_epi64(t2, t3);
+    x3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// Sample n = 9S x j + r of a half lies at rows[r] + 2j (dv_eachposition): a
+// grid of 9S rows by 36 columns. For the rows r0..r0+7 and the columns
+// j0..j0+7 of one DIF channel, v[c][g] receives the stereo sample frames
+// (first half, second half, low bytes first) of column j0 + c and rows
+// r0 + 4g .. r0 + 4g + 3: four consecutive sample frames.
+void dv_pairblock(const uint8_t *first, uint32_t half, const uint16_t *rows, uint32_t r0, uint32_t j0,
+                  __m128i (&v)[8][2]) {
+    __m128i lo[8], hi[8];  // row r0 + i: columns j0..j0+3, j0+4..j0+7
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint8_t *a = first + rows[r0 + i] + 2 * j0;
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + half));
+        lo[i] = dv_swap16(_mm_unpacklo_epi16(va, vb));
+        hi[i] = dv_swap16(_mm_unpackhi_epi16(va, vb));
+    }
+    for (uint32_t g = 0; g < 2; ++g) {
+        __m128i *l = lo + 4 * g, *h = hi + 4 * g;
+        dv_transpose4(l[0], l[1], l[2], l[3]);
+        dv_transpose4(h[0], h[1], h[2], h[3]);
+        for (uint32_t q = 0; q < 4; ++q) {
+            v[q][g] = l[q];
+            v[4 + q][g] = h[q];
+        }
+    }
+}
+
+// Four consecutive sample frames of K DIF channels' pairs, 4K bytes each,
+// from each channel's vector of those four frames.
+template <uint32_t K>
+inline void dv_combine(__m128i (&c)[K], __m128i (&frames)[K]) {
+    if constexpr (K == 1) {
+        frames[0] = c[0];
+    } else if constexpr (K == 2) {
+        frames[0] = _mm_unpacklo_epi32(c[0], c[1]);
+        frames[1] = _mm_unpackhi_epi32(c[0], c[1]);
+    } else {
+        dv_transpose4(c[0], c[1], c[2], c[3]);
+        for (uint32_t i = 0; i < 4; ++i) frames[i] = c[i];
+    }
+}
+
+// The pairs of K DIF channels (one system and rate, 16-bit path) as sample
+// frames of 4K bytes back to back: `count` frames from the payloads (the
+// payload of each DIF channel at firsts[k], seen as one flat array), then
+// zeros up to samplecount.
+template <uint32_t K>
+void dv_writepairs(const uint8_t *const *firsts, uint8_t dsf, uint32_t count, uint32_t samplecount,
+                   uint8_t *out) {
+    constexpr uint32_t framebytes = 4 * K;
+    const uint16_t *rows = dsf ? dv_rows625.data() : dv_rows525.data();
+    const uint32_t group = 9 * (dsf ? 6u : 5u), half = dv_halfbytes(dsf);
+    const uint32_t columns = (count + group - 1) / group;
+    for (uint32_t j = 0; j < columns; j += 8) {
+        const uint32_t j0 = std::min(j, DV_DATABYTES / 2 - 8);  // the last block overlaps the one before
+        for (uint32_t r = 0; r < group; r += 8) {
+            const uint32_t r0 = std::min(r, group - 8);
+            __m128i v[K][8][2];
+            for (uint32_t k = 0; k < K; ++k) dv_pairblock(firsts[k], half, rows, r0, j0, v[k]);
+            for (uint32_t c = 0; c < 8; ++c)
+                for (uint32_t g = 0; g < 2; ++g) {
+                    const uint32_t n = group * (j0 + c) + r0 + 4 * g;
+                    if (n >= count) continue;
+                    __m128i each[K], frames[K];
+                    for (uint32_t k = 0; k < K; ++k) each[k] = v[k][c][g];
+                    dv_combine<K>(each, frames);
+                    uint8_t *at = out + size_t(n) * framebytes;
+                    if (n + 4 <= count) {
+                        for (uint32_t k = 0; k < K; ++k)
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 16 * k), frames[k]);
+                    } else {
+                        alignas(16) uint8_t part[4 * framebytes];
+                        for (uint32_t k = 0; k < K; ++k)
+                            _mm_store_si128(reinterpret_cast<__m128i *>(part + 16 * k), frames[k]);
+                        std::memcpy(at, part, size_t(count - n) * framebytes);
+                    }
+                }
+        }
+    }
+    if (samplecount > count)
+        std::memset(out + size_t(count) * framebytes, 0, size_t(samplecount - count) * framebytes);
+}
+
+// Writes the selection when it is exactly the pairs ([k][0][0] and [k][1][0])
+// of one, two or four DIF channels read once on the 16-bit path, with one
+// system and rate, in packed sample frames (stride 4 bytes per pair);
+// returns false, having written nothing, to leave it to the portable code.
+bool dv_vectorpairs(const dv_channelstate *channels, const dv_channelaudio *audio, uint8_t *out_buffer,
+                    uint32_t samplecount, int32_t stride, const int32_t *selected) {
+    const uint8_t *firsts[DV_MAXCHANNELS];
+    uint32_t K = 0;
+    const dv_channelaudio *lead = nullptr;
+    for (uint32_t k = 0; k < DV_MAXCHANNELS; ++k) {
+        const int32_t *e = selected + 4 * k;
+        if (e[0] != 1 && e[1] != 1 && e[2] != 1 && e[3] != 1) continue;
+        const dv_channelaudio &a = audio[k];
+        if (e[0] != 1 || e[1] == 1 || e[2] != 1 || e[3] == 1 || !a.extracted || a.bits == 12) return false;
+        if (lead && (a.dsf != lead->dsf || a.rate != lead->rate)) return false;
+        lead = &a;
+        firsts[K++] = reinterpret_cast<const uint8_t *>(channels[k].payload);
+    }
+    if (K == 0 || K == 3 || stride != int32_t(4 * K)) return false;
+    const uint32_t count = std::min(dv_filledpositions(lead->dsf, lead->rate, lead->bits), samplecount);
+    if (count == 0) return false;
+    if (K == 1) dv_writepairs<1>(firsts, lead->dsf, count, samplecount, out_buffer);
+    else if (K == 2) dv_writepairs<2>(firsts, lead->dsf, count, samplecount, out_buffer);
+    else dv_writepairs<4>(firsts, lead->dsf, count, samplecount, out_buffer);
+    return true;
+}
+
+#endif
+
+// The writer; Vector lets it take the vector paths that the build has.
+template <bool Vector>
+void dv_writeoutputwith(const dv_channelstate *channels, const dv_channelaudio *audio,
+                        uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
+                        const int32_t *selected) {
     if (samplecount == 0) return;
+#if DV_OUTPUT_SSE2
+    if constexpr (Vector)
+        if (dv_vectorpairs(channels, audio, out_buffer, samplecount, stride, selected)) return;
+#endif
     uint32_t slot = 0;
     for (uint32_t entry = 0; entry < 16; ++entry) {
         if (selected[entry] != 1) continue;
@@ -128,4 +270,18 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
             dv_column(half, a.dsf, count, samplecount, column, stride, 1, dv_sample16{});
         }
     }
+}
+
+}  // namespace
+
+void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audio,
+                    uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
+                    const int32_t *selected) {
+    dv_writeoutputwith<true>(channels, audio, out_buffer, samplecount, stride, selected);
+}
+
+void dv_writeoutputportable(const dv_channelstate *channels, const dv_channelaudio *audio,
+                            uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
+                            const int32_t *selected) {
+    dv_writeoutputwith<false>(channels, audio, out_buffer, samplecount, stride, selected);
 }
