@@ -46,6 +46,21 @@ bool dv_usuallayout(const uint8_t *sequence) {
     return total == DV_AUDIOBLOCKS && usual == DV_AUDIOBLOCKS;
 }
 
+// The work of dv_readaudioblock, inlined where the collection loops. The ID
+// is decoded into a local first: stores into the state may alias the block
+// as far as the compiler knows, and would make it read the ID again.
+[[gnu::always_inline]] inline void dv_takeblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
+    dv_blockid id;
+    dv_readblockid(block, &id);
+    state->audioid = id;
+    dv_readaauxpack(block, &id, &state->aaux[half]);
+    if (!state->nopayload) {
+        dv_storepayload(block, &id, state->payload);
+        if (id.dseq < DV_MAXSEQUENCES && id.dbn < DV_AUDIOBLOCKS)
+            state->filled[id.dseq] = uint16_t(state->filled[id.dseq] | 1u << id.dbn);
+    }
+}
+
 }  // namespace
 
 uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
@@ -63,7 +78,7 @@ uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
 uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
     if (dv_usuallayout(sequence)) {
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
-            dv_readaudioblock(sequence + DV_BLOCKBYTES * (6 + 16 * k), state, half);
+            dv_takeblock(sequence + DV_BLOCKBYTES * (6 + 16 * k), state, half);
         return DV_AUDIOBLOCKS;
     }
     uint8_t handled = 0;
@@ -85,14 +100,7 @@ uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {
 }
 
 int32_t dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
-    dv_readblockid(block, &state->audioid);
-    dv_readaauxpack(block, &state->audioid, &state->aaux[half]);
-    if (!state->nopayload) {
-        const dv_blockid &id = state->audioid;
-        dv_storepayload(block, &id, state->payload);
-        if (id.dseq < DV_MAXSEQUENCES && id.dbn < DV_AUDIOBLOCKS)
-            state->filled[id.dseq] = uint16_t(state->filled[id.dseq] | 1u << id.dbn);
-    }
+    dv_takeblock(block, state, half);
     return 0;
 }
 

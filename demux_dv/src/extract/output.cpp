@@ -120,26 +120,26 @@ inline void dv_transpose4(__m128i &x0, __m128i &x1, __m128i &x2, __m128i &x3) {
 
 // Sample n = 9S x j + r of a half lies at rows[r] + 2j (dv_eachposition): a
 // grid of 9S rows by 36 columns. For the rows r0..r0+7 and the columns
-// j0..j0+7 of one DIF channel, v[c][g] receives the stereo sample frames
-// (first half, second half, low bytes first) of column j0 + c and rows
-// r0 + 4g .. r0 + 4g + 3: four consecutive sample frames.
-void dv_pairblock(const uint8_t *first, uint32_t half, const uint16_t *rows, uint32_t r0, uint32_t j0,
-                  __m128i (&v)[8][2]) {
-    __m128i lo[8], hi[8];  // row r0 + i: columns j0..j0+3, j0+4..j0+7
-    for (uint32_t i = 0; i < 8; ++i) {
-        const uint8_t *a = first + rows[r0 + i] + 2 * j0;
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + half));
-        lo[i] = dv_swap16(_mm_unpacklo_epi16(va, vb));
-        hi[i] = dv_swap16(_mm_unpackhi_epi16(va, vb));
-    }
+// j0..j0+7 of one DIF channel, calls sink(c, g, frames) with the stereo
+// sample frames (first half, second half, low bytes first) of column j0 + c
+// and rows r0 + 4g .. r0 + 4g + 3: four consecutive sample frames.
+template <class Sink>
+[[gnu::always_inline]] inline void dv_pairblock(const uint8_t *first, uint32_t half, const uint16_t *rows,
+                                                uint32_t r0, uint32_t j0, Sink sink) {
     for (uint32_t g = 0; g < 2; ++g) {
-        __m128i *l = lo + 4 * g, *h = hi + 4 * g;
-        dv_transpose4(l[0], l[1], l[2], l[3]);
-        dv_transpose4(h[0], h[1], h[2], h[3]);
+        __m128i lo[4], hi[4];  // row r0 + 4g + i: columns j0..j0+3, j0+4..j0+7
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint8_t *a = first + rows[r0 + 4 * g + i] + 2 * j0;
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + half));
+            lo[i] = dv_swap16(_mm_unpacklo_epi16(va, vb));
+            hi[i] = dv_swap16(_mm_unpackhi_epi16(va, vb));
+        }
+        dv_transpose4(lo[0], lo[1], lo[2], lo[3]);
+        dv_transpose4(hi[0], hi[1], hi[2], hi[3]);
         for (uint32_t q = 0; q < 4; ++q) {
-            v[q][g] = l[q];
-            v[4 + q][g] = h[q];
+            sink(q, g, lo[q]);
+            sink(4 + q, g, hi[q]);
         }
     }
 }
@@ -159,45 +159,71 @@ inline void dv_combine(__m128i (&c)[K], __m128i (&frames)[K]) {
     }
 }
 
+// Stores four consecutive sample frames of 16K bytes from frame n on, those
+// below count; Whole: all four are.
+template <uint32_t K, bool Whole>
+[[gnu::always_inline]] inline void dv_storeframes(uint8_t *out, uint32_t n, uint32_t count,
+                                                  __m128i (&frames)[K]) {
+    constexpr uint32_t framebytes = 4 * K;
+    uint8_t *at = out + size_t(n) * framebytes;
+    if (Whole || n + 4 <= count) {
+        for (uint32_t k = 0; k < K; ++k) _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 16 * k), frames[k]);
+    } else if (n < count) {
+        alignas(16) uint8_t part[4 * framebytes];
+        for (uint32_t k = 0; k < K; ++k) _mm_store_si128(reinterpret_cast<__m128i *>(part + 16 * k), frames[k]);
+        std::memcpy(at, part, size_t(count - n) * framebytes);
+    }
+}
+
+// Writes the sample frames of one block of the grid (rows r0..r0+7,
+// columns j0..j0+7) of K DIF channels, 4K bytes each, those below `count`;
+// Whole: every one of them is.
+template <uint32_t K, bool Whole>
+[[gnu::always_inline]] inline void dv_pairframes(const uint8_t *const *firsts, uint32_t half,
+                                                 const uint16_t *rows, uint32_t group, uint32_t r0,
+                                                 uint32_t j0, uint32_t count, uint8_t *out) {
+    auto frame = [&](uint32_t c, uint32_t g) { return group * (j0 + c) + r0 + 4 * g; };
+    if constexpr (K == 1) {
+        dv_pairblock(firsts[0], half, rows, r0, j0, [&](uint32_t c, uint32_t g, __m128i v) {
+            __m128i frames[1] = {v};
+            dv_storeframes<1, Whole>(out, frame(c, g), count, frames);
+        });
+    } else {
+        __m128i v[8][2][K];
+        for (uint32_t k = 0; k < K; ++k)
+            dv_pairblock(firsts[k], half, rows, r0, j0, [&](uint32_t c, uint32_t g, __m128i x) { v[c][g][k] = x; });
+        for (uint32_t c = 0; c < 8; ++c)
+            for (uint32_t g = 0; g < 2; ++g) {
+                __m128i frames[K];
+                dv_combine<K>(v[c][g], frames);
+                dv_storeframes<K, Whole>(out, frame(c, g), count, frames);
+            }
+    }
+}
+
 // The pairs of K DIF channels (one system and rate, 16-bit path) as sample
 // frames of 4K bytes back to back: `count` frames from the payloads (the
 // payload of each DIF channel at firsts[k], seen as one flat array), then
-// zeros up to samplecount.
+// zeros up to samplecount. The grid is covered in blocks of 8 x 8; the last
+// block of rows and of columns overlaps the one before.
 template <uint32_t K>
 void dv_writepairs(const uint8_t *const *firsts, uint8_t dsf, uint32_t count, uint32_t samplecount,
                    uint8_t *out) {
-    constexpr uint32_t framebytes = 4 * K;
     const uint16_t *rows = dsf ? dv_rows625.data() : dv_rows525.data();
     const uint32_t group = 9 * (dsf ? 6u : 5u), half = dv_halfbytes(dsf);
     const uint32_t columns = (count + group - 1) / group;
     for (uint32_t j = 0; j < columns; j += 8) {
-        const uint32_t j0 = std::min(j, DV_DATABYTES / 2 - 8);  // the last block overlaps the one before
+        const uint32_t j0 = std::min(j, DV_DATABYTES / 2 - 8);
         for (uint32_t r = 0; r < group; r += 8) {
             const uint32_t r0 = std::min(r, group - 8);
-            __m128i v[K][8][2];
-            for (uint32_t k = 0; k < K; ++k) dv_pairblock(firsts[k], half, rows, r0, j0, v[k]);
-            for (uint32_t c = 0; c < 8; ++c)
-                for (uint32_t g = 0; g < 2; ++g) {
-                    const uint32_t n = group * (j0 + c) + r0 + 4 * g;
-                    if (n >= count) continue;
-                    __m128i each[K], frames[K];
-                    for (uint32_t k = 0; k < K; ++k) each[k] = v[k][c][g];
-                    dv_combine<K>(each, frames);
-                    uint8_t *at = out + size_t(n) * framebytes;
-                    if (n + 4 <= count) {
-                        for (uint32_t k = 0; k < K; ++k)
-                            _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 16 * k), frames[k]);
-                    } else {
-                        alignas(16) uint8_t part[4 * framebytes];
-                        for (uint32_t k = 0; k < K; ++k)
-                            _mm_store_si128(reinterpret_cast<__m128i *>(part + 16 * k), frames[k]);
-                        std::memcpy(at, part, size_t(count - n) * framebytes);
-                    }
-                }
+            if (group * (j0 + 7) + r0 + 7 < count)
+                dv_pairframes<K, true>(firsts, half, rows, group, r0, j0, count, out);
+            else
+                dv_pairframes<K, false>(firsts, half, rows, group, r0, j0, count, out);
         }
     }
     if (samplecount > count)
-        std::memset(out + size_t(count) * framebytes, 0, size_t(samplecount - count) * framebytes);
+        std::memset(out + size_t(count) * 4 * K, 0, size_t(samplecount - count) * 4 * K);
 }
 
 // Writes the selection when it is exactly the pairs ([k][0][0] and [k][1][0])
