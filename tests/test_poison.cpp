@@ -34,6 +34,18 @@ struct Outcome {
     bool operator==(const Outcome &) const = default;
 };
 
+using Extraction = int32_t (*)(const uint8_t *, uint32_t, uint8_t *, uint32_t *, dv_audioinfo *);
+
+// Runs one extraction into `o`.
+void extract_into(Extraction extraction, const std::vector<uint8_t> &frame, const dv_audioinfo &record,
+                  Outcome *o) {
+    dv_audioinfo rec = record;
+    o->out.assign(1944 * 16, 0x77);
+    o->count = 0x5555;
+    o->rc = extraction(frame.data(), uint32_t(frame.size()), o->out.data(), &o->count, &rec);
+    std::memcpy(o->record.data(), &rec, 316);
+}
+
 Outcome run_calls(const std::vector<uint8_t> &frame, const dv_audioinfo &record) {
     Outcome o;
     dv_audioinfo info;
@@ -41,11 +53,7 @@ Outcome run_calls(const std::vector<uint8_t> &frame, const dv_audioinfo &record)
     info.size = 316;
     o.probe_rc = dv_getaudioinfo(frame.data(), uint32_t(frame.size()), &info);
     std::memcpy(o.probed.data(), &info, 316);
-    dv_audioinfo rec = record;
-    o.out.assign(1944 * 16, 0x77);
-    o.count = 0x5555;
-    o.rc = dv_demuxaudio(frame.data(), uint32_t(frame.size()), o.out.data(), &o.count, &rec);
-    std::memcpy(o.record.data(), &rec, 316);
+    extract_into(dv_demuxaudio, frame, record, &o);
     return o;
 }
 
@@ -53,11 +61,7 @@ Outcome run_calls(const std::vector<uint8_t> &frame, const dv_audioinfo &record)
 // is taken from `probe`.
 Outcome run_reference(const std::vector<uint8_t> &frame, const dv_audioinfo &record, const Outcome &probe) {
     Outcome o = probe;
-    dv_audioinfo rec = record;
-    o.out.assign(1944 * 16, 0x77);
-    o.count = 0x5555;
-    o.rc = reference_demuxaudio(frame.data(), uint32_t(frame.size()), o.out.data(), &o.count, &rec);
-    std::memcpy(o.record.data(), &rec, 316);
+    extract_into(reference_demuxaudio, frame, record, &o);
     return o;
 }
 
