@@ -2,21 +2,25 @@
 // before it writes it.
 #include "dif/context.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "dif/bits.h"
 
 namespace {
 
-// Clears the walk's fields and, in every channel state, the fields before
-// the payload: IDs, header flags, AAUX pack records, the slots filled.
+// Clears the walk's fields and, in every channel state, every field but the
+// payload and the planes: IDs, header flags, AAUX pack records, the slots
+// filled.
 void dv_clearrecords(dv_parsecontext *ctx, uint8_t nopayload) {
     ctx->info = nullptr;
     ctx->formats = dv_formatflags{};
     ctx->result = 0;
     for (dv_channelstate &state : ctx->channels) {
-        std::memset(&state, 0, offsetof(dv_channelstate, payload));
+        state.headerid = dv_blockid{};
+        state.header = dv_headerflags{};
+        state.audioid = dv_blockid{};
+        state.aaux[0] = state.aaux[1] = dv_aauxinfo{};
+        std::memset(state.filled, 0, sizeof state.filled);
         state.nopayload = nopayload;
     }
 }

@@ -89,7 +89,9 @@ inline constexpr uint32_t DV_PLANESAMPLES = 1944;  // most samples per sub-chann
 inline constexpr uint32_t DV_MAXCHANNELS = 4;      // DIF channels per frame
 inline constexpr uint32_t DV_HEADERBYTES = 8;      // bytes needed to read ID and flags
 
-// One DIF channel's decoded state.
+// One DIF channel's decoded state. (dv_prepareprobe and dv_prepareextract
+// clear every field before payload one by one: a field added there must be
+// added to their list.)
 struct dv_channelstate {
     dv_blockid headerid;
     dv_headerflags header;
