@@ -46,15 +46,12 @@ void extract_into(Extraction extraction, const std::vector<uint8_t> &frame, cons
     std::memcpy(o->record.data(), &rec, 316);
 }
 
-Outcome run_calls(const std::vector<uint8_t> &frame, const dv_audioinfo &record) {
-    Outcome o;
+void probe_into(const std::vector<uint8_t> &frame, Outcome *o) {
     dv_audioinfo info;
     std::memset(&info, 0xAB, sizeof info);
     info.size = 316;
-    o.probe_rc = dv_getaudioinfo(frame.data(), uint32_t(frame.size()), &info);
-    std::memcpy(o.probed.data(), &info, 316);
-    extract_into(dv_demuxaudio, frame, record, &o);
-    return o;
+    o->probe_rc = dv_getaudioinfo(frame.data(), uint32_t(frame.size()), &info);
+    std::memcpy(o->probed.data(), &info, 316);
 }
 
 // The extraction through the plainly cleared planes path; the probe's part
@@ -271,12 +268,14 @@ TEST(PoisonedStack, CallsReadNothingTheyDidNotClearOrWrite) {
     for (const Case &c : all_cases())
         for (const dv_audioinfo &record : records(c.frame)) {
             Outcome clean;
-            on_stack(zeroed, [&] { clean = run_calls(c.frame, record); });
+            on_stack(zeroed, [&] { probe_into(c.frame, &clean); });
+            on_stack(zeroed, [&] { extract_into(dv_demuxaudio, c.frame, record, &clean); });
             const Outcome reference = run_reference(c.frame, record, clean);
             ASSERT_EQ(clean, reference) << c.name << ": zeroed stack against the planes path";
             for (const Poison &p : dirty) {
-                Outcome got;
-                on_stack(p, [&] { got = run_calls(c.frame, record); });
+                Outcome got;  // each call on a stack dirtied afresh
+                on_stack(p, [&] { probe_into(c.frame, &got); });
+                on_stack(p, [&] { extract_into(dv_demuxaudio, c.frame, record, &got); });
                 ASSERT_EQ(got.probe_rc, clean.probe_rc) << c.name << ", stack " << p.name;
                 ASSERT_EQ(got.probed, clean.probed) << c.name << ", stack " << p.name;
                 ASSERT_EQ(got.rc, clean.rc) << c.name << ", stack " << p.name;
@@ -295,7 +294,8 @@ TEST(PoisonedStack, EdgeCasesAreRead) {
     for (const Case &c : edge_cases()) {
         if (c.name.find("twice") != std::string::npos) {
             const auto recs = records(c.frame);
-            Outcome o = run_calls(c.frame, recs[1]);
+            Outcome o;
+            extract_into(dv_demuxaudio, c.frame, recs[1], &o);
             EXPECT_EQ(o.rc, DV_OK) << c.name;
             continue;
         }
