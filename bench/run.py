@@ -61,6 +61,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
+    load = os.getloadavg()[0]
     sh(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
     sh(["cmake", "--build", args.build, "-j", str(min(8, os.cpu_count() or 1)), "--target", "dv_bench", "dvaudio"],
        stdout=subprocess.DEVNULL)
@@ -69,16 +70,24 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         results = os.path.join(tmp, "bench.json")
-        sh([bench, "--benchmark_min_time=0.2", "--benchmark_repetitions=3",
-            "--benchmark_report_aggregates_only=true", f"--benchmark_out={results}",
+        sh([bench, "--benchmark_min_time=0.2", "--benchmark_repetitions=5", f"--benchmark_out={results}",
             "--benchmark_out_format=json"], stdout=subprocess.DEVNULL)
         data = json.load(open(results))
-    # Medians of the repetitions.
-    ns = {b["run_name"]: 1e9 / b["items_per_second"] for b in data["benchmarks"]
-          if b.get("aggregate_name") == "median" and b.get("items_per_second")}
+    # The fastest of the repetitions: on a machine shared with other work the
+    # slower ones measure the other work too.
+    ns = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "iteration" and b.get("items_per_second"):
+            ns[b["run_name"]] = min(ns.get(b["run_name"], float("inf")), 1e9 / b["items_per_second"])
 
     lines = ["# Benchmark results", "", f"Machine: {machine()}.", f"Date: {time.strftime('%Y-%m-%d')}.", "",
              "## Library, per frame", "",
+             "Hot: one frame again and again; cold: 3000 distinct frames (fewer of the larger layouts, at most "
+             "384 MiB). Floor (a): clearing a working record and copying the audio data areas. Floor (b): the "
+             "least an exact result needs, byte 0 of every block up to the ninth audio block of each DIF "
+             "sequence (any of them could say it is an audio block) and a copy of the audio data areas. "
+             "The fastest of five repetitions; load average "
+             f"{load:.1f} when the run began.", "",
              "| layout | cache | probe ns | extract ns | probe+extract ns | floor (a) ns | floor (b) ns | copy ns "
              "| extract/floor (b) | probe/floor (b) | libavformat ns | libavformat/extract |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
