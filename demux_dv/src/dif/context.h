@@ -1,7 +1,8 @@
 // Per-call working record: everything decoded from one frame during one call
 // of dv_getaudioinfo or dv_demuxaudio. It lives on the caller's stack. A call
 // starts by clearing what it can read before writing it (dv_prepareprobe,
-// dv_prepareextract): every field reads as zero until the call fills it.
+// dv_prepareextract): whatever the call reads before filling it reads as
+// zero; the rest holds whatever the stack held.
 #ifndef DV_DIF_CONTEXT_H
 #define DV_DIF_CONTEXT_H
 
