@@ -20,30 +20,40 @@ void dv_fillunnamed(dv_channelstate *state, uint32_t sequences) {
     }
 }
 
-// 1 for every value of byte 0 whose section type (bits 7..5, as dv_bitfield
-// reads it) is 3, else 0.
-constexpr struct dv_sct3table {
-    uint8_t audio[256];
-    constexpr dv_sct3table() : audio() {
-        for (uint32_t b = 0; b < 256; ++b) audio[b] = (b >> 5) == 3 ? 1 : 0;
-    }
-} dv_sct3;
+// Byte 0 of `n` blocks from `first` on, block i in byte i (from the least
+// significant up) of the result.
+template <uint32_t n>
+[[gnu::always_inline]] inline uint64_t dv_firstbytes(const uint8_t *first) {
+    uint64_t w = 0;
+    for (uint32_t i = 0; i < n; ++i) w |= uint64_t(first[DV_BLOCKBYTES * i]) << (8 * i);
+    return w;
+}
+
+// 0x20 in every byte of w (byte 0 of a block each) whose section type (bits
+// 7..5, as dv_bitfield reads them) is not 3, 0 in the others: x is zero
+// exactly where the section type is 3, and bit 5 gathers bits 5..7 of x.
+constexpr uint64_t dv_notaudio(uint64_t w) {
+    const uint64_t x = (w & 0xE0E0E0E0E0E0E0E0u) ^ 0x6060606060606060u;
+    return (x | x >> 1 | x >> 2) & 0x2020202020202020u;
+}
 
 // True when a DIF sequence has the usual layout as far as the search for its
 // audio blocks looks: blocks 6, 22, ..., 134 have section type 3 and no
 // other block before block 134 has. The search then finds exactly those
-// nine. Byte 0 of every block is read once, without a branch per block:
-// nine audio blocks among blocks 0..134, all nine at the usual places.
+// nine. Byte 0 of every block is read once, eight blocks to a word: in
+// blocks 16m .. 16m + 15 the audio block is byte 6 of the first word, and
+// blocks 128..134 (a missing eighth byte reads as not audio) hold block 134
+// in byte 6.
 bool dv_usuallayout(const uint8_t *sequence) {
-    const uint8_t *audio = dv_sct3.audio;
-    uint32_t total = 0, usual = 0;
-    for (uint32_t b = 0; b < 135; b += 5) {  // five at a time, summed as a tree
-        const uint8_t *p = sequence + DV_BLOCKBYTES * b;
-        total += (audio[p[0]] + audio[p[80]]) + (audio[p[160]] + audio[p[240]]) + audio[p[320]];
+    constexpr uint64_t audio6 = 0x2000202020202020u, none = 0x2020202020202020u;
+    uint64_t wrong = 0;
+    for (uint32_t m = 0; m < 8; ++m) {
+        const uint8_t *run = sequence + DV_BLOCKBYTES * 16 * m;
+        wrong |= dv_notaudio(dv_firstbytes<8>(run)) ^ audio6;
+        wrong |= dv_notaudio(dv_firstbytes<8>(run + DV_BLOCKBYTES * 8)) ^ none;
     }
-    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
-        usual += audio[sequence[DV_BLOCKBYTES * (6 + 16 * k)]];
-    return total == DV_AUDIOBLOCKS && usual == DV_AUDIOBLOCKS;
+    wrong |= dv_notaudio(dv_firstbytes<7>(sequence + DV_BLOCKBYTES * 128)) ^ audio6;
+    return wrong == 0;
 }
 
 // The work of dv_readaudioblock, inlined where the collection loops. The ID
