@@ -1,8 +1,10 @@
 // The collection confirms the usual audio block positions in one pass and
-// searches only when they do not hold; both must give exactly what the plain
-// search gives. Every block of a DIF sequence in the usual layout takes every
-// value of byte 0 in turn (section types 0..7 with any low bits), and the
-// collected state must equal that of a search block by block.
+// searches only when they do not hold, and takes the nine blocks whole when
+// their IDs are the usual ones; all must give exactly what the plain search
+// gives. Every block of a DIF sequence in the usual layout takes every value
+// of byte 0 in turn (section types 0..7 with any low bits), every audio block
+// every value of its ID bytes 1 and 2 (dseq, FSC, FSP; dbn), and the
+// collected state must equal that of a search handling block by block.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,15 +30,16 @@ uint8_t searched(const uint8_t *sequence, dv_channelstate *state, uint8_t half) 
     return handled;
 }
 
-void expect_same(const std::vector<uint8_t> &seq, const char *what, uint32_t block, uint32_t value) {
+void expect_same(const std::vector<uint8_t> &seq, const char *what, uint32_t block, uint32_t value,
+                 uint32_t byte = 0) {
     auto fast = std::make_unique<dv_channelstate>(), plain = std::make_unique<dv_channelstate>();
     std::memset(fast.get(), 0, sizeof *fast);
     std::memset(plain.get(), 0, sizeof *plain);
     const uint8_t a = dv_collectsequence(seq.data(), fast.get(), 1);
     const uint8_t b = searched(seq.data(), plain.get(), 1);
-    ASSERT_EQ(a, b) << what << ": block " << block << " byte 0 = " << value;
+    ASSERT_EQ(a, b) << what << ": block " << block << " byte " << byte << " = " << value;
     ASSERT_EQ(std::memcmp(fast.get(), plain.get(), sizeof *fast), 0)
-        << what << ": block " << block << " byte 0 = " << value;
+        << what << ": block " << block << " byte " << byte << " = " << value;
 }
 
 }  // namespace
@@ -55,6 +58,28 @@ TEST(UsualLayout, EveryByteZeroOfEveryBlockAgreesWithTheSearch) {
                 seq[block * DV_BLOCKBYTES] = uint8_t(value);
                 expect_same(seq, "one block changed", block, value);
             }
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+            for (uint32_t byte : {1u, 2u})
+                for (uint32_t value = 0; value < 256; ++value) {
+                    std::vector<uint8_t> seq = usual;
+                    seq[(6 + 16 * k) * DV_BLOCKBYTES + byte] = uint8_t(value);
+                    expect_same(seq, "an audio block's ID changed", 6 + 16 * k, value, byte);
+                }
+    }
+}
+
+// All nine audio blocks name one other dseq, 0..15 (12..15 have no payload
+// row), keeping FSC and FSP.
+TEST(UsualLayout, NineBlocksNamingOneDseqAgreeWithTheSearch) {
+    const auto channel = build_channel(consumer());
+    const std::vector<uint8_t> usual(channel.begin(), channel.begin() + DV_SEQUENCEBYTES);
+    for (uint32_t dseq = 0; dseq < 16; ++dseq) {
+        std::vector<uint8_t> seq = usual;
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) {
+            uint8_t &id = seq[(6 + 16 * k) * DV_BLOCKBYTES + 1];
+            id = uint8_t((id & 0x0F) | dseq << 4);
+        }
+        expect_same(seq, "nine blocks naming one dseq", 6, dseq, 1);
     }
 }
 

@@ -71,6 +71,30 @@ bool dv_usuallayout(const uint8_t *sequence) {
     }
 }
 
+// The nine audio blocks of a sequence handled in order, when their IDs are
+// the usual ones: all name one dseq below 12, and dbn 0..8 in order. Then
+// their slots are row dseq, the packs sit at the dbn that dseq's parity
+// gives, and the last block's ID is the one kept: the same state as nine
+// dv_readaudioblock calls, without decoding each block. False, having
+// changed nothing, when the IDs are otherwise.
+bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t half) {
+    const uint8_t dseq = dv_bitfield(audio[0], 1, 7, 4);
+    uint32_t wrong = dseq >= DV_MAXSEQUENCES;
+    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+        wrong |= uint32_t(dv_bitfield(audio[k], 1, 7, 4) != dseq) | uint32_t(dv_bitfield(audio[k], 2, 7, 0) != k);
+    if (wrong) return false;
+    const uint32_t source = dv_oddsequence(dseq) ? 0 : 3;
+    dv_readsourcepack(audio[source], &state->aaux[half].source);
+    dv_readcontrolpack(audio[source + 1], &state->aaux[half].control);
+    dv_readblockid(audio[DV_AUDIOBLOCKS - 1], &state->audioid);
+    if (!state->nopayload) {
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+            std::memcpy(state->payload[dseq][k], audio[k] + DV_DATAOFFSET, DV_DATABYTES);
+        state->filled[dseq] = dv_allslots;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
@@ -87,8 +111,10 @@ uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
 
 uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
     if (dv_usuallayout(sequence)) {
-        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
-            dv_takeblock(sequence + DV_BLOCKBYTES * (6 + 16 * k), state, half);
+        const uint8_t *audio[DV_AUDIOBLOCKS];
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
+        if (!dv_takeusual(audio, state, half))
+            for (const uint8_t *block : audio) dv_takeblock(block, state, half);
         return DV_AUDIOBLOCKS;
     }
     uint8_t handled = 0;
