@@ -44,6 +44,27 @@ def peak_rss_kib(cmd):
     return usage.ru_maxrss
 
 
+def idlest_cpu():
+    """The core with the most idle time over one second (Linux), else None."""
+    def snap():
+        times = {}
+        try:
+            for line in open("/proc/stat"):
+                if line.startswith("cpu") and line[3].isdigit():
+                    f = line.split()
+                    v = list(map(int, f[1:]))
+                    times[int(f[0][3:])] = (sum(v), v[3] + v[4])
+        except OSError:
+            pass
+        return times
+    a = snap()
+    time.sleep(1)
+    b = snap()
+    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else set(b)
+    idle = {c: (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in b if c in a and c in allowed}
+    return max(idle, key=idle.get) if idle else None
+
+
 def machine():
     cpu = platform.processor()
     try:
@@ -70,8 +91,12 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         results = os.path.join(tmp, "bench.json")
-        sh([bench, "--benchmark_min_time=0.2", "--benchmark_repetitions=5", f"--benchmark_out={results}",
-            "--benchmark_out_format=json"], stdout=subprocess.DEVNULL)
+        # On one core, the one idlest when the run begins: the machine may be
+        # shared with other work.
+        cpu = idlest_cpu()
+        pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+        sh([bench, "--benchmark_min_time=0.1", "--benchmark_repetitions=9", f"--benchmark_out={results}",
+            "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, preexec_fn=pin)
         data = json.load(open(results))
     # The fastest of the repetitions: on a machine shared with other work the
     # slower ones measure the other work too.
@@ -86,8 +111,8 @@ def main():
              "384 MiB). Floor (a): clearing a working record and copying the audio data areas. Floor (b): the "
              "least an exact result needs, byte 0 of every block up to the ninth audio block of each DIF "
              "sequence (any of them could say it is an audio block) and a copy of the audio data areas. "
-             "The fastest of five repetitions; load average "
-             f"{load:.1f} when the run began.", "",
+             "The fastest of nine repetitions, on one core; load "
+             f"average {load:.1f} when the run began.", "",
              "| layout | cache | probe ns | extract ns | probe+extract ns | floor (a) ns | floor (b) ns | copy ns "
              "| extract/floor (b) | probe/floor (b) | libavformat ns | libavformat/extract |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
