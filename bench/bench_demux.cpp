@@ -1,10 +1,15 @@
 // Per-frame cost of the library, hot (the same frame again and again) and
-// cold (a walk over a buffer of distinct frames larger than the last-level
-// cache), beside the floor of this design (clearing a working record and
-// copying the frame's audio data areas, and a plain copy of the frame) and,
-// when built with it, libavformat's DV demuxer on the same frames.
+// cold (a walk over 3000 distinct frames, far beyond the last-level cache),
+// beside two floors and a plain copy of the frame and, when built with it,
+// libavformat's DV demuxer on the same frames. Floor (a) clears a working
+// record and copies the audio data areas; floor (b) is the least work that
+// an exact result needs: byte 0 of every block up to the ninth audio block
+// of each DIF sequence (any of them could say it is an audio block) and a
+// copy of every audio data area.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -49,15 +54,17 @@ const std::vector<Layout> &all() {
     return l;
 }
 
-// Distinct copies of a frame (audio data bytes varied) filling ~64 MiB.
+// 3000 distinct copies of a frame (audio data bytes varied), at most 384 MiB
+// (so fewer of the larger frames); one layout's at a time is kept.
 const std::vector<uint8_t> &cold_buffer(size_t index, size_t *count) {
-    static std::map<size_t, std::vector<uint8_t>> cache;
+    static size_t held = SIZE_MAX;
+    static std::vector<uint8_t> buf;
     const auto &frame = all()[index].frame;
-    const size_t n = std::max<size_t>(8, (64u << 20) / frame.size());
+    const size_t n = std::min<size_t>(3000, (384u << 20) / frame.size());
     *count = n;
-    auto &buf = cache[index];
-    if (buf.empty()) {
-        buf.resize(n * frame.size());
+    if (held != index) {
+        held = index;
+        buf.assign(n * frame.size(), 0);
         for (size_t i = 0; i < n; ++i) {
             std::memcpy(buf.data() + i * frame.size(), frame.data(), frame.size());
             buf[i * frame.size() + 6 * 80 + 8 + (i % 72)] ^= uint8_t(i);
@@ -119,7 +126,7 @@ void BM_probe_extract(benchmark::State &state, size_t index, bool cold) {
     });
 }
 
-// The floor: clear a context of the working record's size and copy the
+// Floor (a): clear a context of the working record's size and copy the
 // frame's audio data areas (9 per DIF sequence, 72 bytes each).
 void BM_floor(benchmark::State &state, size_t index, bool cold) {
     std::vector<uint8_t> ctx(dv_workingrecordbytes());
@@ -133,6 +140,25 @@ void BM_floor(benchmark::State &state, size_t index, bool cold) {
             for (uint32_t s = 0; s < sequences; ++s)
                 for (uint32_t k = 0; k < 9; ++k)
                     std::memcpy(sink[c][s][k], p + c * sequences * 12000 + s * 12000 + (6 + 16 * k) * 80 + 8, 72);
+        benchmark::ClobberMemory();
+    });
+}
+
+// Floor (b): section type of blocks 0..134 of every DIF sequence (the usual
+// ninth audio block is block 134) and a copy of the nine data areas.
+void BM_floor_b(benchmark::State &state, size_t index, bool cold) {
+    static uint8_t sink[4][12][9][72];
+    per_frame(state, cold, index, [&](const uint8_t *p, uint32_t n) {
+        const bool dsf = p[3] & 0x80;
+        const uint32_t size = dsf ? 144000 : 120000, sequences = dsf ? 12 : 10;
+        uint32_t audio = 0;
+        for (uint32_t c = 0; c < n / size; ++c)
+            for (uint32_t s = 0; s < sequences; ++s) {
+                const uint8_t *seq = p + c * size + s * 12000;
+                for (uint32_t b = 0; b <= 134; ++b) audio += (seq[b * 80] & 0xE0) == 0x60;
+                for (uint32_t k = 0; k < 9; ++k) std::memcpy(sink[c][s][k], seq + (6 + 16 * k) * 80 + 8, 72);
+            }
+        benchmark::DoNotOptimize(audio);
         benchmark::ClobberMemory();
     });
 }
@@ -220,6 +246,7 @@ void register_all() {
             benchmark::RegisterBenchmark(("extract/" + suffix).c_str(), BM_extract, i, cold);
             benchmark::RegisterBenchmark(("probe+extract/" + suffix).c_str(), BM_probe_extract, i, cold);
             benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), BM_floor, i, cold);
+            benchmark::RegisterBenchmark(("floor_b/" + suffix).c_str(), BM_floor_b, i, cold);
             benchmark::RegisterBenchmark(("copy/" + suffix).c_str(), BM_copy, i, cold);
 #ifdef DV_BENCH_LIBAV
             benchmark::RegisterBenchmark(("libavformat/" + suffix).c_str(), BM_libav, i, cold);
@@ -239,14 +266,16 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-44s %12s %12s %10s %14s\n", "layout", "extract ns", "floor ns", "ours/floor",
-                    "libav/ours");
+        std::printf("\n%-36s %10s %10s %10s %10s %10s %12s\n", "layout", "extract ns", "probe ns",
+                    "floor b ns", "ext/flr b", "prb/flr b", "libav/ours");
         for (const auto &[name, ns] : ns_) {
             if (name.rfind("extract/", 0) != 0) continue;
             const std::string rest = name.substr(8);
-            const double floor = ns_.count("floor/" + rest) ? ns_["floor/" + rest] : 0;
+            const double floor = ns_.count("floor_b/" + rest) ? ns_["floor_b/" + rest] : 0;
+            const double probe = ns_.count("probe/" + rest) ? ns_["probe/" + rest] : 0;
             const double libav = ns_.count("libavformat/" + rest) ? ns_["libavformat/" + rest] : 0;
-            std::printf("%-44s %12.0f %12.0f %10.2f %14s\n", rest.c_str(), ns, floor, floor ? ns / floor : 0,
+            std::printf("%-36s %10.0f %10.0f %10.0f %10.2f %10.2f %12s\n", rest.c_str(), ns, probe, floor,
+                        floor ? ns / floor : 0, floor ? probe / floor : 0,
                         libav ? std::to_string(libav / ns).substr(0, 6).c_str() : "-");
         }
     }

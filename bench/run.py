@@ -2,8 +2,13 @@
 """Runs the benchmarks and writes bench/RESULTS.md.
 
 1. dv_bench (Google Benchmark): per-frame cost of probe, extract and both,
-   hot and cold, for five layouts, beside the floor of this design and
-   libavformat's DV demuxer when the benchmark was built with it.
+   hot (one frame repeated) and cold (3000 distinct frames), for five
+   layouts, beside floor (a) (clearing a working record and copying the
+   audio data areas), floor (b) (the least an exact result needs: byte 0 of
+   every block up to the ninth audio block of each DIF sequence and a copy
+   of the audio data areas) and libavformat's DV demuxer when the benchmark
+   was built with it; then the speed targets against floor (b) and
+   libavformat.
 2. dvaudio extract on a 3000-frame 525/60 stream made here from the bundled
    sample (not committed), against `cat FILE > /dev/null` and against ffmpeg's
    audio-only extraction when ffmpeg is installed: median wall time of several
@@ -39,6 +44,27 @@ def peak_rss_kib(cmd):
     return usage.ru_maxrss
 
 
+def idlest_cpu():
+    """The core with the most idle time over one second (Linux), else None."""
+    def snap():
+        times = {}
+        try:
+            for line in open("/proc/stat"):
+                if line.startswith("cpu") and line[3].isdigit():
+                    f = line.split()
+                    v = list(map(int, f[1:]))
+                    times[int(f[0][3:])] = (sum(v), v[3] + v[4])
+        except OSError:
+            pass
+        return times
+    a = snap()
+    time.sleep(1)
+    b = snap()
+    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else set(b)
+    idle = {c: (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in b if c in a and c in allowed}
+    return max(idle, key=idle.get) if idle else None
+
+
 def machine():
     cpu = platform.processor()
     try:
@@ -56,26 +82,40 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
+    load = os.getloadavg()[0]
     sh(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
-    sh(["cmake", "--build", args.build, "-j", str(os.cpu_count()), "--target", "dv_bench", "dvaudio"],
+    sh(["cmake", "--build", args.build, "-j", str(min(8, os.cpu_count() or 1)), "--target", "dv_bench", "dvaudio"],
        stdout=subprocess.DEVNULL)
     bench = os.path.join(args.build, "bench", "dv_bench")
     dvaudio = os.path.join(args.build, "tools", "dvaudio", "dvaudio")
 
     with tempfile.TemporaryDirectory() as tmp:
         results = os.path.join(tmp, "bench.json")
-        sh([bench, "--benchmark_min_time=0.2", "--benchmark_repetitions=3",
-            "--benchmark_report_aggregates_only=true", f"--benchmark_out={results}",
-            "--benchmark_out_format=json"], stdout=subprocess.DEVNULL)
+        # On one core, the one idlest when the run begins: the machine may be
+        # shared with other work.
+        cpu = idlest_cpu()
+        pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+        sh([bench, "--benchmark_min_time=0.1", "--benchmark_repetitions=9", f"--benchmark_out={results}",
+            "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, preexec_fn=pin)
         data = json.load(open(results))
-    # Medians of the repetitions.
-    ns = {b["run_name"]: 1e9 / b["items_per_second"] for b in data["benchmarks"]
-          if b.get("aggregate_name") == "median" and b.get("items_per_second")}
+    # The fastest of the repetitions: on a machine shared with other work the
+    # slower ones measure the other work too.
+    ns = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "iteration" and b.get("items_per_second"):
+            ns[b["run_name"]] = min(ns.get(b["run_name"], float("inf")), 1e9 / b["items_per_second"])
 
     lines = ["# Benchmark results", "", f"Machine: {machine()}.", f"Date: {time.strftime('%Y-%m-%d')}.", "",
              "## Library, per frame", "",
-             "| layout | cache | probe ns | extract ns | probe+extract ns | floor ns | copy ns | extract/floor | libavformat ns | libavformat/extract |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "Hot: one frame again and again; cold: 3000 distinct frames (fewer of the larger layouts, at most "
+             "384 MiB). Floor (a): clearing a working record and copying the audio data areas. Floor (b): the "
+             "least an exact result needs, byte 0 of every block up to the ninth audio block of each DIF "
+             "sequence (any of them could say it is an audio block) and a copy of the audio data areas. "
+             "The fastest of nine repetitions, on one core; load "
+             f"average {load:.1f} when the run began.", "",
+             "| layout | cache | probe ns | extract ns | probe+extract ns | floor (a) ns | floor (b) ns | copy ns "
+             "| extract/floor (b) | probe/floor (b) | libavformat ns | libavformat/extract |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     layouts = []
     for name in ns:
         kind, rest = name.split("/", 1)
@@ -84,10 +124,29 @@ def main():
     for rest in layouts:
         layout, cache = rest.rsplit("/", 1)
         g = lambda k: ns.get(f"{k}/{rest}")
-        lib, ext = g("libavformat"), g("extract")
+        lib, ext, fb = g("libavformat"), g("extract"), g("floor_b")
         libcols = f"{lib:.0f} | {lib / ext:.1f}" if lib else "- | -"
         lines.append(f"| {layout} | {cache} | {g('probe'):.0f} | {ext:.0f} | {g('probe+extract'):.0f} | "
-                     f"{g('floor'):.0f} | {g('copy'):.0f} | {ext / g('floor'):.2f} | {libcols} |")
+                     f"{g('floor'):.0f} | {fb:.0f} | {g('copy'):.0f} | {ext / fb:.2f} | {g('probe') / fb:.2f} | "
+                     f"{libcols} |")
+
+    # Targets, on the 525/60 stereo frames.
+    t = "525_60_16bit_48k_stereo"
+    targets = [("extract hot <= 1.5 x floor (b)", "extract", "floor_b", "hot", 1.5, "le"),
+               ("extract cold <= 1.1 x floor (b)", "extract", "floor_b", "cold", 1.1, "le"),
+               ("probe hot <= 1.2 x floor (b)", "probe", "floor_b", "hot", 1.2, "le"),
+               ("probe cold <= 1.2 x floor (b)", "probe", "floor_b", "cold", 1.2, "le"),
+               ("libavformat / extract hot >= 10", "libavformat", "extract", "hot", 10, "ge"),
+               ("libavformat / extract cold >= 2.8", "libavformat", "extract", "cold", 2.8, "ge")]
+    lines += ["", f"## Targets ({t})", "", "| target | measured | met |", "|---|---|---|"]
+    for label, num, den, cache, bound, how in targets:
+        a, b = ns.get(f"{num}/{t}/{cache}"), ns.get(f"{den}/{t}/{cache}")
+        if not a or not b:
+            lines.append(f"| {label} | - | - |")
+            continue
+        ratio = a / b
+        met = ratio <= bound if how == "le" else ratio >= bound
+        lines.append(f"| {label} | {ratio:.2f} | {'yes' if met else 'no'} |")
 
     with tempfile.TemporaryDirectory() as tmp:
         sample = os.path.join(ROOT, "samples", "sample.dv")

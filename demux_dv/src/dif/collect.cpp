@@ -4,6 +4,99 @@
 
 #include "dif/bits.h"
 
+namespace {
+
+constexpr uint16_t dv_allslots = (1u << DV_AUDIOBLOCKS) - 1;
+
+// Zero-fills the payload slots of the first `sequences` rows that hold no
+// value yet in this call.
+void dv_fillunnamed(dv_channelstate *state, uint32_t sequences) {
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const uint32_t missing = ~uint32_t(state->filled[s]) & dv_allslots;
+        if (missing == 0) continue;
+        for (uint32_t b = 0; b < DV_AUDIOBLOCKS; ++b)
+            if (missing >> b & 1u) std::memset(state->payload[s][b], 0, DV_DATABYTES);
+        state->filled[s] = dv_allslots;
+    }
+}
+
+// Byte 0 of `n` blocks from `first` on, block i in byte i (from the least
+// significant up) of the result.
+template <uint32_t n>
+[[gnu::always_inline]] inline uint64_t dv_firstbytes(const uint8_t *first) {
+    uint64_t w = 0;
+    for (uint32_t i = 0; i < n; ++i) w |= uint64_t(first[DV_BLOCKBYTES * i]) << (8 * i);
+    return w;
+}
+
+// 0x20 in every byte of w (byte 0 of a block each) whose section type (bits
+// 7..5, as dv_bitfield reads them) is not 3, 0 in the others: x is zero
+// exactly where the section type is 3, and bit 5 gathers bits 5..7 of x.
+constexpr uint64_t dv_notaudio(uint64_t w) {
+    const uint64_t x = (w & 0xE0E0E0E0E0E0E0E0u) ^ 0x6060606060606060u;
+    return (x | x >> 1 | x >> 2) & 0x2020202020202020u;
+}
+
+// True when a DIF sequence has the usual layout as far as the search for its
+// audio blocks looks: blocks 6, 22, ..., 134 have section type 3 and no
+// other block before block 134 has. The search then finds exactly those
+// nine. Byte 0 of every block is read once, eight blocks to a word: in
+// blocks 16m .. 16m + 15 the audio block is byte 6 of the first word, and
+// blocks 128..134 (a missing eighth byte reads as not audio) hold block 134
+// in byte 6.
+bool dv_usuallayout(const uint8_t *sequence) {
+    constexpr uint64_t audio6 = 0x2000202020202020u, none = 0x2020202020202020u;
+    uint64_t wrong = 0;
+    for (uint32_t m = 0; m < 8; ++m) {
+        const uint8_t *run = sequence + DV_BLOCKBYTES * 16 * m;
+        wrong |= dv_notaudio(dv_firstbytes<8>(run)) ^ audio6;
+        wrong |= dv_notaudio(dv_firstbytes<8>(run + DV_BLOCKBYTES * 8)) ^ none;
+    }
+    wrong |= dv_notaudio(dv_firstbytes<7>(sequence + DV_BLOCKBYTES * 128)) ^ audio6;
+    return wrong == 0;
+}
+
+// The work of dv_readaudioblock, inlined where the collection loops. The ID
+// is decoded into a local first: stores into the state may alias the block
+// as far as the compiler knows, and would make it read the ID again.
+[[gnu::always_inline]] inline void dv_takeblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
+    dv_blockid id;
+    dv_readblockid(block, &id);
+    state->audioid = id;
+    dv_readaauxpack(block, &id, &state->aaux[half]);
+    if (!state->nopayload) {
+        dv_storepayload(block, &id, state->payload);
+        if (id.dseq < DV_MAXSEQUENCES && id.dbn < DV_AUDIOBLOCKS)
+            state->filled[id.dseq] = uint16_t(state->filled[id.dseq] | 1u << id.dbn);
+    }
+}
+
+// The nine audio blocks of a sequence handled in order, when their IDs are
+// the usual ones: all name one dseq below 12, and dbn 0..8 in order. Then
+// their slots are row dseq, the packs sit at the dbn that dseq's parity
+// gives, and the last block's ID is the one kept: the same state as nine
+// dv_readaudioblock calls, without decoding each block. False, having
+// changed nothing, when the IDs are otherwise.
+bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t half) {
+    const uint8_t dseq = dv_bitfield(audio[0], 1, 7, 4);
+    uint32_t wrong = dseq >= DV_MAXSEQUENCES;
+    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+        wrong |= uint32_t(dv_bitfield(audio[k], 1, 7, 4) != dseq) | uint32_t(dv_bitfield(audio[k], 2, 7, 0) != k);
+    if (wrong) return false;
+    const uint32_t source = dv_oddsequence(dseq) ? 0 : 3;
+    dv_readsourcepack(audio[source], &state->aaux[half].source);
+    dv_readcontrolpack(audio[source + 1], &state->aaux[half].control);
+    dv_readblockid(audio[DV_AUDIOBLOCKS - 1], &state->audioid);
+    if (!state->nopayload) {
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+            std::memcpy(state->payload[dseq][k], audio[k] + DV_DATAOFFSET, DV_DATABYTES);
+        state->filled[dseq] = dv_allslots;
+    }
+    return true;
+}
+
+}  // namespace
+
 uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
@@ -12,10 +105,18 @@ uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
         if (dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half) != DV_AUDIOBLOCKS)
             return DV_ERR_BLOCKS;
     }
+    if (!state->nopayload) dv_fillunnamed(state, sequences);
     return DV_OK;
 }
 
 uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
+    if (dv_usuallayout(sequence)) {
+        const uint8_t *audio[DV_AUDIOBLOCKS];
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
+        if (!dv_takeusual(audio, state, half))
+            for (const uint8_t *block : audio) dv_takeblock(block, state, half);
+        return DV_AUDIOBLOCKS;
+    }
     uint8_t handled = 0;
     uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
     while (at < DV_SEQUENCEBYTES) {
@@ -35,9 +136,7 @@ uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {
 }
 
 int32_t dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
-    dv_readblockid(block, &state->audioid);
-    dv_readaauxpack(block, &state->audioid, &state->aaux[half]);
-    dv_storepayload(block, &state->audioid, state->payload);
+    dv_takeblock(block, state, half);
     return 0;
 }
 

@@ -11,7 +11,9 @@
 #include "dif/packs.h"
 
 // channel: the first byte of a DIF channel that lies wholly inside the
-// caller's buffer. Returns DV_OK or DV_ERR_BLOCKS.
+// caller's buffer. Returns DV_OK or DV_ERR_BLOCKS. Unless state->nopayload
+// is set, a successful collection leaves every payload slot of the rows the
+// system uses holding a value: the last block that named it, else zero.
 uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state);
 
 // sequence: the first block of one DIF sequence (12000 bytes readable).
@@ -22,6 +24,8 @@ uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint
 // before `end` whose section type is 3; `end` when there is none.
 uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end);
 
+// Decodes the block's ID and pack; stores its data bytes (and marks the slot
+// filled) unless state->nopayload is set.
 int32_t dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half);
 int32_t dv_readaauxpack(const uint8_t *block, const dv_blockid *id, dv_aauxinfo *aaux);
 

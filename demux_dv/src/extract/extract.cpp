@@ -137,7 +137,7 @@ struct dv_extractstate {
     }
 
     dv_parsecontext ctx;
-    dv_clearcontext(&ctx);
+    dv_prepareextract(&ctx, data, length);
     ctx.info = info;
 
     int32_t present[DV_SUBCHANNELS];

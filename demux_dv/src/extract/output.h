@@ -27,4 +27,10 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
                     uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
                     const int32_t *selected);
 
+// The same through the portable code alone (what hosts without a vector
+// path run), for tests that compare the two.
+void dv_writeoutputportable(const dv_channelstate *channels, const dv_channelaudio *audio,
+                            uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
+                            const int32_t *selected);
+
 #endif

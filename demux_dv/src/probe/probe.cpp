@@ -85,7 +85,7 @@ namespace {
 [[gnu::always_inline]] inline int32_t dv_probe(const uint8_t *data, uint32_t length, dv_audioinfo *info,
                                                dv_policy policy, dv_diagnosis *diagnosis) {
     dv_parsecontext ctx;
-    dv_clearcontext(&ctx);
+    dv_prepareprobe(&ctx);
     dv_probestate ps;
     std::memset(&ps, 0, sizeof ps);
     ps.own.size = DV_RECORDBYTES;

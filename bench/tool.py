@@ -1,0 +1,94 @@
+"""dvaudio's own figures for bench/run.py: a 2 GB raw stream against cat and
+ffmpeg, the cost of containers (the same frames in AVI and MOV), and the
+peak memory of extract and report on short and long inputs. Every input is
+made here from the bundled sample and removed afterwards."""
+import os
+import shutil
+import statistics
+import subprocess
+import time
+
+FRAME = 120000
+
+
+def timed(cmd, runs):
+    walls = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        walls.append(time.perf_counter() - t)
+    return statistics.median(walls)
+
+
+def peak_rss_kib(cmd):
+    pid = os.fork()
+    if pid == 0:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, 1), os.dup2(fd, 2)
+        os.execvp(cmd[0], cmd)
+    _, _, usage = os.wait4(pid, 0)
+    return usage.ru_maxrss
+
+
+def make_stream(sample, path, frames):
+    data = open(sample, "rb").read()
+    whole = data[: (len(data) // FRAME) * FRAME]
+    n = len(whole) // FRAME
+    with open(path, "wb") as f:
+        done = 0
+        while done < frames:
+            take = min(n, frames - done)
+            f.write(whole[: take * FRAME])
+            done += take
+
+
+def tool_results(dvaudio, sample, tmp, runs):
+    lines = []
+    big = os.path.join(tmp, "2g.dv")
+    small = os.path.join(tmp, "300.dv")
+    mid = os.path.join(tmp, "3000.dv")
+    out = os.path.join(tmp, "out.wav")
+    make_stream(sample, big, 2_000_000_000 // FRAME)
+    make_stream(sample, small, 300)
+    make_stream(sample, mid, 3000)
+    timed(["cat", big], 1)  # into the page cache
+    cat = timed(["sh", "-c", f"cat '{big}' > /dev/null"], runs)
+    ours = timed([dvaudio, "extract", "-q", "--force", big, "-o", out], runs)
+    ff = None
+    if shutil.which("ffmpeg"):
+        ff = timed(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", big, "-vn", "-c:a", "pcm_s16le",
+                    os.path.join(tmp, "ff.wav")], runs)
+    lines += ["", "## dvaudio extract, a 2 GB 525/60 stream (16666 frames), file in the page cache", "",
+              "| command | median wall s | ÷ cat |", "|---|---|---|",
+              f"| cat FILE > /dev/null | {cat:.3f} | 1.00 |",
+              f"| dvaudio extract | {ours:.3f} | {ours / cat:.2f} |"]
+    if ff:
+        lines.append(f"| ffmpeg -vn -c:a pcm_s16le | {ff:.3f} | {ff / cat:.2f} |")
+    lines += ["", f"dvaudio ÷ cat: {ours / cat:.2f} (target ≤ 1.15)." +
+              (f" ffmpeg ÷ dvaudio: {ff / ours:.2f} (target ≥ 3)." if ff else "")]
+
+    # The same 3000 frames as raw DV, in AVI and in MOV.
+    rows = [("raw DIF stream", mid)]
+    if shutil.which("ffmpeg"):
+        for name, args in (("AVI (type 2)", ["-c:v", "copy", "-c:a", "pcm_s16le"]), ("QuickTime", ["-c", "copy"])):
+            path = os.path.join(tmp, "3000" + (".avi" if name.startswith("AVI") else ".mov"))
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mid] + args + [path], check=True)
+            timed(["cat", path], 1)
+            rows.append((name, path))
+    raw = None
+    lines += ["", "## Containers: the same 3000 frames (360 MB)", "",
+              "| input | median wall s | ÷ raw |", "|---|---|---|"]
+    for name, path in rows:
+        t = timed([dvaudio, "extract", "-q", "--force", path, "-o", out], runs)
+        raw = raw or t
+        lines.append(f"| {name} | {t:.3f} | {t / raw:.2f} |")
+
+    rss = {name: (peak_rss_kib(cmd(small)), peak_rss_kib(cmd(big))) for name, cmd in (
+        ("extract", lambda p: [dvaudio, "extract", "-q", "--force", p, "-o", out]),
+        ("extract --report", lambda p: [dvaudio, "extract", "-q", "--force", "--report", p, "-o", out]),
+        ("report", lambda p: [dvaudio, "report", "-q", "--force", p, "-o", tmp]))}
+    lines += ["", "## Peak memory (RSS, KiB)", "", "| command | 300 frames | 2 GB (16666 frames) |", "|---|---|---|"]
+    lines += [f"| dvaudio {name} | {a} | {b} |" for name, (a, b) in rss.items()]
+    for p in (big, small, mid):
+        os.remove(p)
+    return lines

@@ -1,0 +1,127 @@
+// The output writer's paths agree byte for byte: the one the build selects
+// (on x86-64 with vector code for packed 16-bit pairs), the portable one that
+// other hosts run, and the sample planes interleaved, over every frame of the
+// fixture set and built frames, for selections, strides and sample counts
+// that take each path and the edges between them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dif/bits.h"
+#include "dif/collect.h"
+#include "extract/deshuffle.h"
+#include "extract/interleave.h"
+#include "extract/output.h"
+#include "frames.h"
+
+using namespace dvtest;
+
+namespace {
+
+// The DIF channels of a buffer read once each, as an extraction leaves them.
+struct Read {
+    std::unique_ptr<dv_parsecontext> ctx = std::make_unique<dv_parsecontext>();
+    dv_channelaudio audio[DV_MAXCHANNELS] = {};
+    uint32_t samplecount = 0;  // of the DIF channel read last
+};
+
+// Collects every DIF channel with audio; false when a DIF channel number
+// repeats or a collection fails.
+bool read_channels(const std::vector<uint8_t> &frame, Read *r) {
+    dv_clearcontext(r->ctx.get());
+    for (size_t at = 0; at + DV_HEADERBYTES <= frame.size();) {
+        const uint8_t *first = frame.data() + at;
+        const uint8_t c = dv_channelindex(first);
+        dv_channelstate *st = &r->ctx->channels[c];
+        dv_readheaderflags(first, &st->header);
+        const uint32_t size = dv_channelsize(st->header.dsf);
+        if (size > frame.size() - at || r->audio[c].extracted) return false;
+        if (!st->header.tf1) {
+            if (dv_collectaudio(first, st->header.dsf, st) != DV_OK) return false;
+            const dv_aauxsource &src = st->aaux[0].source;
+            const int32_t rate = dv_samplerate(uint8_t(src.smp)), bits = dv_quantbits(src.qu);
+            if (rate == 0 || (bits == 12 && rate != 32000)) return false;
+            r->audio[c] = {1, 0, st->header.dsf, uint8_t(bits), dv_filledpositions(st->header.dsf, rate, uint8_t(bits))};
+            r->samplecount = dv_samplesperframe(st->header.dsf, src.smp, src.af_size);
+        }
+        at += size;
+    }
+    return r->samplecount > 0;
+}
+
+struct Selection {
+    std::string name;
+    std::vector<int> entries;  // [DIF channel][half][member] as 4c + 2h + m
+    int32_t stride;
+};
+
+// Selections over the DIF channels read: their pairs packed (the vector
+// path for one, two or four of them), the same with room to spare, single
+// DIF channels, single sub-channels, 12-bit pairs, and value 2 entries.
+std::vector<Selection> selections(const Read &r) {
+    std::vector<int> read;
+    for (int c = 0; c < 4; ++c)
+        if (r.audio[c].extracted) read.push_back(c);
+    std::vector<Selection> out;
+    auto pairs = [](const std::vector<int> &channels) {
+        std::vector<int> e;
+        for (int c : channels) e.insert(e.end(), {4 * c, 4 * c + 2});
+        return e;
+    };
+    const auto all = pairs(read);
+    out.push_back({"all pairs packed", all, int32_t(2 * all.size())});
+    if (2 * all.size() + 2 <= 16) out.push_back({"all pairs, stride to spare", all, int32_t(2 * all.size() + 2)});
+    for (size_t n = 1; n < read.size(); ++n) {
+        const std::vector<int> some(read.begin(), read.begin() + long(n));
+        out.push_back({"pairs of the first " + std::to_string(n), pairs(some), int32_t(4 * n)});
+    }
+    for (int c : read) {
+        out.push_back({"pair of DIF channel " + std::to_string(c), {4 * c, 4 * c + 2}, 4});
+        out.push_back({"first half of DIF channel " + std::to_string(c), {4 * c}, 2});
+        out.push_back({"second half of DIF channel " + std::to_string(c), {4 * c + 2}, 6});
+        out.push_back({"all four of DIF channel " + std::to_string(c), {4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3}, 8});
+        out.push_back({"members 1 of DIF channel " + std::to_string(c), {4 * c + 1, 4 * c + 3}, 4});
+    }
+    out.push_back({"a DIF channel not read beside the first", {read[0] * 4, read[0] * 4 + 2, 13, 15}, 8});
+    out.push_back({"entry value 2 inside a pair", {read[0] * 4, -(read[0] * 4 + 1), read[0] * 4 + 2}, 4});
+    return out;
+}
+
+std::vector<uint32_t> samplecounts(const Read &r) {
+    return {r.samplecount, 1, 3, 4, 5, 44, 45, 46, 1079, 1080, 1081, 1489, 1600, 1619, 1620, 1621, 1943, 1944};
+}
+
+}  // namespace
+
+TEST(Output, VectorPortableAndPlanesPathsAgree) {
+    uint32_t compared = 0;
+    for (const NamedFrame &f : sample_frames()) {
+        Read r;
+        if (!read_channels(f.bytes, &r)) continue;
+        // The planes of every DIF channel read, for the interleaving path.
+        auto planes = std::make_unique<dv_parsecontext>(*r.ctx);
+        for (int c = 0; c < 4; ++c)
+            if (r.audio[c].extracted)
+                dv_deshufflepositions(r.audio[c].dsf, r.audio[c].positions, r.audio[c].bits,
+                                      planes->channels[c].payload, planes->channels[c].planes);
+        for (const Selection &s : selections(r)) {
+            int32_t selected[16] = {};
+            for (int e : s.entries) selected[e < 0 ? -e : e] = e < 0 ? 2 : 1;
+            for (uint32_t count : samplecounts(r)) {
+                SCOPED_TRACE(f.name + ", " + s.name + ", " + std::to_string(count) + " sample frames");
+                const size_t bytes = size_t(count) * size_t(s.stride) + 64;
+                std::vector<uint8_t> vec(bytes, 0x5C), portable(bytes, 0x5C), interleaved(bytes, 0x5C);
+                dv_writeoutput(r.ctx->channels, r.audio, vec.data(), count, s.stride, selected);
+                dv_writeoutputportable(r.ctx->channels, r.audio, portable.data(), count, s.stride, selected);
+                dv_interleave(planes->channels, interleaved.data(), count, s.stride, selected);
+                ASSERT_EQ(vec, portable);
+                ASSERT_EQ(portable, interleaved);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000u);
+}
