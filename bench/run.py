@@ -13,10 +13,17 @@
    sample (not committed), against `cat FILE > /dev/null` and against ffmpeg's
    audio-only extraction when ffmpeg is installed: median wall time of several
    runs with the file in the page cache; peak RSS for 300 and 3000 frames.
+3. bench/tool.py: dvaudio extract on a 2 GB stream made here by
+   concatenating the sample, against cat and ffmpeg; the same 3000 frames as
+   raw DV, AVI and MOV (the cost of containers); peak memory of extract,
+   extract --report and report on 300 frames and on the 2 GB stream.
 
-   bench/run.py [--build DIR] [--runs N]
+   bench/run.py [--build DIR] [--runs N] [--tmp DIR]
 """
 import argparse, json, os, platform, resource, shutil, statistics, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tool  # noqa: E402  (bench/tool.py)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -81,6 +88,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--tmp", default=None, help="folder for the 2 GB stream (default: the system's)")
     args = ap.parse_args()
     load = os.getloadavg()[0]
     sh(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
@@ -179,7 +187,10 @@ def main():
     if ff:
         lines.append(f"| ffmpeg -vn -c:a pcm_s16le | {ff:.3f} | {ff / ours:.2f} |")
     lines += ["", f"dvaudio / cat: {ours / cat:.2f}." + (f" ffmpeg / dvaudio: {ff / ours:.2f}." if ff else ""),
-              "", f"Peak RSS of dvaudio extract: {rss300} KiB for 300 frames, {rss3000} KiB for 3000 frames.", ""]
+              "", f"Peak RSS of dvaudio extract: {rss300} KiB for 300 frames, {rss3000} KiB for 3000 frames."]
+    with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
+        lines += tool.tool_results(dvaudio, os.path.join(ROOT, "samples", "sample.dv"), tmp, args.runs)
+    lines.append("")
     path = os.path.join(ROOT, "bench", "RESULTS.md")
     open(path, "w").write("\n".join(lines))
     print("\n".join(lines))

@@ -793,6 +793,9 @@ TEST_F(Tool, EveryFrameRefusedIsSaidSo) {
     EXPECT_NE(r.err.find("every frame was refused"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no audio in any frame"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("x.wav")));
+    const Result i = run("info bad.dv");
+    EXPECT_EQ(i.exit, 2);
+    EXPECT_NE(i.err.find("no frame has audio that the library accepts"), std::string::npos) << i.err;
 }
 
 TEST_F(Tool, StreamsThatBreakThePackRulesComeOutAsTheirEncoderDecodesThem) {

@@ -29,8 +29,6 @@ public:
     // `inputs`. Throws OutputError.
     AudioFile &open(const std::string &path, const AudioFormat &format,
                     const std::vector<std::string> &inputs);
-    // The final names of the files opened so far.
-    const std::vector<std::string> &names() const { return finals_; }
     // A text output (a report) whose final name is `path`: returns the
     // temporary file to write, renamed into place with the others.
     std::string open_text(const std::string &path, const std::vector<std::string> &inputs);
