@@ -35,7 +35,8 @@ int main(int argc, char **argv) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGHUP, on_signal);
 
-    CLI::App app{"dvaudio " DVAUDIO_VERSION ": the PCM audio of DV files (raw DIF streams) as WAV or FLAC.\n"
+    CLI::App app{"dvaudio " DVAUDIO_VERSION
+                 ": the PCM audio of DV files (raw DIF streams, AVI, QuickTime, Matroska, MXF) as WAV or FLAC.\n"
                  "Exit codes (over several inputs, the largest): 0 success; 1 done, but damaged or silent\n"
                  "frames were filled with silence or dropouts concealed; 2 usage or input error; 3 --strict\n"
                  "and the input is damaged; 4 output error; 130 interrupted (no partial output is left)."};
