@@ -1,6 +1,7 @@
 # Checks the dynamic symbol table of the shared library: exactly the three
 # exported functions defined, no allocation function imported, nothing of
-# the C++ runtime needed (it links as C: a C host needs nothing more).
+# the C++ runtime needed (it links as C: a C host needs nothing more), except
+# in an instrumented build (INSTRUMENTED), whose sanitizer checks refer to it.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -23,7 +24,7 @@ foreach(f malloc calloc realloc free _Znwm _Znam _ZdlPv _ZdaPv aligned_alloc pos
   endif()
 endforeach()
 string(REPLACE "__cxa_finalize" "" undefined_cxx "${undefined}")  # glibc's, in every library
-if(undefined_cxx MATCHES "[ \n](_Z[^\n]*|__cxa_[^\n]*|__gxx_personality[^\n]*)")
+if(NOT INSTRUMENTED AND undefined_cxx MATCHES "[ \n](_Z[^\n]*|__cxa_[^\n]*|__gxx_personality[^\n]*)")
   message(FATAL_ERROR "the library imports C++ runtime symbols: ${CMAKE_MATCH_1}")
 endif()
 execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
@@ -31,7 +32,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIB}")
 endif()
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
-if(needed MATCHES "libstdc\\+\\+|libgcc_s")
+if(NOT INSTRUMENTED AND needed MATCHES "libstdc\\+\\+|libgcc_s")
   message(FATAL_ERROR "the library needs the C++ runtime: ${needed}")
 endif()
 message(STATUS "exports: ${names}; needs: ${needed}")
