@@ -304,9 +304,10 @@ TEST_P(Dvgrab, FramesAreARunOfTheSources) {
     {
         std::ofstream(path("in.dv"), std::ios::binary).write(reinterpret_cast<const char *>(dv.data()), long(dv.size()));
     }
-    // dvgrab now and then stalls at the end of its input: a few tries.
-    run("cd " + dir_.string() + " && for try in 1 2 3; do rm -f grab_*; timeout 20 dvgrab -stdin -f " + type +
-        " -noavc grab_ < in.dv >/dev/null 2>&1 && break; done");
+    // dvgrab now and then stalls at the end of its input, or gives up on it
+    // at once without a file: a few tries, until one leaves a capture.
+    run("cd " + dir_.string() + " && for try in 1 2 3 4 5; do rm -f grab_*; timeout 20 dvgrab -stdin -f " + type +
+        " -noavc grab_ < in.dv >/dev/null 2>&1 && ls grab_*.avi >/dev/null 2>&1 && break; rm -f grab_*; done; true");
     std::string file;
     for (const auto &e : fs::directory_iterator(dir_))
         if (e.path().extension() == ".avi") file = e.path().string();

@@ -703,7 +703,9 @@ TEST(Bext, VorbisComments) {
 // A tiny WAV or RF64 as the tool's writer lays it out: fmt, then bext, then data.
 std::vector<uint8_t> tiny_wav(const std::vector<uint8_t> &bext, bool rf64, const std::vector<int16_t> &pcm) {
     std::vector<uint8_t> out;
-    auto tag = [&](const char *t) { out.insert(out.end(), t, t + 4); };
+    auto tag = [&](const char *t) {
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(t[i]));
+    };
     auto le = [&](uint64_t v, unsigned n) {
         for (unsigned i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
     };

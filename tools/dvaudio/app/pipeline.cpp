@@ -18,7 +18,8 @@ struct Slot {
     Batch batch;
     std::vector<DecodedFrame> decoded;
     std::shared_ptr<Pool::Group> work;
-    bool last = false;  // the source ended (or failed) here; the batch is empty
+    uint64_t position = 0;  // the source's position after the batch, read on the reader thread
+    bool last = false;      // the source ended (or failed) here; the batch is empty
 };
 
 }  // namespace
@@ -50,6 +51,7 @@ void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
                 failure = std::current_exception();
             }
             slot->last = !more;
+            slot->position = source.position();
             if (more) {
                 Batch &b = slot->batch;
                 if (slot->decoded.size() < b.frames.size()) slot->decoded.resize(b.frames.size());
@@ -102,7 +104,7 @@ void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
                 if (events.skipped) events.skipped(b.skipped[k]);
             if (counters) {
                 counters->frames += b.frames.size();
-                counters->bytes = source.position();
+                counters->bytes = slot->position;
             }
             if (slot->last) break;
             {
