@@ -1,5 +1,6 @@
 #include "app/pipeline.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,9 +11,13 @@ namespace dvaudio {
 
 namespace {
 
-constexpr size_t kBatchFrames = 256;
+// Batches grow from kFirstBatchFrames to kBatchFrames: the first frames
+// reach the sinks soon. Six batches in flight (being read, decoded, written)
+// keep every stage busy; a batch of 64 frames of 525/60 is 7.7 MB.
+constexpr size_t kFirstBatchFrames = 16;
+constexpr size_t kBatchFrames = 64;
 constexpr size_t kFramesPerTask = 4;
-constexpr size_t kSlots = 3;
+constexpr size_t kSlots = 6;
 
 struct Slot {
     Batch batch;
@@ -29,11 +34,13 @@ void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
     Slot slots[kSlots];
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<Slot *> free_slots{&slots[0], &slots[1], &slots[2]}, ready;
+    std::deque<Slot *> free_slots, ready;
+    for (Slot &s : slots) free_slots.push_back(&s);
     bool stop = false;
     std::exception_ptr failure;
 
     std::thread reader([&] {
+        size_t batch_frames = kFirstBatchFrames;
         for (;;) {
             Slot *slot;
             {
@@ -45,7 +52,8 @@ void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
             }
             bool more = false;
             try {
-                more = source.next_batch(slot->batch, kBatchFrames);
+                more = source.next_batch(slot->batch, batch_frames);
+                batch_frames = std::min(2 * batch_frames, kBatchFrames);
             } catch (...) {
                 std::lock_guard l(lock);
                 failure = std::current_exception();

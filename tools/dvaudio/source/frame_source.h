@@ -5,6 +5,8 @@
 #define DVAUDIO_SOURCE_FRAME_SOURCE_H
 
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,10 +37,51 @@ struct Skipped {
     uint64_t before_frame;  // index (in the source's frame order) of the next frame
 };
 
+// The bytes of a batch. It grows without filling the new bytes (a source
+// reads into them at once: zeroing tens of megabytes per batch would cost
+// as much as the read) and keeps its memory between batches. Its memory is
+// page-aligned: a source places the bytes it reads at the place they have
+// in the input modulo kAlign, where the kernel copies them fastest (a
+// misaligned destination halves the speed of the copy out of the page cache).
+class ByteBuffer {
+public:
+    static constexpr size_t kAlign = 4096;
+    // Where bytes read from `offset` of the input start, from `at` on.
+    static constexpr size_t place(size_t at, uint64_t offset) {
+        return at + size_t((offset - at) % kAlign);
+    }
+    uint8_t *data() { return data_.get(); }
+    const uint8_t *data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    // The first min(size(), n) bytes stay; bytes past them are unspecified.
+    // The memory grows in whole mebibytes, so sizes that vary a little
+    // between batches do not make it grow again and again.
+    void resize(size_t n) {
+        if (n > capacity_) {
+            constexpr size_t kGrain = size_t(1) << 20;
+            const size_t capacity = (n + kGrain - 1) / kGrain * kGrain;
+            Memory grown(new (std::align_val_t(kAlign)) uint8_t[capacity]);
+            if (size_) std::memcpy(grown.get(), data_.get(), size_);
+            data_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        size_ = n;
+    }
+    void clear() { size_ = 0; }
+
+private:
+    struct Release {
+        void operator()(uint8_t *p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
+    };
+    using Memory = std::unique_ptr<uint8_t[], Release>;
+    Memory data_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 // One batch: the frames' bytes live in `buffer` and stay valid until the
 // batch is filled again, so several batches can be in flight at once.
 struct Batch {
-    std::vector<uint8_t> buffer;
+    ByteBuffer buffer;
     std::vector<Frame> frames;
     std::vector<Skipped> skipped;
     uint64_t first_index = 0;  // index of frames[0] in the source's frame order

@@ -82,10 +82,12 @@ bool IndexedSource::next_batch(Batch &batch, size_t max_frames) {
             }
             if (total + bytes > kBatchBytes) break;
         }
-        reads_.push_back({e.offset, e.offset + bytes, bytes, size_t(total), 0});
-        total += bytes;
+        const size_t at = ByteBuffer::place(size_t(total), e.offset);
+        reads_.push_back({e.offset, e.offset + bytes, bytes, at, 0});
+        total = at + bytes;
         read_of_.push_back(reads_.size() - 1);
     }
+    batch.buffer.clear();  // nothing in it is needed
     batch.buffer.resize(size_t(total));
     for (Read &r : reads_) {
         r.got = in_.read_at(r.start, batch.buffer.data() + r.at, size_t(r.end - r.start));

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 
+#include "core/errors.h"
 #include "dv_internal.h"
 
 namespace dvaudio {
@@ -159,15 +160,32 @@ size_t find_candidate(const uint8_t *data, size_t from, size_t to) {
     return to;
 }
 
+enum class Verdict { good, headerless, cut, bad };
+
+enum class ChannelState {
+    absent,    // no DIF channel starts here
+    complete,  // every DIF sequence in place
+    broken,    // starts here, a DIF sequence is missing or out of place
+    ends,      // starts here, and the input ends inside it
+};
+struct ChannelCheck {
+    ChannelState state = ChannelState::absent;
+    uint8_t dsf = 0;
+    uint8_t failed = 0;   // broken: the first DIF sequence out of place
+    bool header = false;  // the first DIF sequence is right, its header block too
+};
+
 // The bytes being judged: one batch buffer.
 struct Window {
     uint8_t *data = nullptr;
     size_t end = 0;
     bool eof = false;  // the input ends at `end`
     bool has(size_t at, size_t n) const { return at <= end && n <= end - at; }
+    // The last DIF channel 0 judged without a DSF given: a frame start is
+    // judged when the frame before it ends and again when it is read.
+    mutable size_t judged_at = kNone;
+    mutable ChannelCheck judged;
 };
-
-enum class Verdict { good, headerless, cut, bad };
 
 // One DIF sequence at `at` checked for DIF sequence number dseq of DIF
 // channel `channel` (and DSF dsf unless negative).
@@ -191,22 +209,9 @@ Verdict check_sequence(const Window &w, size_t at, uint8_t dseq, uint8_t channel
     return w.eof && header && bad == 0 ? Verdict::cut : Verdict::bad;
 }
 
-enum class ChannelState {
-    absent,    // no DIF channel starts here
-    complete,  // every DIF sequence in place
-    broken,    // starts here, a DIF sequence is missing or out of place
-    ends,      // starts here, and the input ends inside it
-};
-struct ChannelCheck {
-    ChannelState state = ChannelState::absent;
-    uint8_t dsf = 0;
-    uint8_t failed = 0;   // broken: the first DIF sequence out of place
-    bool header = false;  // the first DIF sequence is right, its header block too
-};
-
 // The DIF channel numbered `channel` at `at`, of DSF dsf, or when dsf is
 // negative of the DSF its header blocks give.
-ChannelCheck check_channel(const Window &w, size_t at, uint8_t channel, int dsf) {
+ChannelCheck judge_channel(const Window &w, size_t at, uint8_t channel, int dsf) {
     ChannelCheck c;
     if (dsf < 0) {
         if (w.has(at, kBlock) && is_block(w.data + at, slot(0), 0, channel))
@@ -245,6 +250,19 @@ ChannelCheck check_channel(const Window &w, size_t at, uint8_t channel, int dsf)
         return c;
     }
     c.state = ChannelState::complete;
+    return c;
+}
+
+// judge_channel, with the window's last judgement of a DIF channel 0 of
+// unknown DSF remembered.
+ChannelCheck check_channel(const Window &w, size_t at, uint8_t channel, int dsf) {
+    const bool remembered = channel == 0 && dsf < 0;
+    if (remembered && w.judged_at == at) return w.judged;
+    const ChannelCheck c = judge_channel(w, at, channel, dsf);
+    if (remembered) {
+        w.judged_at = at;
+        w.judged = c;
+    }
     return c;
 }
 
@@ -350,7 +368,7 @@ void repair_header(uint8_t *channel) {
 class RawDifSource final : public FrameSource {
 public:
     RawDifSource(ByteSource &input, size_t window)
-        : input_(input), window_(std::max(window, kRawMinWindow)) {
+        : input_(input), window_(std::max(window, kRawMinWindow)), rereads_(input.seekable()) {
         description_.format = "raw DIF stream";
     }
 
@@ -379,9 +397,14 @@ private:
 
     ByteSource &input_;
     size_t window_;
-    std::vector<uint8_t> carry_;  // bytes read and not yet handed on
-    uint64_t carry_offset_ = 0;   // input offset of carry_[0]: bytes consumed
-    bool ended_ = false;          // the input has no bytes after the carry
+    // Bytes read and not yet handed on: carried_ of them from carry_offset_
+    // (the bytes consumed). An input that can seek gives them again, which
+    // costs one copy where keeping them costs two.
+    const bool rereads_;
+    size_t carried_ = 0;
+    std::vector<uint8_t> carry_;  // the carried bytes of an input that cannot seek
+    uint64_t carry_offset_ = 0;
+    bool ended_ = false;          // the input has no bytes after the carried ones
     uint64_t next_index_ = 0;     // index of the next frame handed on
     uint8_t expected_channels_ = 0;  // DIF channels of the last whole frame
     size_t last_length_ = 0;         // bytes of the last whole frame
@@ -400,10 +423,11 @@ bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
     batch.skipped.clear();
     batch.first_index = next_index_;
     max_frames = std::max<size_t>(max_frames, 1);
-    // The bytes carried over: in carry_, or at the front of batch.buffer
+    // The bytes carried over: read again from an input that can seek, kept
+    // in carry_ from one that cannot, or in batch.buffer at w_.data + pos_
     // after a window that handed on no frame.
     bool in_buffer = false;
-    size_t carried = carry_.size();
+    size_t carried = carried_;
     for (;;) {
         if (ended_ && carried == 0) {
             flush_skip(batch);
@@ -415,27 +439,38 @@ bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
         const size_t want =
             expect_frame_ ? std::clamp(max_frames * estimate + kHorizon, kRawMinWindow, window_) : kRawMinWindow;
         const size_t fill = std::max(want, carried);
-        if (batch.buffer.size() < fill) batch.buffer.resize(fill);
-        if (!in_buffer && carried) std::memcpy(batch.buffer.data(), carry_.data(), carried);
-        size_t end = carried;
-        if (!ended_ && fill > end) {
-            const size_t got = input_.read_at(carry_offset_ + end, batch.buffer.data() + end, fill - end);
-            ended_ = got < fill - end;
+        const size_t kept = in_buffer ? size_t(w_.data + pos_ - batch.buffer.data()) : 0;
+        const size_t start = ByteBuffer::place(0, carry_offset_);
+        if (!in_buffer) batch.buffer.clear();  // nothing in it is needed
+        if (batch.buffer.size() < start + fill) batch.buffer.resize(start + fill);
+        uint8_t *data = batch.buffer.data() + start;
+        size_t end = 0;
+        if (in_buffer) {
+            std::memmove(data, batch.buffer.data() + kept, carried);
+            end = carried;
+        } else if (!rereads_) {
+            if (carried) std::memcpy(data, carry_.data(), carried);
+            end = carried;
+        }
+        if (end < carried || (!ended_ && end < fill)) {
+            const size_t got = input_.read_at(carry_offset_ + end, data + end, fill - end);
+            if (end + got < carried)
+                throw InputError("the input ended at byte offset " + std::to_string(carry_offset_ + end + got) +
+                                 ", before bytes it had given");
+            ended_ = ended_ || got < fill - end;
             end += got;
         }
-        w_ = Window{batch.buffer.data(), end, ended_};
+        w_ = Window{data, end, ended_, kNone, {}};
         base_ = carry_offset_;
         pos_ = 0;
         analyse(batch, max_frames);
         carry_offset_ = base_ + pos_;
-        carried = end - pos_;
+        carried = carried_ = end - pos_;
         if (!batch.frames.empty()) {
-            carry_.assign(batch.buffer.begin() + ptrdiff_t(pos_), batch.buffer.begin() + ptrdiff_t(end));
-            if (ended_ && carry_.empty()) flush_skip(batch);
+            if (!rereads_) carry_.assign(w_.data + pos_, w_.data + end);
+            if (ended_ && carried == 0) flush_skip(batch);
             return true;
         }
-        std::memmove(batch.buffer.data(), batch.buffer.data() + pos_, carried);
-        carry_.clear();
         in_buffer = true;
     }
 }
