@@ -62,7 +62,8 @@ protected:
 
 // Reads a file's large requests in parts on a few threads of its own: a
 // single thread copying out of the page cache is slower than the rest of
-// the pipeline.
+// the pipeline. The caller takes no part: it is told, in order, as the
+// parts are in place, and works on them meanwhile.
 class PartReaders {
 public:
     explicit PartReaders(unsigned threads) {
@@ -76,57 +77,68 @@ public:
         wake_.notify_all();
         for (std::thread &t : threads_) t.join();
     }
-    unsigned helpers() const { return unsigned(threads_.size()); }
-    // Runs read(k) for k in [0, parts) on the helpers and the caller.
-    void run(unsigned parts, const std::function<void(unsigned)> &read) {
+    // Runs read(k) for k in [0, parts) on the helpers, and arrived(k) on the
+    // caller for each k in order once read(k) has returned. Returns when
+    // every read has returned, also when arrived throws.
+    void run(unsigned parts, const std::function<void(unsigned)> &read, const std::function<void(unsigned)> &arrived) {
         {
             std::lock_guard l(lock_);
             job_ = &read;
             parts_ = parts;
             next_ = 0;
+            finished_.assign(parts, false);
             done_ = 0;
             ++generation_;
         }
         wake_.notify_all();
-        take();
+        std::exception_ptr failure;
+        for (unsigned k = 0; k < parts && !failure; ++k) {
+            {
+                std::unique_lock l(lock_);
+                changed_.wait(l, [&] { return bool(finished_[k]); });
+            }
+            try {
+                arrived(k);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
         std::unique_lock l(lock_);
-        finished_.wait(l, [&] { return done_ == parts_; });
+        changed_.wait(l, [&] { return done_ == parts_; });
         job_ = nullptr;
+        l.unlock();
+        if (failure) std::rethrow_exception(failure);
     }
 
 private:
-    // Takes parts of the current job until none is left.
-    void take() {
+    void work() {
+        uint64_t seen = 0;
         for (;;) {
             unsigned k;
             const std::function<void(unsigned)> *job;
             {
-                std::lock_guard l(lock_);
-                if (!job_ || next_ >= parts_) return;
+                std::unique_lock l(lock_);
+                wake_.wait(l, [&] { return stop_ || (job_ && next_ < parts_) || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                if (!job_ || next_ >= parts_) continue;
                 k = next_++;
                 job = job_;
             }
             (*job)(k);
-            std::lock_guard l(lock_);
-            if (++done_ == parts_) finished_.notify_all();
-        }
-    }
-    void work() {
-        uint64_t seen = 0;
-        for (;;) {
             {
-                std::unique_lock l(lock_);
-                wake_.wait(l, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
+                std::lock_guard l(lock_);
+                finished_[k] = true;
+                ++done_;
             }
-            take();
+            changed_.notify_all();
         }
     }
     std::mutex lock_;
-    std::condition_variable wake_, finished_;
+    std::condition_variable wake_, changed_;
     const std::function<void(unsigned)> *job_ = nullptr;
     unsigned parts_ = 0, next_ = 0, done_ = 0;
+    std::vector<uint8_t> finished_;
     uint64_t generation_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
@@ -140,19 +152,24 @@ public:
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
 
+    size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override { return read_arriving(offset, dst, n, {}); }
+
     // Reads up to the size at open: bytes the file gained since are not
     // read, so the size and the progress stay consistent.
-    size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override {
+    size_t read_arriving(uint64_t offset, uint8_t *dst, size_t n, const std::function<void(size_t)> &ready) override {
         const size_t want = within(offset, n);
-        constexpr size_t kPart = 2u << 20;
+        constexpr size_t kPart = 1u << 20;
         if (want < 2 * kPart) {
             read_part(offset, dst, want);
-        } else {
-            if (!parts_) parts_ = std::make_unique<PartReaders>(3);
-            const unsigned count = unsigned((want + kPart - 1) / kPart);
-            std::exception_ptr failure;
-            std::mutex lock;
-            parts_->run(count, [&](unsigned k) {
+            return want;
+        }
+        if (!parts_) parts_ = std::make_unique<PartReaders>(4);
+        const unsigned count = unsigned((want + kPart - 1) / kPart);
+        std::exception_ptr failure;
+        std::mutex lock;
+        parts_->run(
+            count,
+            [&](unsigned k) {
                 const size_t at = size_t(k) * kPart, len = std::min(kPart, want - at);
                 try {
                     read_part(offset + at, dst + at, len);
@@ -160,9 +177,16 @@ public:
                     std::lock_guard l(lock);
                     if (!failure) failure = std::current_exception();
                 }
+            },
+            [&](unsigned k) {
+                if (k + 1 == count || !ready) return;
+                {
+                    std::lock_guard l(lock);
+                    if (failure) return;
+                }
+                ready(size_t(k + 1) * kPart);
             });
-            if (failure) std::rethrow_exception(failure);
-        }
+        if (failure) std::rethrow_exception(failure);
         return want;
     }
 

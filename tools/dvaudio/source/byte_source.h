@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ public:
     // error, and when a file ends before the size it had when opened
     // ("the file shrank while it was read").
     virtual size_t read_at(uint64_t offset, uint8_t *dst, size_t n) = 0;
+    // read_at that lets the caller work on the first bytes while later ones
+    // are still read: ready(k) is called on the calling thread, with k
+    // rising, each time the first k bytes of dst are in place (never with
+    // all of them: the return tells that). A source may call it never.
+    virtual size_t read_arriving(uint64_t offset, uint8_t *dst, size_t n, const std::function<void(size_t)> &ready) {
+        (void)ready;
+        return read_at(offset, dst, n);
+    }
 };
 
 // Opens a path; "-" is standard input. Throws InputError.

@@ -452,17 +452,22 @@ bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
             if (carried) std::memcpy(data, carry_.data(), carried);
             end = carried;
         }
-        if (end < carried || (!ended_ && end < fill)) {
-            const size_t got = input_.read_at(carry_offset_ + end, data + end, fill - end);
-            if (end + got < carried)
-                throw InputError("the input ended at byte offset " + std::to_string(carry_offset_ + end + got) +
-                                 ", before bytes it had given");
-            ended_ = ended_ || got < fill - end;
-            end += got;
-        }
-        w_ = Window{data, end, ended_, kNone, {}};
         base_ = carry_offset_;
         pos_ = 0;
+        if (end < carried || (!ended_ && end < fill)) {
+            // The frames in the first bytes are judged while the rest are read.
+            const size_t from = end;
+            const size_t got = input_.read_arriving(carry_offset_ + from, data + from, fill - from, [&](size_t k) {
+                w_ = Window{data, from + k, false, kNone, {}};
+                analyse(batch, max_frames);
+            });
+            if (from + got < carried)
+                throw InputError("the input ended at byte offset " + std::to_string(carry_offset_ + from + got) +
+                                 ", before bytes it had given");
+            ended_ = ended_ || got < fill - from;
+            end = from + got;
+        }
+        w_ = Window{data, end, ended_, kNone, {}};
         analyse(batch, max_frames);
         carry_offset_ = base_ + pos_;
         carried = carried_ = end - pos_;
