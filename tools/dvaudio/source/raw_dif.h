@@ -26,10 +26,11 @@ inline constexpr const char *kPartialFrame = "partial frame";
 inline constexpr const char *kPartialFrameAtEnd = "partial frame (the stream ends inside it)";
 
 // Frames of the raw DIF stream read from `input`, which must outlive the
-// source. Reads strictly forward (a pipe will do), up to `window` bytes at a
-// time (at least kRawMinWindow); a frame that straddles two windows is
-// carried over. Throws InputError from next_batch when the input cannot be
-// read.
+// source. Reads forward (a pipe will do), up to `window` bytes at a time (at
+// least kRawMinWindow), judging the frames of a window's first bytes while
+// the rest arrive; a frame that straddles two windows is carried over (read
+// again from an input that can seek, kept from one that cannot). Throws
+// InputError from next_batch when the input cannot be read.
 //  - Each frame of the input whose bytes remain gives one Frame, in order
 //    (before the first frame and where the input ends inside a frame, one
 //    Skipped "partial frame..."), and every byte of the input is in exactly
