@@ -1077,27 +1077,33 @@ TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
     EXPECT_EQ(unknown.time_reference, 0u);
 
     // Debian's dvgrab, as a black box, splits the same stream at frames
-    // that are among ours.
+    // that are among ours. It may drop frames at the start of its input, so
+    // each part's first frame is found in the stream by its bytes.
     if (have("dvgrab")) {
+        const std::string tape = slurp(path("tape.dv"));
+        auto index_of = [&](const std::string &frame) -> int64_t {
+            for (size_t i = 0; (i + 1) * 120000 <= tape.size(); ++i)
+                if (tape.compare(i * 120000, 120000, frame) == 0) return int64_t(i);
+            return -1;
+        };
         // dvgrab sometimes stalls at the end of its input: a few tries, each
         // bounded; the parts it wrote before that count.
-        uint64_t at = 0;
-        std::vector<uint64_t> starts;
-        for (int attempt = 0; attempt < 3 && starts.size() < 2; ++attempt) {
+        std::vector<int64_t> starts;
+        for (int attempt = 0; attempt < 3 && starts.size() < 3; ++attempt) {
             fs::remove_all(path("grab"));
             fs::create_directories(path("grab"));
             std::system(("cd " + quote(dir_.string()) +
                          " && timeout 20 dvgrab -stdin -autosplit -f raw grab/part < tape.dv > grab.log 2>&1")
                             .c_str());
-            at = 0;
             starts.clear();
-            for (int k = 1; fs::exists(path(fmt_part(k))); ++k) {
-                starts.push_back(at);
-                at += fs::file_size(path(fmt_part(k))) / 120000;
-            }
+            for (int k = 1; fs::exists(path(fmt_part(k))); ++k)
+                starts.push_back(index_of(slurp(path(fmt_part(k))).substr(0, 120000)));
         }
         ASSERT_GE(starts.size(), 2u);
-        for (uint64_t s : starts) EXPECT_TRUE(s == 0 || s == 12 || s == 20) << s;
+        EXPECT_GE(starts[0], 0);
+        EXPECT_LT(starts[0], 12);
+        for (size_t k = 1; k < starts.size(); ++k)
+            EXPECT_TRUE(starts[k] == 12 || starts[k] == 20) << "part " << k + 1 << " starts at " << starts[k];
     }
 }
 
