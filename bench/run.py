@@ -20,7 +20,7 @@
 
    bench/run.py [--build DIR] [--runs N] [--tmp DIR]
 """
-import argparse, json, os, platform, resource, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, json, os, platform, shutil, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tool  # noqa: E402  (bench/tool.py)
@@ -30,25 +30,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def sh(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
-
-
-def timed(cmd, runs):
-    walls = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        walls.append(time.perf_counter() - t)
-    return statistics.median(walls)
-
-
-def peak_rss_kib(cmd):
-    pid = os.fork()
-    if pid == 0:
-        fd = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(fd, 1), os.dup2(fd, 2)
-        os.execvp(cmd[0], cmd)
-    _, status, usage = os.wait4(pid, 0)
-    return usage.ru_maxrss
 
 
 def idlest_cpu():
@@ -158,28 +139,19 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         sample = os.path.join(ROOT, "samples", "sample.dv")
-        data = open(sample, "rb").read()
         big, small = os.path.join(tmp, "3000.dv"), os.path.join(tmp, "300.dv")
-        frame = 120000
-        frames = data[: (len(data) // frame) * frame]
-        with open(big, "wb") as f:
-            n = 0
-            while n < 3000:
-                take = min(len(frames) // frame, 3000 - n)
-                f.write(frames[: take * frame])
-                n += take
-        with open(small, "wb") as f:
-            f.write(open(big, "rb").read()[: 300 * frame])
+        tool.make_stream(sample, big, 3000)
+        tool.make_stream(sample, small, 300)
         out_wav = os.path.join(tmp, "out.wav")
-        timed(["cat", big], 2)  # into the page cache
-        cat = timed(["sh", "-c", f"cat '{big}' > /dev/null"], args.runs)
-        ours = timed([dvaudio, "extract", "-q", "--force", big, "-o", out_wav], args.runs)
+        tool.timed(["cat", big], 2)  # into the page cache
+        cat = tool.timed(["sh", "-c", f"cat '{big}' > /dev/null"], args.runs)
+        ours = tool.timed([dvaudio, "extract", "-q", "--force", big, "-o", out_wav], args.runs)
         ff = None
         if shutil.which("ffmpeg"):
-            ff = timed(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", big, "-vn", "-c:a", "pcm_s16le",
+            ff = tool.timed(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", big, "-vn", "-c:a", "pcm_s16le",
                         os.path.join(tmp, "ff.wav")], args.runs)
-        rss300 = peak_rss_kib([dvaudio, "extract", "-q", "--force", small, "-o", out_wav])
-        rss3000 = peak_rss_kib([dvaudio, "extract", "-q", "--force", big, "-o", out_wav])
+        rss300 = tool.peak_rss_kib([dvaudio, "extract", "-q", "--force", small, "-o", out_wav])
+        rss3000 = tool.peak_rss_kib([dvaudio, "extract", "-q", "--force", big, "-o", out_wav])
     lines += ["", "## dvaudio extract, 3000 frames of 525/60 (360 MB), file in the page cache", "",
               "| command | median wall s | vs dvaudio |", "|---|---|---|",
               f"| dvaudio extract | {ours:.3f} | 1.00 |",
