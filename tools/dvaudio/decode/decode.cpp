@@ -200,6 +200,5 @@ std::string channel_name(const Config &config, unsigned k) {
            (h ? "second" : "first") + " half" + (m ? ", second 12-bit channel" : "") + ")";
 }
 
-double frame_rate(uint8_t dsf) { return dsf ? 25.0 : 30000.0 / 1001.0; }
 
 }  // namespace dvaudio

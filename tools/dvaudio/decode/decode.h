@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/system.h"
 #include "decode/recording.h"
 #include "report/report.h"
 #include "source/frame_source.h"
@@ -82,7 +83,6 @@ std::string system_name(uint8_t dsf);
 std::string layout_name(uint32_t difchannels);
 // "channel 3 (DIF channel 1, first half)"
 std::string channel_name(const Config &config, unsigned k);
-double frame_rate(uint8_t dsf);
 
 }  // namespace dvaudio
 

@@ -163,8 +163,8 @@ std::optional<double> ChannelTotals::peak_dbfs() const {
 }
 
 double ConfigRun::samples_nominal() const {
-    const double per = config.dsf ? double(config.rate) / 25.0 : double(config.rate) * 1001.0 / 30000.0;
-    return double(frames) * per;
+    const SamplesPerFrame per = samples_per_frame(config.dsf, uint64_t(config.rate));
+    return double(frames) * (double(per.num) / double(per.den));
 }
 
 double ConfigRun::drift_ms() const { return config.rate ? drift_samples() * 1000.0 / config.rate : 0; }
@@ -359,8 +359,8 @@ void ReportBuilder::fold_config(const ReportFrame &f) {
     else if (run.cadence.size() < limits_.cadence_values) run.cadence[f.samples] = 1;
     else ++run.cadence_other_frames;
     run.samples_delivered += f.samples;
-    const int64_t per = run.config.dsf ? int64_t(run.config.rate) : int64_t(run.config.rate) * 1001;
-    run.drift_units += int64_t(f.samples) * run.drift_denominator() - per;
+    const SamplesPerFrame per = samples_per_frame(run.config.dsf, uint64_t(run.config.rate));
+    run.drift_units += int64_t(f.samples) * int64_t(per.den) - int64_t(per.num);
     if (std::llabs(run.drift_units) > std::llabs(run.drift_max_units)) {
         run.drift_max_units = run.drift_units;
         run.drift_max_frame = f.frame;

@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/system.h"
 #include "core/text.h"
 
 namespace dvaudio {
@@ -166,7 +167,7 @@ struct ConfigRun {
     uint64_t drift_max_frame = 0;
     std::vector<ChannelTotals> channels;
 
-    int64_t drift_denominator() const { return config.dsf ? 25 : 30000; }
+    int64_t drift_denominator() const { return int64_t(samples_per_frame(config.dsf, uint64_t(config.rate)).den); }
     double samples_nominal() const;
     double drift_samples() const { return double(drift_units) / double(drift_denominator()); }
     double drift_max_samples() const { return double(drift_max_units) / double(drift_denominator()); }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/system.h"
 #include "dv_internal.h"
 
 namespace dvaudio::container {
@@ -126,7 +127,7 @@ uint32_t dif_frame_bytes(Reader &r, uint64_t offset, uint64_t limit) {
 double dif_frame_rate(const uint8_t *header) {
     dv_headerflags h;
     dv_readheaderflags(header, &h);
-    return h.dsf ? 25.0 : 30000.0 / 1001.0;
+    return frame_rate(h.dsf);
 }
 
 void add_problem(ContainerIndex &index, uint64_t offset, uint64_t bytes, std::string message) {

@@ -1,5 +1,7 @@
 #include "timeline/cadence.h"
 
+#include "core/system.h"
+
 namespace dvaudio {
 
 uint32_t cadence_period(uint8_t dsf, int32_t rate) {
@@ -13,11 +15,7 @@ uint32_t cadence_period(uint8_t dsf, int32_t rate) {
 }
 
 uint32_t nominal_count(uint8_t dsf, int32_t rate, uint64_t k) {
-    // Samples up to frame k: k * rate / fps, rounded.
-    const uint64_t num = dsf ? uint64_t(rate) : uint64_t(rate) * 1001;
-    const uint64_t den = dsf ? 25 : 30000;
-    auto upto = [&](uint64_t n) { return (n * num + den / 2) / den; };
-    return uint32_t(upto(k + 1) - upto(k));
+    return uint32_t(nominal_samples(dsf, uint64_t(rate), k + 1) - nominal_samples(dsf, uint64_t(rate), k));
 }
 
 Cadence::Cadence(uint8_t dsf, int32_t rate, unsigned channels, Sink sink)

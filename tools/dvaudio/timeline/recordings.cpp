@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/system.h"
+
 namespace dvaudio {
 
 namespace {
 
 uint64_t label_rate(uint8_t dsf) { return dsf ? 25 : 30; }
-double real_rate(uint8_t dsf) { return dsf ? 25.0 : 30000.0 / 1001.0; }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 int64_t days_since_epoch(int year, int month, int day) {
@@ -26,7 +27,7 @@ std::optional<double> clock_seconds(const FrameMeta &m, uint8_t dsf) {
     if (!m.date || !m.time) return std::nullopt;
     const int64_t days = days_since_epoch(m.date->year, m.date->month, m.date->day);
     double s = double(days * 86400 + m.time->hours * 3600 + m.time->minutes * 60 + m.time->seconds);
-    if (m.time->frames >= 0) s += m.time->frames / real_rate(dsf);
+    if (m.time->frames >= 0) s += m.time->frames / frame_rate(dsf);
     return s;
 }
 
@@ -46,9 +47,7 @@ uint64_t timecode_day_frames(bool drop_frame, uint8_t dsf) {
 }
 
 uint64_t time_reference_samples(const Timecode &tc, uint8_t dsf, uint32_t rate) {
-    const uint64_t frames = timecode_to_frame_count(tc, dsf);
-    if (dsf) return (frames * rate + 12) / 25;
-    return (frames * rate * 1001 + 15000) / 30000;
+    return nominal_samples(dsf, rate, timecode_to_frame_count(tc, dsf));
 }
 
 const char *split_reason_name(SplitReason reason) {
@@ -94,7 +93,7 @@ Split RecordingSplitter::feed(uint64_t frame, const FrameMeta &meta, uint8_t dsf
                     clock_->value + double(frame - clock_->frame) / clock_->rate;
                 if (std::fabs(*now - expected) > *gap_) add(SplitReason::date_jump);
             }
-            clock_ = Known{frame, *now, real_rate(dsf)};
+            clock_ = Known{frame, *now, frame_rate(dsf)};
         }
     }
 

@@ -1,0 +1,29 @@
+// Frame timing of the two systems (DSF 0: 525/60, 1: 625/50), shared by the
+// stages: the frame rate, and the exact number of samples per frame.
+#ifndef DVAUDIO_CORE_SYSTEM_H
+#define DVAUDIO_CORE_SYSTEM_H
+
+#include <cstdint>
+
+namespace dvaudio {
+
+// Frames per second: 30000/1001 in 525/60, 25 in 625/50.
+inline constexpr double frame_rate(uint8_t dsf) { return dsf ? 25.0 : 30000.0 / 1001.0; }
+
+// Samples per frame at `rate` as the exact fraction num / den.
+struct SamplesPerFrame {
+    uint64_t num, den;
+};
+inline constexpr SamplesPerFrame samples_per_frame(uint8_t dsf, uint64_t rate) {
+    return dsf ? SamplesPerFrame{rate, 25} : SamplesPerFrame{rate * 1001, 30000};
+}
+
+// Samples in the first `frames` frames, rounded to the nearest.
+inline constexpr uint64_t nominal_samples(uint8_t dsf, uint64_t rate, uint64_t frames) {
+    const SamplesPerFrame s = samples_per_frame(dsf, rate);
+    return (frames * s.num + s.den / 2) / s.den;
+}
+
+}  // namespace dvaudio
+
+#endif
