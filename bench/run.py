@@ -20,7 +20,7 @@
 
    bench/run.py [--build DIR] [--runs N] [--tmp DIR]
 """
-import argparse, json, os, platform, shutil, subprocess, sys, tempfile, time
+import argparse, json, os, platform, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tool  # noqa: E402  (bench/tool.py)
@@ -143,13 +143,7 @@ def main():
         tool.make_stream(sample, big, 3000)
         tool.make_stream(sample, small, 300)
         out_wav = os.path.join(tmp, "out.wav")
-        tool.timed(["cat", big], 2)  # into the page cache
-        cat = tool.timed(["sh", "-c", f"cat '{big}' > /dev/null"], args.runs)
-        ours = tool.timed([dvaudio, "extract", "-q", "--force", big, "-o", out_wav], args.runs)
-        ff = None
-        if shutil.which("ffmpeg"):
-            ff = tool.timed(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", big, "-vn", "-c:a", "pcm_s16le",
-                        os.path.join(tmp, "ff.wav")], args.runs)
+        cat, ours, ff = tool.walls(dvaudio, big, tmp, args.runs, warm=2)
         rss300 = tool.peak_rss_kib([dvaudio, "extract", "-q", "--force", small, "-o", out_wav])
         rss3000 = tool.peak_rss_kib([dvaudio, "extract", "-q", "--force", big, "-o", out_wav])
     lines += ["", "## dvaudio extract, 3000 frames of 525/60 (360 MB), file in the page cache", "",

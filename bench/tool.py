@@ -42,6 +42,20 @@ def make_stream(sample, path, frames):
             done += take
 
 
+def walls(dvaudio, stream, tmp, runs, warm=1):
+    """Median wall times of `cat stream > /dev/null`, dvaudio extract and
+    ffmpeg's audio-only extraction (None without ffmpeg), the stream in the
+    page cache."""
+    timed(["cat", stream], warm)  # into the page cache
+    cat = timed(["sh", "-c", f"cat '{stream}' > /dev/null"], runs)
+    ours = timed([dvaudio, "extract", "-q", "--force", stream, "-o", os.path.join(tmp, "out.wav")], runs)
+    ff = None
+    if shutil.which("ffmpeg"):
+        ff = timed(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", stream, "-vn", "-c:a", "pcm_s16le",
+                    os.path.join(tmp, "ff.wav")], runs)
+    return cat, ours, ff
+
+
 def tool_results(dvaudio, sample, tmp, runs):
     lines = []
     big = os.path.join(tmp, "2g.dv")
@@ -51,13 +65,7 @@ def tool_results(dvaudio, sample, tmp, runs):
     make_stream(sample, big, 2_000_000_000 // FRAME)
     make_stream(sample, small, 300)
     make_stream(sample, mid, 3000)
-    timed(["cat", big], 1)  # into the page cache
-    cat = timed(["sh", "-c", f"cat '{big}' > /dev/null"], runs)
-    ours = timed([dvaudio, "extract", "-q", "--force", big, "-o", out], runs)
-    ff = None
-    if shutil.which("ffmpeg"):
-        ff = timed(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", big, "-vn", "-c:a", "pcm_s16le",
-                    os.path.join(tmp, "ff.wav")], runs)
+    cat, ours, ff = walls(dvaudio, big, tmp, runs)
     lines += ["", "## dvaudio extract, a 2 GB 525/60 stream (16666 frames), file in the page cache", "",
               "| command | median wall s | ÷ cat |", "|---|---|---|",
               f"| cat FILE > /dev/null | {cat:.3f} | 1.00 |",
