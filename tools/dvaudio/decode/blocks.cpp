@@ -44,7 +44,7 @@ void check_audio_blocks(const uint8_t *frame, uint32_t channels, uint8_t dsf, Bl
                 if (dv_bitfield(block, 0, 7, 5) != 3) continue;
                 dv_blockid id;
                 dv_readblockid(block, &id);
-                const bool right = b == 6 + 16 * found && id.dseq == s && id.dbn == found &&
+                const bool right = b == dv_audioblockindex(found) && id.dseq == s && id.dbn == found &&
                                    dv_channelindex(block) == number;
                 if (!right) {
                     ++damage.blocks;

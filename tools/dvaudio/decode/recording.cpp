@@ -22,7 +22,6 @@ constexpr uint32_t kSyncBlockBytes = 8;      // ID0, ID1, parity, pack
 constexpr uint32_t kSyncBlockPack = 3;       // pack offset in a sync block
 constexpr uint32_t kVauxPacks = 15;          // per VAUX block
 constexpr uint32_t kPackBytes = 5;
-constexpr uint32_t kBlockPack = 3;           // first pack byte of a block
 constexpr uint32_t kHeaderAreaBlocks = 6;    // header, 2 subcode, 3 VAUX
 constexpr uint8_t kSctSubcode = 1, kSctVaux = 2, kSctAudio = 3;
 
@@ -158,10 +157,10 @@ struct Collector {
     }
     void subcode(const uint8_t *block) {
         for (uint32_t k = 0; k < kSubcodeSyncBlocks; ++k)
-            pack(block + kBlockPack + kSyncBlockBytes * k + kSyncBlockPack);
+            pack(block + DV_PACKOFFSET + kSyncBlockBytes * k + kSyncBlockPack);
     }
     void vaux(const uint8_t *block) {
-        for (uint32_t k = 0; k < kVauxPacks; ++k) pack(block + kBlockPack + kPackBytes * k);
+        for (uint32_t k = 0; k < kVauxPacks; ++k) pack(block + DV_PACKOFFSET + kPackBytes * k);
     }
 
     void sequence(const uint8_t *seq) {
@@ -175,15 +174,15 @@ struct Collector {
         // blocks. Any out of place and the sequence is searched instead.
         bool inplace = true;
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS && inplace; ++k)
-            inplace = dv_bitfield(seq + DV_BLOCKBYTES * (kHeaderAreaBlocks + 16 * k), 0, 7, 5) ==
+            inplace = dv_bitfield(seq + DV_BLOCKBYTES * dv_audioblockindex(k), 0, 7, 5) ==
                       kSctAudio;
         if (inplace) {
             for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
-                pack(seq + DV_BLOCKBYTES * (kHeaderAreaBlocks + 16 * k) + kBlockPack);
+                pack(seq + DV_BLOCKBYTES * dv_audioblockindex(k) + DV_PACKOFFSET);
             return;
         }
         for (uint32_t at = 0; at + DV_BLOCKBYTES <= DV_SEQUENCEBYTES; at += DV_BLOCKBYTES)
-            if (dv_bitfield(seq + at, 0, 7, 5) == kSctAudio) pack(seq + at + kBlockPack);
+            if (dv_bitfield(seq + at, 0, 7, 5) == kSctAudio) pack(seq + at + DV_PACKOFFSET);
     }
 };
 
