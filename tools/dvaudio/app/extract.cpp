@@ -145,6 +145,17 @@ Layout plan_layout(const Config &config, const ExtractOptions &o, const std::vec
     return l;
 }
 
+// Channels `take` of `frames` interleaved sample frames of `width`
+// channels, into `out`.
+const int16_t *pick_columns(const int16_t *pcm, size_t frames, size_t width, const std::vector<unsigned> &take,
+                            std::vector<int16_t> &out) {
+    const size_t w = take.size();
+    out.resize(frames * w);
+    for (size_t f = 0; f < frames; ++f)
+        for (size_t k = 0; k < w; ++k) out[f * w + k] = pcm[f * width + take[k]];
+    return out.data();
+}
+
 // Per source channel of a segment: what was wrong with its samples.
 struct ChannelStats {
     uint64_t errors = 0, damaged = 0;
@@ -223,6 +234,8 @@ public:
             groups_.push_back(std::move(g));
         }
         const unsigned n = unsigned(columns_.size());
+        all_columns_ = n == config.channels();
+        for (unsigned i = 0; all_columns_ && i < n; ++i) all_columns_ = columns_[i] == i;
         stats_.resize(n);
         concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), !o.raw,
                                                  [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
@@ -250,16 +263,8 @@ public:
             s.damaged += d.damaged[k];
             if ((d.errors[k] || d.damaged[k]) && !s.first_frame) s.first_frame = index;
         }
-        bool identity = n == all;
-        for (unsigned i = 0; identity && i < n; ++i) identity = columns_[i] == i;
-        if (identity) {
-            cadence_->audio(d.pcm.data(), d.count);
-            return;
-        }
-        picked_.resize(size_t(d.count) * n);
-        for (uint32_t f = 0; f < d.count; ++f)
-            for (unsigned i = 0; i < n; ++i) picked_[size_t(f) * n + i] = d.pcm[size_t(f) * all + columns_[i]];
-        cadence_->audio(picked_.data(), d.count);
+        cadence_->audio(all_columns_ ? d.pcm.data() : pick_columns(d.pcm.data(), d.count, all, columns_, picked_),
+                        d.count);
     }
     void missing(uint64_t index, const FrameMeta *meta) {
         last_ = std::max(last_, index);
@@ -332,17 +337,14 @@ private:
                 g.file->write(pcm, frames);
                 continue;
             }
-            const size_t w = g.columns.size();
-            g.buffer.resize(frames * w);
-            for (size_t i = 0; i < frames; ++i)
-                for (size_t k = 0; k < w; ++k) g.buffer[i * w + k] = pcm[i * n + g.columns[k]];
-            g.file->write(g.buffer.data(), frames);
+            g.file->write(pick_columns(pcm, frames, n, g.columns, g.buffer), frames);
         }
     }
     Config config_;
     Layout layout_;
     uint64_t first_, last_;
     std::vector<unsigned> columns_;  // source channels taken, in file order
+    bool all_columns_ = false;       // columns_ is every channel in order
     std::vector<Group> groups_;
     std::vector<ChannelStats> stats_;
     std::vector<int16_t> picked_;
