@@ -379,16 +379,6 @@ std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &poo
     return runs;
 }
 
-// The PCM tracks of a container input (none for a raw DIF stream or a pipe).
-std::vector<PcmTrack> container_tracks(ByteSource &bytes) {
-    if (!bytes.seekable()) return {};
-    uint8_t head[kContainerHeadBytes];
-    const size_t n = bytes.read_at(0, head, sizeof head);
-    const ContainerKind kind = detect_container(head, n);
-    if (kind == ContainerKind::raw) return {};
-    return read_container(kind, bytes).pcm;
-}
-
 // Writes a container's PCM track to the target, as 16-bit PCM.
 std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTarget &target, const ExtractOptions &o,
                         OutputSet &outputs) {
@@ -502,7 +492,10 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             nonsilent = find_nonsilent(path, pool);
         }
         std::unique_ptr<ByteSource> bytes = open_input(path);
-        const std::vector<PcmTrack> tracks = container_tracks(*bytes);
+        // A file is indexed once, for its frames and its PCM tracks; a pipe
+        // has no PCM tracks (a container on it is refused when it is read).
+        std::vector<PcmTrack> tracks;
+        std::unique_ptr<FrameSource> source = bytes->seekable() ? open_frame_source(*bytes, &tracks) : nullptr;
         if (o.audio_from != AudioFrom::dif && tracks.empty())
             throw InputError("the input has no container PCM track (--audio-from)");
         if (o.audio_from == AudioFrom::container) {
@@ -512,7 +505,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         }
         std::unique_ptr<Comparison> comparison;
         if (o.audio_from == AudioFrom::compare) comparison = std::make_unique<Comparison>(*bytes, tracks[0]);
-        std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+        if (!source) source = open_frame_source(*bytes);
         std::unique_ptr<ReportWriter> report;
         if (o.report) {
             std::string stem = target.stem;

@@ -55,7 +55,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> open_frame_source(ByteSource &in) {
+std::unique_ptr<FrameSource> open_frame_source(ByteSource &in, std::vector<PcmTrack> *pcm) {
     uint8_t head[kContainerHeadBytes];
     const size_t n = in.read_at(0, head, sizeof head);
     const ContainerKind kind = detect_container(head, n);
@@ -64,7 +64,9 @@ std::unique_ptr<FrameSource> open_frame_source(ByteSource &in) {
         return std::make_unique<OwningSource>(std::make_unique<ReplaySource>(in, head, n));
     }
     // A pipe is refused here, by the reader.
-    return indexed_frame_source(in, read_container(kind, in));
+    ContainerIndex index = read_container(kind, in);
+    if (pcm) *pcm = index.pcm;
+    return indexed_frame_source(in, std::move(index));
 }
 
 }  // namespace dvaudio
