@@ -145,6 +145,13 @@ Layout plan_layout(const Config &config, const ExtractOptions &o, const std::vec
     return l;
 }
 
+// The kind of file the outputs are: FLAC by the target's extension, else
+// WAV, or RF64 when asked for.
+Container file_container(const OutputTarget &target, const ExtractOptions &o) {
+    if (target.container == Container::flac) return Container::flac;
+    return o.rf64 ? Container::rf64 : Container::wav;
+}
+
 // Channels `take` of `frames` interleaved sample frames of `width`
 // channels, into `out`.
 const int16_t *pick_columns(const int16_t *pcm, size_t frames, size_t width, const std::vector<unsigned> &take,
@@ -220,9 +227,7 @@ public:
                 g.columns.push_back(unsigned(std::find(columns_.begin(), columns_.end(), k) - columns_.begin()));
             g.name = name(layout_.suffixes[i]);
             AudioFormat format;
-            format.container = target.container == Container::flac ? Container::flac
-                               : o.rf64                             ? Container::rf64
-                                                                    : Container::wav;
+            format.container = file_container(target, o);
             format.channels = unsigned(g.columns.size());
             format.rate = uint32_t(config.rate);
             if (bext_) {
@@ -383,7 +388,7 @@ std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &poo
 std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTarget &target, const ExtractOptions &o,
                         OutputSet &outputs) {
     AudioFormat format;
-    format.container = target.container == Container::flac ? Container::flac : o.rf64 ? Container::rf64 : Container::wav;
+    format.container = file_container(target, o);
     format.channels = track.channels;
     format.rate = track.rate;
     const std::string name = target.name_template.empty() ? target.name() : target.name(".track");
