@@ -64,8 +64,7 @@ std::vector<unsigned> parse_channels(const std::string &text) {
 namespace {
 
 std::string config_text(const Config &c, unsigned channels) {
-    return fmt::format("{} {} Hz {}-bit, {} channel{}", system_name(c.dsf), c.rate, c.bits, channels,
-                       channels == 1 ? "" : "s");
+    return dvaudio::config_text(c.dsf, c.rate, c.bits, channels);
 }
 
 std::string channels_list(const std::vector<unsigned> &ks) {

@@ -4,8 +4,11 @@
 #define DVAUDIO_CORE_SYSTEM_H
 
 #include <cstdint>
+#include <string>
 
 namespace dvaudio {
+
+inline std::string system_name(uint8_t dsf) { return dsf ? "625/50" : "525/60"; }
 
 // Frames per second: 30000/1001 in 525/60, 25 in 625/50.
 inline constexpr double frame_rate(uint8_t dsf) { return dsf ? 25.0 : 30000.0 / 1001.0; }

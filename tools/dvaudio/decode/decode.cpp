@@ -182,8 +182,6 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
         for (unsigned k = 0; k < channels; ++k) out.measures[k].concealed = out.errors[k] + out.damaged[k];
 }
 
-std::string system_name(uint8_t dsf) { return dsf ? "625/50" : "525/60"; }
-
 std::string layout_name(uint32_t difchannels) {
     switch (difchannels) {
     case 1: return "25 Mbit/s (1 DIF channel)";

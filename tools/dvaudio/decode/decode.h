@@ -79,7 +79,6 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
 inline int16_t error_code(int32_t bits) { return bits == 12 ? int16_t(-32705) : int16_t(-32768); }
 
 // Readable names.
-std::string system_name(uint8_t dsf);
 std::string layout_name(uint32_t difchannels);
 // "channel 3 (DIF channel 1, first half)"
 std::string channel_name(const Config &config, unsigned k);

@@ -95,7 +95,7 @@ Json configuration(const ConfigRun &c) {
     Json channels = Json::array();
     for (const ChannelTotals &t : c.channels) channels.push_back(channel(t));
     return Json{{"index", c.index},
-                {"system", c.config.dsf ? "625/50" : "525/60"},
+                {"system", system_name(c.config.dsf)},
                 {"rate", c.config.rate},
                 {"bits", c.config.bits},
                 {"channels", c.config.channels},

@@ -117,8 +117,7 @@ std::string hms(double seconds, bool millis) {
 }
 
 std::string config_summary(const ReportConfig &c) {
-    return fmt::format("{} {} Hz {}-bit, {}", c.dsf ? "625/50" : "525/60", c.rate, c.bits,
-                       plural(c.channels, "channel", "channels"));
+    return config_text(c.dsf, c.rate, c.bits, c.channels);
 }
 
 double rounded(double x, int decimals) {

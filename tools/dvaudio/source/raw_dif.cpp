@@ -43,6 +43,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/system.h"
 #include "dv_internal.h"
 
 namespace dvaudio {
@@ -354,7 +355,7 @@ size_t sequence_number(const uint8_t *header) {
 }
 
 std::string describe(uint8_t dsf, uint8_t channels) {
-    return std::string(dsf ? "625/50" : "525/60") + ", " + std::to_string(channels) +
+    return system_name(dsf) + ", " + std::to_string(channels) +
            (channels == 1 ? " DIF channel" : " DIF channels");
 }
 
