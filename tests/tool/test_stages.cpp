@@ -6,6 +6,7 @@
 
 #include "app/extract.h"
 #include "core/errors.h"
+#include "core/md5.h"
 #include "decode/blocks.h"
 #include "dvbuilder.h"
 #include "sink/naming.h"
@@ -184,4 +185,15 @@ TEST(AudioBlocks, OutOfPlaceOrMisnamedBlocksAreFound) {
             const dvtest::Position p = dvtest::position(n, dsf ? 6 : 5);
             ASSERT_EQ(sample_slot(dsf, 1, n), ((dsf ? 6 : 5) + p.sequence) * 9 + p.block);
         }
+}
+
+TEST(Md5, DigestsAsMd5sumPrintsThem) {
+    // RFC 1321's test suite, whole and fed in pieces.
+    EXPECT_EQ(md5_hex(md5("", 0)), "d41d8cd98f00b204e9800998ecf8427e");
+    const std::string abc = "abcdefghijklmnopqrstuvwxyz";
+    EXPECT_EQ(md5_hex(md5(abc.data(), abc.size())), "c3fcd3d76192e4007dfb496cca67e13b");
+    Md5 m;
+    for (char c : abc) m.update(&c, 1);
+    EXPECT_EQ(md5_hex(m.finish()), "c3fcd3d76192e4007dfb496cca67e13b");
+    EXPECT_EQ(md5_hex(m.finish()), "d41d8cd98f00b204e9800998ecf8427e");  // starts again
 }
