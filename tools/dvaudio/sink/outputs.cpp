@@ -37,7 +37,6 @@ void unregister_temp(const char *path) {
         if (t.load() == path) t.store(nullptr);
 }
 
-std::string errno_text() { return std::strerror(errno); }
 
 bool same_file(const std::string &a, const std::string &b) {
     struct stat sa, sb;
