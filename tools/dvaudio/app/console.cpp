@@ -40,7 +40,12 @@ void Console::clear_line() {
 void Console::line(const std::string &text) {
     std::lock_guard l(lock_);
     clear_line();
-    std::fprintf(stderr, "dvaudio: %s\n", text.c_str());
+    say(text);
+}
+
+void say(const std::string &text) {
+    const std::string line = "dvaudio: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 

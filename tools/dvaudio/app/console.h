@@ -20,13 +20,17 @@
 
 namespace dvaudio {
 
+// A message on standard error, prefixed "dvaudio: ". The one writer of
+// messages: Console::line holds the progress line back for it.
+void say(const std::string &text);
+
 class Console {
 public:
     // progress: show the progress line (standard error is a terminal and
     // not --quiet).
     explicit Console(bool progress);
     ~Console();
-    // A line on standard error, prefixed "dvaudio: ".
+    // A message on standard error (say()), the progress line held back.
     void line(const std::string &text);
 
     // An input being read: its counters feed the progress line.

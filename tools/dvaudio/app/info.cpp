@@ -82,12 +82,9 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
         DecodeOptions decode;
         decode.conceal = false;
         run_reading(console, *bytes, *source, pool, decode, events);
-    } catch (const InputError &e) {
-        r.error = e.what();
-        r.exit = EXIT_INPUT;
     } catch (const std::exception &e) {
         r.error = e.what();
-        r.exit = EXIT_INPUT;
+        r.exit = exit_code_of(e);
     }
     r.damaged = damage.runs();
     r.recordings = recordings.recordings();

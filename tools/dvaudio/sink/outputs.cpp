@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace dvaudio {
 
@@ -74,10 +75,8 @@ int OutputSet::create(const std::string &path, const std::vector<std::string> &i
     for (const std::string &f : finals_)
         if (f == path) throw OutputError(path + ": would be written twice");
     if (!force_ && entry_exists(path)) throw OutputError(path + ": already exists (use --force to overwrite)");
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
+    const std::string dir = folder_of(path);
+    std::string temp = dir + "." + name_of(path) + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw OutputError(path + ": cannot create: " + errno_text());
     ::fchmod(fd, 0644);
