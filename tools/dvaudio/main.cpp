@@ -9,6 +9,7 @@
 // in app/batch.cpp, and a block here that declares its options and dispatches.
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -42,12 +43,28 @@ void add_inputs(CLI::App *cmd, BatchOptions &batch, const char *jobs_help) {
     cmd->add_option("-j,--jobs", batch.jobs, jobs_help)->check(CLI::Range(1, 256))->type_name("N");
 }
 
+// A number of seconds above 0, said plainly when it is not one.
+const CLI::Validator kSeconds(
+    [](std::string &text) -> std::string {
+        double v = 0;
+        size_t used = 0;
+        try {
+            v = std::stod(text, &used);
+        } catch (const std::exception &) {
+            used = 0;
+        }
+        if (used != text.size() || !std::isfinite(v) || v <= 0)
+            return "'" + text + "' is not a number of seconds above 0 (e.g. 60 or 0.5)";
+        return "";
+    },
+    "SECONDS > 0", "seconds");
+
 // --split-gap, of every command that splits recordings.
 CLI::Option *add_split_gap(CLI::App *cmd, std::optional<double> &gap, const char *help) {
     return cmd
         ->add_option_function<double>(
             "--split-gap", [&gap](const double &v) { gap = v; }, help)
-        ->check(CLI::PositiveNumber)
+        ->check(kSeconds)
         ->type_name("SECONDS");
 }
 
@@ -93,8 +110,9 @@ int main(int argc, char **argv) {
     InfoOptions io;
     CLI::App *info = app.add_subcommand("info", "Report what the DV files hold");
     add_inputs(info, batch, "Files to read in parallel");
-    info->add_flag("--json", io.json, "Report as JSON (an array with one object per file)");
-    info->add_flag("--frames", io.frames, "With --json: every frame's timecode, recording date/time and marks");
+    CLI::Option *json = info->add_flag("--json", io.json, "Report as JSON (an array with one object per file)");
+    info->add_flag("--frames", io.frames, "With --json: every frame's timecode, recording date/time and marks")
+        ->needs(json);
     add_split_gap(info, io.split_gap, "Also start a recording where the recording date/time jumps by more than this");
 
     // extract
@@ -104,7 +122,8 @@ int main(int argc, char **argv) {
     add_inputs(ex, batch, "Files to extract in parallel");
     ex->add_option("-o,--output", eo.output,
                    "Output file (.wav or .flac), folder (ending in /; created if missing) or - for "
-                   "standard output (a WAV stream); default: beside each input")
+                   "standard output (a WAV stream); default: beside each input; standard input's outputs "
+                   "are named stdin.*")
         ->type_name("PATH");
     ex->add_option_function<std::string>(
           "--channels",
@@ -122,7 +141,7 @@ int main(int argc, char **argv) {
     ex->add_flag("--mono", mono, "One mono file per channel (NAME.ch1.wav, ...)")->excludes("--pairs");
     ex->add_flag("--drop-silent", eo.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
     ex->add_flag("--flac", eo.flac, "Write FLAC (also chosen by an output name ending in .flac)");
-    ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV");
+    ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV (files only, not -o -)");
     ex->add_flag("--raw", eo.raw, "Write the library's samples untouched: no dropout concealment");
     ex->add_flag("--strict", eo.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
                                         "that break the format rules");
@@ -158,7 +177,8 @@ int main(int argc, char **argv) {
                                                  "frame) and an HTML page");
     add_inputs(rep, batch, "Files to read in parallel");
     rep->add_option("-o,--output", ro.dir,
-                    "Folder for the reports (created if missing); default: beside each input")
+                    "Folder for the reports (created if missing); default: beside each input; standard input's "
+                    "reports are named stdin.report.*")
         ->type_name("DIR");
     rep->add_flag("-f,--force", ro.force, "Overwrite existing reports");
     add_split_gap(rep, ro.split_gap, "Mark recording date/time jumps above this");

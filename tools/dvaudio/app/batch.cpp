@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +34,11 @@ int refuse(const std::exception &e) {
 }  // namespace
 
 std::string input_name(const std::string &path) { return path == "-" ? "standard input" : path; }
+
+std::optional<std::string> unreadable(const std::string &path) {
+    if (size_of(path) == uint64_t(0)) return "the file is empty";
+    return std::nullopt;
+}
 
 int run_batch(const BatchOptions &b, const InputJob &job, const InputDone &done) {
     const std::vector<std::string> &inputs = b.inputs;
@@ -68,12 +72,19 @@ int run_batch(const BatchOptions &b, const InputJob &job, const InputDone &done)
 
 int info_batch(const BatchOptions &b, const InfoOptions &options) {
     std::vector<InfoReport> reports(b.inputs.size());
+    StandardOutput out;
     const int exit = run_batch(
         b,
         [&](size_t i, Pool &pool, Console &console) {
             const std::string &path = b.inputs[i];
             InfoReport &r = reports[i];
-            r = run_info(path, options, pool, console);
+            if (const auto why = unreadable(path)) {
+                r.file = path;
+                r.error = *why;
+                r.exit = EXIT_INPUT;
+            } else {
+                r = run_info(path, options, pool, console);
+            }
             InputResult result;
             result.exit = r.exit;
             if (!r.error.empty()) result.errors.push_back(r.error);
@@ -82,16 +93,16 @@ int info_batch(const BatchOptions &b, const InfoOptions &options) {
         [&](size_t i) {
             // Reports in input order, each as soon as those before it are done.
             if (options.json) return;
-            for (const std::string &line : info_text(reports[i])) std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
+            for (const std::string &line : info_text(reports[i])) out.line(line);
+            out.flush();
         });
     if (options.json) {
         nlohmann::json all = nlohmann::json::array();
         for (const InfoReport &r : reports) all.push_back(info_json(r));
         // File names need not be UTF-8: invalid bytes become U+FFFD.
-        std::printf("%s\n", all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        out.raw(all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     }
-    return exit;
+    return std::max(exit, out.finish());
 }
 
 int extract_batch(const BatchOptions &b, const ExtractOptions &options) {
@@ -99,6 +110,8 @@ int extract_batch(const BatchOptions &b, const ExtractOptions &options) {
     try {
         if (options.output == "-" && options.split != FileSplit::none)
             throw InputError("-o - writes one stream; --pairs and --mono need files (-o FOLDER/)");
+        if (options.output == "-" && options.rf64)
+            throw InputError("-o - writes a WAV stream, which cannot be RF64; for RF64 name a file (-o NAME.wav)");
         targets = plan_outputs(b.inputs, options.output, options.flac, options.split_recordings);
     } catch (const std::exception &e) {
         return refuse(e);
@@ -109,6 +122,7 @@ int extract_batch(const BatchOptions &b, const ExtractOptions &options) {
     o.inputs = b.inputs;
     o.verbose = b.verbose;
     return run_batch(b, [&](size_t i, Pool &pool, Console &console) {
+        if (const auto why = unreadable(b.inputs[i])) return InputResult{EXIT_INPUT, {}, {*why + "; no output written"}};
         return run_extract(b.inputs[i], targets[i], o, pool, console);
     });
 }
@@ -122,6 +136,7 @@ int report_batch(const BatchOptions &b, const ReportOptions &options) {
         return refuse(e);
     }
     return run_batch(b, [&](size_t i, Pool &pool, Console &console) {
+        if (const auto why = unreadable(b.inputs[i])) return InputResult{EXIT_INPUT, {}, {*why + "; no report written"}};
         return run_report(b.inputs[i], targets[i], options, b.inputs, pool, console);
     });
 }

@@ -50,6 +50,9 @@ int run_batch(const BatchOptions &batch, const InputJob &job, const InputDone &d
 
 // How an input is named in messages ("standard input" for "-").
 std::string input_name(const std::string &path);
+// Why an input cannot be read at all, before any command opens it (an empty
+// file); nullopt when it may be.
+std::optional<std::string> unreadable(const std::string &path);
 
 struct InfoOptions;
 struct ExtractOptions;

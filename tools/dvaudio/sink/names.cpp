@@ -74,6 +74,7 @@ std::string expand_name_template(const std::string &tmpl, const NameFields &fiel
 }
 
 std::string input_stem(const std::string &path) {
+    if (path == "-") return "stdin";
     std::string base = name_of(path);
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0) base.resize(dot);

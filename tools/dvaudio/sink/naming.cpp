@@ -89,11 +89,6 @@ std::vector<OutputTarget> plan_outputs(const std::vector<std::string> &inputs, c
         } catch (const std::invalid_argument &e) {
             throw InputError(e.what());
         }
-        const std::string folder = folder_of(t.name_template);
-        if (!folder.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(folder, ec);
-        }
         return std::vector<OutputTarget>(inputs.size(), t);
     }
     std::vector<OutputTarget> plan = plan_outputs_plain(inputs, output, flac);
@@ -112,11 +107,6 @@ std::vector<OutputTarget> plan_outputs_plain(const std::vector<std::string> &inp
         throw InputError("-o - (standard output) takes one input");
     if (!output.empty() && output != "-" && !todir && inputs.size() != 1)
         throw InputError(fmt::format("with several inputs, -o names a folder (end it with /): {}", output));
-    if (todir && !is_directory(output)) {
-        std::error_code ec;
-        std::filesystem::create_directories(output, ec);
-        if (ec) throw OutputError(fmt::format("{}: cannot create the folder: {}", output, ec.message()));
-    }
     for (const std::string &in : inputs) {
         OutputTarget t;
         t.container = wanted;
@@ -139,9 +129,8 @@ std::vector<OutputTarget> plan_outputs_plain(const std::vector<std::string> &inp
                 t.stem = output;
             }
         } else {
-            if (in == "-")
-                throw InputError("standard input: name the output with -o FILE, -o FOLDER/ or -o -");
-            const std::string stem = strip_extension(in);
+            // Standard input's outputs are named stdin.* (input_stem).
+            const std::string stem = in == "-" ? input_stem(in) : strip_extension(in);
             t.stem = todir ? join_path(output, name_of(stem)) : stem;
         }
         plan.push_back(t);

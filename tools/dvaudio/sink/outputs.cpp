@@ -76,6 +76,9 @@ int OutputSet::create(const std::string &path, const std::vector<std::string> &i
         if (f == path) throw OutputError(path + ": would be written twice");
     if (!force_ && entry_exists(path)) throw OutputError(path + ": already exists (use --force to overwrite)");
     const std::string dir = folder_of(path);
+    // The folder is made with the first output in it, so that a refused run
+    // leaves none behind; discard() removes it again.
+    for (std::string &made : create_folders(dir)) folders_.push_back(std::move(made));
     std::string temp = dir + "." + name_of(path) + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw OutputError(path + ": cannot create: " + errno_text());
@@ -100,6 +103,7 @@ void OutputSet::commit() {
     temps_.clear();
     finals_.clear();
     files_.clear();
+    folders_.clear();
 }
 
 void OutputSet::discard() {
@@ -110,6 +114,8 @@ void OutputSet::discard() {
     }
     temps_.clear();
     finals_.clear();
+    remove_folders(folders_);
+    folders_.clear();
 }
 
 void remove_all_temporaries() {
