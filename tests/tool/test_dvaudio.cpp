@@ -1446,7 +1446,7 @@ TEST_F(Tool, RefusalsSayWhatIsWrongAndLeaveNothing) {
     if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixtures";
     ASSERT_EQ(std::system(("cd " + quote(dir_.string()) +
                            " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 0.2 "
-                           "-c:v mpeg4 mp4v.mov && ffmpeg -nostdin -y -v error -f lavfi -i "
+                           "-c:v libx264 h264.mov && ffmpeg -nostdin -y -v error -f lavfi -i "
                            "testsrc=size=320x240:rate=25 -t 0.2 -c:v mpeg4 F.avi")
                               .c_str()),
               0);
@@ -1457,7 +1457,7 @@ TEST_F(Tool, RefusalsSayWhatIsWrongAndLeaveNothing) {
     } cases[] = {
         {"info --frames s.dv", 2, "--frames requires --json"},
         {"extract s.dv --rf64 -o -", 2, "-o - writes a WAV stream, which cannot be RF64"},
-        {"info mp4v.mov", 2, "dvaudio: mp4v.mov: QuickTime: no DV video track\n"},
+        {"info h264.mov", 2, "dvaudio: h264.mov: QuickTime: no DV video track\n"},
         {"extract F.avi -o made/", 2, "dvaudio: F.avi: AVI: no DV stream in the file; no output written\n"},
         {"report F.avi -o made", 2, "dvaudio: F.avi: AVI: no DV stream in the file\n"},
         {"info empty.dv", 2, "dvaudio: empty.dv: the file is empty\n"},

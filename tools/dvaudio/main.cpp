@@ -57,7 +57,7 @@ const CLI::Validator kSeconds(
             return "'" + text + "' is not a number of seconds above 0 (e.g. 60 or 0.5)";
         return "";
     },
-    "SECONDS > 0", "seconds");
+    "", "seconds");
 
 // --split-gap, of every command that splits recordings.
 CLI::Option *add_split_gap(CLI::App *cmd, std::optional<double> &gap, const char *help) {
