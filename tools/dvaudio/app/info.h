@@ -20,6 +20,7 @@
 
 namespace dvaudio {
 
+// The settings of `info` (its options on the command line).
 struct InfoOptions {
     bool json = false;
     bool frames = false;              // every frame's metadata in the JSON

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "sink/audio_file.h"
 
 namespace dvaudio {
@@ -84,10 +85,7 @@ public:
         if (rc != 0) throw OutputError(name_ + ": " + sf_error_number(rc));
         if (path_.empty()) return;
         if (!comments_.empty()) write_comments(path_, name_, comments_);
-        const int fd = ::open(path_.c_str(), O_RDONLY);
-        const bool durable = fd >= 0 && ::fsync(fd) == 0;
-        if (fd >= 0) ::close(fd);
-        if (!durable) throw OutputError(name_ + ": cannot make the file durable");
+        make_durable(path_, name_);
     }
     uint64_t frames() const override { return frames_; }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace dvaudio {
 
@@ -37,7 +38,6 @@ void unregister_temp(const char *path) {
         if (t.load() == path) t.store(nullptr);
 }
 
-std::string errno_text() { return std::strerror(errno); }
 
 bool same_file(const std::string &a, const std::string &b) {
     struct stat sa, sb;
@@ -75,10 +75,11 @@ int OutputSet::create(const std::string &path, const std::vector<std::string> &i
     for (const std::string &f : finals_)
         if (f == path) throw OutputError(path + ": would be written twice");
     if (!force_ && entry_exists(path)) throw OutputError(path + ": already exists (use --force to overwrite)");
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
+    const std::string dir = folder_of(path);
+    // The folder is made with the first output in it, so that a refused run
+    // leaves none behind; discard() removes it again.
+    for (std::string &made : create_folders(dir)) folders_.push_back(std::move(made));
+    std::string temp = dir + "." + name_of(path) + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw OutputError(path + ": cannot create: " + errno_text());
     ::fchmod(fd, 0644);
@@ -102,6 +103,7 @@ void OutputSet::commit() {
     temps_.clear();
     finals_.clear();
     files_.clear();
+    folders_.clear();
 }
 
 void OutputSet::discard() {
@@ -112,6 +114,8 @@ void OutputSet::discard() {
     }
     temps_.clear();
     finals_.clear();
+    remove_folders(folders_);
+    folders_.clear();
 }
 
 void remove_all_temporaries() {

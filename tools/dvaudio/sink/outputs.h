@@ -44,6 +44,7 @@ private:
     std::vector<std::unique_ptr<AudioFile>> files_;
     std::deque<std::string> temps_;  // stable addresses for the signal handler
     std::vector<std::string> finals_;
+    std::vector<std::string> folders_;  // made for these outputs, outermost first
 };
 
 // Removes every temporary file of every live OutputSet; safe to call from

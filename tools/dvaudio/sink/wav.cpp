@@ -17,7 +17,6 @@ namespace dvaudio {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
 
 void put16(std::vector<uint8_t> &b, uint32_t v) {
     b.push_back(uint8_t(v));
