@@ -20,7 +20,9 @@
 #include "app/pool.h"
 #include "decode/decode.h"
 #include "dv_internal.h"
+#include "core/md5.h"
 #include "report/xml.h"
+#include "sink/framemd5.h"
 #include "source/open.h"
 #include "timeline/recordings.h"
 
@@ -402,4 +404,92 @@ TEST_F(DvrescueXmlTest, DamagedFfmpegStreamWritesTheBlocksItHolds) {
     };
     EXPECT_EQ(frames, expected);
     EXPECT_SCHEMA_VALID(file);
+}
+
+// ---------------------------------------------------------------- framemd5
+
+namespace {
+
+// The framemd5 lines of a file through the frame source and the decode
+// stage.
+std::string our_framemd5(const std::string &file) {
+    std::unique_ptr<ByteSource> input = open_input(file);
+    std::unique_ptr<FrameSource> source = open_frame_source(*input);
+    std::ostringstream out;
+    FrameMd5Writer writer(out, "dvaudio test");
+    Batch batch;
+    DecodedFrame d;
+    while (source->next_batch(batch, 64))
+        for (const Frame &f : batch.frames) {
+            decode_frame(f, DecodeOptions{}, d);
+            writer.frame(d);
+        }
+    writer.finish();
+    return out.str();
+}
+
+// Without the "#software:" line, which names the program.
+std::string without_software(const std::string &text) {
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.rfind("#software:", 0) != 0) out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+class FrameMd5 : public Scratch {};
+
+// The clean fixtures, which ffmpeg and the tool read the same way: the
+// same header and the same line, MD5 included, for every frame. Left out:
+// the 50 and 100 Mbit/s fixtures whose later DIF channels carry no audio,
+// where ffmpeg makes a stream of silence for each such DIF channel.
+TEST_F(FrameMd5, SameLinesAsFfmpegOnCleanStreams) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::vector<std::string> silent_channels = {"s50_ntsc_1.dv", "s100_ntsc_2.dv", "s100_pal_1.dv"};
+    std::vector<std::string> files = {std::string(DV_SAMPLES) + "/sample.dv"};
+    for (const auto &e : fs::directory_iterator(DV_TESTDATA))
+        if (e.path().extension() == ".dv" &&
+            std::find(silent_channels.begin(), silent_channels.end(), e.path().filename()) == silent_channels.end())
+            files.push_back(e.path().string());
+    EXPECT_GE(files.size(), 10u);
+    std::sort(files.begin(), files.end());
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        const std::string theirs = path("theirs.framemd5");
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i " + quote(file) + " -map 0:a -f framemd5 - > " + quote(theirs)).c_str()), 0);
+        const std::string ours = our_framemd5(file);
+        EXPECT_NE(ours.find("#software: dvaudio test\n"), std::string::npos);
+        EXPECT_EQ(without_software(ours), without_software(read_file(theirs)));
+    }
+}
+
+// A frame without audio keeps its line (size 0, the MD5 of nothing), also
+// before the first frame with audio, so that the lines stay in step with
+// the frames.
+TEST(FrameMd5Writer, FramesWithoutAudioKeepTheirLines) {
+    DecodedFrame none;
+    none.kind = FrameKind::noaudio;
+    DecodedFrame audio;
+    audio.kind = FrameKind::audio;
+    audio.config = Config{1, 32000, 16, 0b101};  // DIF channel 0, both halves
+    audio.count = 2;
+    audio.pcm = {1, -2, 3, 0x1234};
+    std::ostringstream out;
+    FrameMd5Writer w(out, "dvaudio 9");
+    w.frame(none);
+    w.frame(audio);
+    w.frame(none);
+    w.frame(audio);
+    w.finish();
+    const uint8_t packet[] = {1, 0, 0xFE, 0xFF, 3, 0, 0x34, 0x12};
+    const std::string hash = md5_hex(md5(packet, sizeof packet)), empty = "d41d8cd98f00b204e9800998ecf8427e";
+    EXPECT_EQ(out.str(), "#format: frame checksums\n#version: 2\n#hash: MD5\n#software: dvaudio 9\n#tb 0: 1/32000\n"
+                         "#media_type 0: audio\n#codec_id 0: pcm_s16le\n#sample_rate 0: 32000\n"
+                         "#channel_layout_name 0: stereo\n#stream#, dts,        pts, duration,     size, hash\n"
+                         "0,          0,          0,        0,        0, " + empty + "\n"
+                         "0,          0,          0,        2,        8, " + hash + "\n"
+                         "0,          2,          2,        0,        0, " + empty + "\n"
+                         "0,          2,          2,        2,        8, " + hash + "\n");
 }
