@@ -11,16 +11,23 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "app/console.h"
+#include "app/info.h"
 #include "app/pool.h"
 #include "decode/decode.h"
 #include "dv_internal.h"
 #include "core/md5.h"
+#include "report/info_xml.h"
+#include "report/json_lines.h"
+#include "report/validate.h"
 #include "report/xml.h"
 #include "sink/framemd5.h"
 #include "source/open.h"
@@ -492,4 +499,153 @@ TEST(FrameMd5Writer, FramesWithoutAudioKeepTheirLines) {
                          "0,          0,          0,        2,        8, " + hash + "\n"
                          "0,          2,          2,        0,        0, " + empty + "\n"
                          "0,          2,          2,        2,        8, " + hash + "\n");
+}
+
+// ---------------------------------------------------------------- validation
+
+namespace {
+
+// A report of ten 525/60 frames, with one frame changed by `change`.
+Report report_with(const std::function<void(ReportFrame &)> &change) {
+    ReportBuilder builder({"tape.dv", 1200000, "525/60", "25 Mbit/s (1 DIF channel)", "raw DIF stream"}, nullptr);
+    builder.add_config(report_config(48000));
+    for (uint64_t n = 0; n < 10; ++n) {
+        ReportFrame f;
+        f.frame = n;
+        f.pts = double(n) / rate525;
+        f.config = 0;
+        f.samples = 1602;
+        f.channels.assign(2, ChannelFrame{});
+        for (ChannelFrame &c : f.channels) c.measured = 1602, c.peak = 1000, c.sum_squares = 1e9, c.nonzero = true;
+        if (n == 4) change(f);
+        builder.add_frame(f);
+    }
+    return builder.finish();
+}
+
+}  // namespace
+
+TEST(Validation, PassOnlyWhenEveryFrameIsReadAndItsAudioSound) {
+    const struct {
+        const char *name;
+        std::function<void(ReportFrame &)> change;
+        uint64_t skipped;
+        bool pass;
+        const char *note;
+    } cases[] = {
+        {"clean", [](ReportFrame &) {}, 0, true, "10 frames read, audio sound"},
+        {"error-coded samples", [](ReportFrame &f) { f.channels[1].error_samples_odd = 30; }, 0, false,
+         "10 frames read; damaged: 30 error-coded samples in frame 4, 100% in odd DIF sequences"},
+        {"a constant block", [](ReportFrame &f) { f.channels[0].constant_blocks = 1; }, 0, false,
+         "10 frames read; damaged: 1 constant-value block in frame 4"},
+        {"a frame refused", [](ReportFrame &f) { f.kind = ReportFrame::Kind::refused, f.channels.clear(); }, 0, false,
+         "10 frames read; damaged: 1 frame refused (frame 4)"},
+        {"bytes skipped", [](ReportFrame &) {}, 480, false, "10 frames read; damaged: 480 bytes skipped between frames"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Validation v = validate_report(report_with(c.change), c.skipped);
+        EXPECT_EQ(v.pass, c.pass);
+        EXPECT_EQ(v.note, c.note);
+        EXPECT_EQ(v.json().dump(), nlohmann::ordered_json({{"eventOutcomeInformation", c.pass ? "pass" : "fail"},
+                                                           {"eventOutcomeDetailNote", c.note}})
+                                       .dump());
+    }
+    const Validation none = validate_report(ReportBuilder({}, nullptr).finish());
+    EXPECT_FALSE(none.pass);
+    EXPECT_EQ(none.note, "not read: no DV frames found");
+}
+
+class InfoResults : public Scratch {
+protected:
+    InfoReport info(const std::string &file) {
+        Pool pool(2);
+        Console console(false);
+        return run_info(file, InfoOptions{}, pool, console);
+    }
+};
+
+TEST_F(InfoResults, ValidationFromInfo) {
+    const Validation clean = validate_info(info(std::string(DV_SAMPLES) + "/sample.dv"));
+    EXPECT_TRUE(clean.pass);
+    EXPECT_EQ(clean.note, "90 frames read, audio sound");
+
+    // Two audio blocks of the second frame error-coded.
+    std::string bytes = read_file(std::string(DV_TESTDATA) + "/pal_48k.dv");
+    for (uint32_t s : {0u, 7u})
+        for (uint32_t i = 8; i < 80; i += 2) {
+            const size_t at = 144000 + s * 12000 + (6 + 16 * 3) * 80 + i;
+            bytes[at] = char(0x80), bytes[at + 1] = 0;
+        }
+    std::ofstream(path("damaged.dv"), std::ios::binary) << bytes;
+    const InfoReport damaged = info(path("damaged.dv"));
+    const Validation fail = validate_info(damaged);
+    EXPECT_FALSE(fail.pass);
+    EXPECT_EQ(fail.note, fmt::format("2 frames read; damaged: {} error-coded samples", damaged.error_coded_samples));
+    EXPECT_GT(damaged.error_coded_samples, 0u);
+
+    const Validation missing = validate_info(info(path("absent.dv")));
+    EXPECT_FALSE(missing.pass);
+    EXPECT_EQ(missing.note.rfind("not read: ", 0), 0u) << missing.note;
+}
+
+// info --xml: well-formed XML holding the same values as info --json, also
+// for a file name XML cannot hold as it is.
+TEST_F(InfoResults, CharacterisationXmlHoldsTheInfoFields) {
+    const std::string odd = path("tape\x01\xff.dv");
+    fs::copy_file(std::string(DV_TESTDATA) + "/ntsc_48k.dv", odd);
+    std::ostringstream out;
+    InfoXml xml(out, "1.2.3");
+    const InfoReport sample = info(std::string(DV_SAMPLES) + "/sample.dv");
+    xml.add(sample);
+    xml.add(info(odd));
+    xml.finish();
+    const std::string file = path("info.xml");
+    std::ofstream(file, std::ios::binary) << out.str();
+    if (have("xmllint")) {
+        EXPECT_EQ(std::system(("xmllint --noout " + quote(file)).c_str()), 0) << out.str();
+    }
+    const Node root = parse(out.str());
+    EXPECT_EQ(root.name, "dvaudio_info");
+    EXPECT_EQ(root.attr("version"), "1.2.3");
+    const auto inputs = root.all("input");
+    ASSERT_EQ(inputs.size(), 2u);
+    const Node &a = *inputs[0];
+    EXPECT_EQ(a.all("file").at(0)->text, sample.file);
+    EXPECT_EQ(a.all("frames").at(0)->text, "90");
+    EXPECT_EQ(a.all("format").at(0)->text, "raw DIF stream");
+    EXPECT_TRUE(a.all("error").empty());  // null: left out
+    const Node &config = *a.all("configurations").at(0)->all("configuration").at(0);
+    EXPECT_EQ(config.all("sample_rate").at(0)->text, "48000");
+    EXPECT_EQ(config.all("system").at(0)->text, "525/60");
+    ASSERT_EQ(config.all("sub_channels").at(0)->all("sub_channel").size(), 2u);
+    std::map<std::string, std::string> counts;
+    for (const Node *e : config.all("samples_per_frame").at(0)->all("entry")) counts[e->attr("key")] = e->text;
+    EXPECT_EQ(counts, (std::map<std::string, std::string>{{"1600", "18"}, {"1602", "72"}}));
+    EXPECT_EQ(config.all("cadence").at(0)->all("item").size(), 5u);
+    EXPECT_EQ(inputs[1]->all("file").at(0)->text, path("tape\xEF\xBF\xBD\xEF\xBF\xBD.dv"));
+}
+
+// --json-lines: each object whole on its own line, from many threads at once.
+TEST(JsonLines, OneWholeObjectPerLine) {
+    std::ostringstream out;
+    JsonLines lines(out);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) lines.print(nlohmann::ordered_json{{"file", std::string(300, char('a' + t))}, {"i", i}});
+        });
+    for (std::thread &t : threads) t.join();
+    lines.print(nlohmann::json{{"file", "bad\xff"}});
+    std::istringstream in(out.str());
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        EXPECT_TRUE(j.is_object());
+        if (++n == 401) {
+            EXPECT_EQ(j["file"], "bad\xEF\xBF\xBD");
+        }
+    }
+    EXPECT_EQ(n, 401u);
 }

@@ -1,5 +1,7 @@
 // libxml2's text writer over a std::ostream, for the tool's XML outputs:
-// each call checked, a failure thrown as std::runtime_error.
+// each call checked, a failure thrown as std::runtime_error. Text and
+// attribute values that are not UTF-8, or hold characters XML cannot (control
+// characters), are written with U+FFFD in their place.
 #ifndef DVAUDIO_REPORT_XML_WRITER_H
 #define DVAUDIO_REPORT_XML_WRITER_H
 
