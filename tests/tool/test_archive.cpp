@@ -25,6 +25,7 @@
 #include "decode/decode.h"
 #include "dv_internal.h"
 #include "core/md5.h"
+#include "dvbuilder.h"
 #include "report/info_xml.h"
 #include "report/json_lines.h"
 #include "report/validate.h"
@@ -110,8 +111,8 @@ Node parse(const std::string &xml) {
 
 const std::string dvrescue_xsd = DVRESCUE_XSD;
 
-// xmllint against the dvrescue schema; false (with the test skipped) when
-// xmllint or the schema is absent.
+// xmllint against the dvrescue schema; false (with the test skipped, or
+// failed on CI, which has both) when xmllint or the schema is absent.
 bool schema_valid(const std::string &file, bool &skipped) {
     skipped = !have("xmllint") || !fs::exists(dvrescue_xsd);
     if (skipped) return false;
@@ -122,6 +123,7 @@ bool schema_valid(const std::string &file, bool &skipped) {
     do {                                                                                                    \
         bool skipped_ = false;                                                                              \
         const bool valid_ = schema_valid(file, skipped_);                                                   \
+        if (skipped_ && std::getenv("CI")) FAIL() << "xmllint or " << dvrescue_xsd << " is absent on CI";          \
         if (skipped_) GTEST_SKIP() << "xmllint or " << dvrescue_xsd << " is absent: the schema check is skipped"; \
         EXPECT_TRUE(valid_) << read_file(file);                                                             \
     } while (0)
@@ -446,7 +448,16 @@ std::string without_software(const std::string &text) {
 
 }  // namespace
 
-class FrameMd5 : public Scratch {};
+class FrameMd5 : public Scratch {
+protected:
+    // What ffmpeg prints for the file's audio streams.
+    std::string ffmpeg_framemd5(const std::string &file) {
+        const std::string theirs = path("theirs.framemd5");
+        const std::string cmd = "ffmpeg -nostdin -v fatal -i " + quote(file) + " -map 0:a -f framemd5 - > " + quote(theirs);
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return read_file(theirs);
+    }
+};
 
 // The clean fixtures, which ffmpeg and the tool read the same way: the
 // same header and the same line, MD5 included, for every frame. Left out:
@@ -464,12 +475,27 @@ TEST_F(FrameMd5, SameLinesAsFfmpegOnCleanStreams) {
     std::sort(files.begin(), files.end());
     for (const std::string &file : files) {
         SCOPED_TRACE(file);
-        const std::string theirs = path("theirs.framemd5");
-        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -i " + quote(file) + " -map 0:a -f framemd5 - > " + quote(theirs)).c_str()), 0);
         const std::string ours = our_framemd5(file);
         EXPECT_NE(ours.find("#software: dvaudio test\n"), std::string::npos);
-        EXPECT_EQ(without_software(ours), without_software(read_file(theirs)));
+        EXPECT_EQ(without_software(ours), without_software(ffmpeg_framemd5(file)));
     }
+}
+
+// 12-bit audio in four channels, a stream per half.
+TEST_F(FrameMd5, TwelveBitFourChannelsAsFfmpegReadsThem) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    std::string bytes;
+    for (int n = 0; n < 3; ++n) {
+        dvtest::ChannelPlan plan = dvtest::camcorder12(0);
+        plan.code12 = [n](int half, int member, uint32_t i) { return uint16_t((i * 7 + half * 300 + member * 1100 + n * 13) & 0x7FF); };
+        const std::vector<uint8_t> frame = dvtest::build_frame({plan});
+        bytes.append(reinterpret_cast<const char *>(frame.data()), frame.size());
+    }
+    const std::string file = path("twelve.dv");
+    std::ofstream(file, std::ios::binary) << bytes;
+    const std::string ours = our_framemd5(file);
+    EXPECT_NE(ours.find("#channel_layout_name 1: stereo\n"), std::string::npos) << ours;
+    EXPECT_EQ(without_software(ours), without_software(ffmpeg_framemd5(file)));
 }
 
 // A frame without audio keeps its line (size 0, the MD5 of nothing), also
