@@ -159,6 +159,61 @@ ReportConfig report_config(int32_t rate) {
 
 const double rate525 = 30000.0 / 1001.0;
 
+// The dvrescue XML of a file through the frame source and the decode stage,
+// with the report's frames made as `report` makes them.
+std::string dvrescue_xml_of(const std::string &file) {
+    std::unique_ptr<ByteSource> input = open_input(file);
+    std::unique_ptr<FrameSource> source = open_frame_source(*input);
+    std::ostringstream out;
+    DvrescueXml xml(out, {file, source->description().format, input->size().value_or(0)}, "1.0.0");
+    RecordingSplitter splitter;
+    std::optional<Config> config;
+    int runs = 0;
+    double pts = 0;
+    Batch batch;
+    DecodedFrame d;
+    DecodeOptions options;
+    options.measure = true;
+    while (source->next_batch(batch, 64))
+        for (size_t i = 0; i < batch.frames.size(); ++i) {
+            const Frame &fr = batch.frames[i];
+            const uint64_t index = batch.first_index + i;
+            decode_frame(fr, options, d);
+            const bool changed = d.kind == FrameKind::audio && (!config || !(*config == d.config));
+            const Split split = splitter.feed(index, d.meta, d.dsf, changed && config.has_value());
+            if (changed) {
+                ReportConfig c = report_config(d.config.rate);
+                c.dsf = d.config.dsf;
+                c.bits = d.config.bits;
+                c.channels = d.config.channels();
+                xml.add_config(c);
+                config = d.config;
+                ++runs;
+            }
+            ReportFrame f;
+            f.frame = index;
+            f.byte_position = fr.offset;
+            f.pts = pts;
+            pts += 1.0 / frame_rate(d.dsf);
+            if (d.meta.timecode) f.timecode = format_timecode(*d.meta.timecode);
+            if (d.meta.date) f.rec_date = format_date(*d.meta.date);
+            if (d.meta.time) f.rec_time = format_time(*d.meta.time);
+            f.rec_start = d.meta.rec_start;
+            f.rec_end = d.meta.rec_end;
+            f.timecode_jump = split.has(SplitReason::timecode_jump);
+            f.date_jump = split.has(SplitReason::date_jump);
+            f.config = runs - 1;
+            f.kind = fr.kind == Frame::Kind::gap       ? ReportFrame::Kind::gap
+                     : fr.kind == Frame::Kind::damaged ? ReportFrame::Kind::damaged
+                     : d.kind == FrameKind::audio      ? ReportFrame::Kind::audio
+                     : d.kind == FrameKind::noaudio    ? ReportFrame::Kind::no_audio
+                                                       : ReportFrame::Kind::refused;
+            xml.add_frame(f, xml_frame_facts(fr, d));
+        }
+    xml.finish();
+    return out.str();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- dvrescue XML
@@ -340,50 +395,11 @@ TEST_F(DvrescueXmlTest, DamagedFfmpegStreamWritesTheBlocksItHolds) {
     const std::string dv = path("tape.dv");
     std::ofstream(dv, std::ios::binary) << bytes;
 
-    std::unique_ptr<ByteSource> input = open_input(dv);
-    std::unique_ptr<FrameSource> source = open_frame_source(*input);
-    std::ostringstream out;
-    DvrescueXml xml(out, {dv, source->description().format, input->size().value_or(0)}, "1.0.0");
-    RecordingSplitter splitter;
-    std::optional<Config> config;
-    int runs = 0;
-    double pts = 0;
-    Batch batch;
-    DecodedFrame d;
-    DecodeOptions options;
-    options.measure = true;
-    while (source->next_batch(batch, 64))
-        for (size_t i = 0; i < batch.frames.size(); ++i) {
-            const Frame &fr = batch.frames[i];
-            const uint64_t index = batch.first_index + i;
-            decode_frame(fr, options, d);
-            const bool changed = d.kind == FrameKind::audio && (!config || !(*config == d.config));
-            const Split split = splitter.feed(index, d.meta, d.dsf, changed && config.has_value());
-            if (changed) {
-                xml.add_config(report_config(d.config.rate));
-                config = d.config;
-                ++runs;
-            }
-            ReportFrame f;
-            f.frame = index;
-            f.byte_position = fr.offset;
-            f.pts = pts;
-            pts += 1.0 / frame_rate(d.dsf);
-            if (d.meta.timecode) f.timecode = format_timecode(*d.meta.timecode);
-            if (d.meta.date) f.rec_date = format_date(*d.meta.date);
-            if (d.meta.time) f.rec_time = format_time(*d.meta.time);
-            f.rec_start = d.meta.rec_start;
-            f.rec_end = d.meta.rec_end;
-            f.timecode_jump = split.has(SplitReason::timecode_jump);
-            f.date_jump = split.has(SplitReason::date_jump);
-            f.config = runs - 1;
-            xml.add_frame(f, xml_frame_facts(fr, d));
-        }
-    xml.finish();
+    const std::string xml = dvrescue_xml_of(dv);
     const std::string file = path("tape.dvrescue.xml");
-    std::ofstream(file, std::ios::binary) << out.str();
+    std::ofstream(file, std::ios::binary) << xml;
 
-    const Node root = parse(out.str());
+    const Node root = parse(xml);
     ASSERT_EQ(root.kids.size(), 2u);
     EXPECT_EQ(root.kids[1].attr("size"), std::to_string(10 * 120000 + 4 * 144000));
     EXPECT_EQ(root.kids[1].attr("format"), "DV");
@@ -413,6 +429,28 @@ TEST_F(DvrescueXmlTest, DamagedFfmpegStreamWritesTheBlocksItHolds) {
     };
     EXPECT_EQ(frames, expected);
     EXPECT_SCHEMA_VALID(file);
+}
+
+// Every fixture, of each layout and quantisation, writes XML the schema
+// takes, its groups counting every frame.
+TEST_F(DvrescueXmlTest, EveryFixtureIsValid) {
+    std::vector<std::string> files = {std::string(DV_SAMPLES) + "/sample.dv"};
+    for (const auto &e : fs::directory_iterator(DV_TESTDATA))
+        if (e.path().extension() == ".dv") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string &dv : files) {
+        SCOPED_TRACE(dv);
+        const std::string xml = dvrescue_xml_of(dv);
+        uint64_t frames = 0;
+        const Node root = parse(xml);
+        const auto groups = root.kids.at(1).all("frames");
+        ASSERT_FALSE(groups.empty());
+        for (const Node *g : groups) frames += std::stoull(g->attr("count"));
+        EXPECT_EQ(frames, std::stoull(groups.back()->all("frame").back()->attr("n")) + 1) << xml;
+        const std::string file = path(fs::path(dv).stem().string() + ".dvrescue.xml");
+        std::ofstream(file, std::ios::binary) << xml;
+        EXPECT_SCHEMA_VALID(file);
+    }
 }
 
 // ---------------------------------------------------------------- framemd5
