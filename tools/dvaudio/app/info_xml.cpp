@@ -1,4 +1,4 @@
-#include "report/info_xml.h"
+#include "app/info_xml.h"
 
 #include "report/xml_writer.h"
 
