@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -1465,7 +1466,7 @@ TEST_F(Tool, RefusalsSayWhatIsWrongAndLeaveNothing) {
         {"report empty.dv -o made/deeper", 2, "dvaudio: empty.dv: the file is empty; no report written\n"},
         {"extract junk.dv -o made/deeper/", 2, "dvaudio: junk.dv: "},
         {"extract --split-recordings junk.dv -o 'made/x_{part}.wav'", 2, "dvaudio: junk.dv: "},
-        {"bogus s.dv", 2, "dvaudio: unknown command 'bogus' (commands: info, extract, report; see dvaudio --help)"},
+        {"bogus s.dv", 2, "dvaudio: unknown command 'bogus' (commands: info, extract, report, validate; see dvaudio --help)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -1478,4 +1479,63 @@ TEST_F(Tool, RefusalsSayWhatIsWrongAndLeaveNothing) {
     // The folder appears with the first output written into it.
     EXPECT_EQ(run("extract s.dv -o made/deeper/").exit, 0);
     EXPECT_TRUE(fs::exists(path("made/deeper/s.wav")));
+}
+
+TEST_F(Tool, ValidateJsonLinesXmlAndFolders) {
+    fs::copy_file(DV_SAMPLES "/sample.dv", path("clean.dv"));
+    // The same stream with its fourth frame's audio error-coded.
+    auto frames = ntsc_stream(10, tone);
+    ChannelPlan c = consumer();
+    SourcePack p;
+    p.af_size = 22;
+    c.set_source(p);
+    c.sample16 = [](int, uint32_t) { return int16_t(-32768); };
+    frames[3] = build_frame({c});
+    write("damaged.dv", frames);
+    std::ofstream(path("notdv.dv")) << "not a DV file at all";
+
+    // validate: one JSON object per line, in input order; 0 only when all pass.
+    Result r = run("validate clean.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    auto line = nlohmann::json::parse(r.out);
+    EXPECT_EQ(line["eventOutcomeInformation"], "pass");
+    EXPECT_EQ(line["eventOutcomeDetailNote"], "90 frames read, audio sound");
+    r = run("validate clean.dv damaged.dv notdv.dv");
+    EXPECT_NE(r.exit, 0);
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0]["eventOutcomeInformation"], "pass");
+    EXPECT_EQ(lines[1]["eventOutcomeInformation"], "fail");
+    EXPECT_NE(lines[1]["eventOutcomeDetailNote"].get<std::string>().find("damaged"), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2]["eventOutcomeInformation"], "fail");
+
+    // info --json-lines: one whole object per file, each on its own line.
+    r = run("info --json-lines clean.dv damaged.dv");
+    std::istringstream info(r.out);
+    std::vector<std::string> files;
+    for (std::string l; std::getline(info, l);) files.push_back(nlohmann::json::parse(l)["file"]);
+    EXPECT_EQ(files, (std::vector<std::string>{"clean.dv", "damaged.dv"}));
+
+    // info --xml: well-formed XML holding each file.
+    r = run("info --xml clean.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("<?xml", 0), 0u);
+    EXPECT_NE(r.out.find("clean.dv"), std::string::npos);
+
+    // Folders: refused without -r; with it, the DV files in them in name order.
+    fs::create_directories(path("tape/b"));
+    fs::copy_file(path("clean.dv"), path("tape/b/two.DV"));
+    fs::copy_file(path("clean.dv"), path("tape/a.mov.dv"));
+    std::ofstream(path("tape/notes.txt")) << "not read";
+    r = run("validate tape");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("-r"), std::string::npos) << r.err;
+    r = run("info -r --json-lines tape");
+    std::istringstream folder(r.out);
+    files.clear();
+    for (std::string l; std::getline(folder, l);) files.push_back(nlohmann::json::parse(l)["file"]);
+    EXPECT_EQ(files, (std::vector<std::string>{"tape/a.mov.dv", "tape/b/two.DV"}));
 }

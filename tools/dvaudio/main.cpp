@@ -37,9 +37,12 @@ extern "C" void on_signal(int sig) {
     _exit(EXIT_INTERRUPTED);
 }
 
-// The file list and -j, of every command.
+// The file list, -r and -j, of every command.
 void add_inputs(CLI::App *cmd, BatchOptions &batch, const char *jobs_help) {
     cmd->add_option("files", batch.inputs, "DV files (- for standard input)")->required()->type_name("FILE...");
+    cmd->add_flag("-r,--recursive", batch.recursive,
+                  "Folders among the files: every DV file in them and their subfolders (.dv .dif .avi .mov .mp4 "
+                  ".mkv .mxf), in name order");
     cmd->add_option("-j,--jobs", batch.jobs, jobs_help)->check(CLI::Range(1, 256))->type_name("N");
 }
 
@@ -111,8 +114,12 @@ int main(int argc, char **argv) {
     CLI::App *info = app.add_subcommand("info", "Report what the DV files hold");
     add_inputs(info, batch, "Files to read in parallel");
     CLI::Option *json = info->add_flag("--json", io.json, "Report as JSON (an array with one object per file)");
-    info->add_flag("--frames", io.frames, "With --json: every frame's timecode, recording date/time and marks")
-        ->needs(json);
+    CLI::Option *lines = info->add_flag("--json-lines", io.json_lines,
+                                        "Report as JSON Lines: one JSON object per file, each on its own line")
+                             ->excludes(json);
+    info->add_flag("--xml", io.xml, "Report as XML (the characterisation of every file)")->excludes(json)->excludes(lines);
+    CLI::Option *frames = info->add_flag(
+        "--frames", io.frames, "With --json or --json-lines: every frame's timecode, recording date/time and marks");
     add_split_gap(info, io.split_gap, "Also start a recording where the recording date/time jumps by more than this");
 
     // extract
@@ -183,16 +190,38 @@ int main(int argc, char **argv) {
     rep->add_flag("-f,--force", ro.force, "Overwrite existing reports");
     add_split_gap(rep, ro.split_gap, "Mark recording date/time jumps above this");
 
+    // validate
+    ValidateOptions vo;
+    CLI::App *val = app.add_subcommand(
+        "validate", "Say per file whether every frame was read and its audio is sound, as one line of JSON "
+                    "(eventOutcomeInformation pass/fail, eventOutcomeDetailNote); exit 0 only when all pass");
+    add_inputs(val, batch, "Files to read in parallel");
+    bool always_lines = true;
+    val->add_flag("--json-lines", always_lines, "The output's form (always one JSON object per line)");
+
     // After the commands are added, so that they do not take it: a first word
     // that is no command is left over, and parse_failure names it.
     app.allow_extras();
     try {
         app.parse(argc, argv);
         if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
+        if (frames->count() && !json->count() && !lines->count())
+            throw CLI::RequiresError("--frames", "--json or --json-lines");
     } catch (const CLI::ParseError &e) {
         return parse_failure(app, e);
     }
     batch.progress = ::isatty(STDERR_FILENO) && !batch.quiet;
+    try {
+        batch.inputs = expand_inputs(batch.inputs, batch.recursive);
+    } catch (const std::exception &e) {
+        say(e.what());
+        return exit_code_of(e);
+    }
+    if (batch.inputs.empty()) {
+        say("no DV files in the folders given");
+        return EXIT_INPUT;
+    }
+    if (*val) return validate_batch(batch, vo);
     if (*info) return info_batch(batch, io);
     if (*rep) return report_batch(batch, ro);
     eo.bext = !nobext;

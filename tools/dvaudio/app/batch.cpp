@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/extract.h"
 #include "app/info.h"
+#include "app/info_xml.h"
 #include "app/report.h"
+#include "app/validate.h"
 #include "core/errors.h"
 #include "sink/naming.h"
 
@@ -34,6 +38,33 @@ int refuse(const std::exception &e) {
 }  // namespace
 
 std::string input_name(const std::string &path) { return path == "-" ? "standard input" : path; }
+
+std::vector<std::string> expand_inputs(const std::vector<std::string> &paths, bool recursive) {
+    namespace fs = std::filesystem;
+    static const char *const kinds[] = {".dv", ".dif", ".avi", ".mov", ".mp4", ".mkv", ".mxf"};
+    auto is_dv = [](const fs::path &p) {
+        std::string ext = p.extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return std::find(std::begin(kinds), std::end(kinds), ext) != std::end(kinds);
+    };
+    std::vector<std::string> out;
+    for (const std::string &path : paths) {
+        std::error_code ec;
+        if (path == "-" || !fs::is_directory(path, ec)) {
+            out.push_back(path);
+            continue;
+        }
+        if (!recursive) throw InputError(path + ": a folder (-r reads the DV files in it)");
+        std::vector<std::string> found;
+        for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file(ec) && is_dv(it->path())) found.push_back(it->path().string());
+        if (ec) throw InputError(path + ": " + ec.message());
+        std::sort(found.begin(), found.end());
+        out.insert(out.end(), found.begin(), found.end());
+    }
+    return out;
+}
 
 std::optional<std::string> unreadable(const std::string &path) {
     if (size_of(path) == uint64_t(0)) return "the file is empty";
@@ -92,11 +123,20 @@ int info_batch(const BatchOptions &b, const InfoOptions &options) {
         },
         [&](size_t i) {
             // Reports in input order, each as soon as those before it are done.
-            if (options.json) return;
-            for (const std::string &line : info_text(reports[i])) out.line(line);
+            if (options.json || options.xml) return;
+            if (options.json_lines)
+                out.raw(info_json(reports[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            else
+                for (const std::string &line : info_text(reports[i])) out.line(line);
             out.flush();
         });
-    if (options.json) {
+    if (options.xml) {
+        std::ostringstream text;
+        InfoXml xml(text, DVAUDIO_VERSION);
+        for (const InfoReport &r : reports) xml.add(r);
+        xml.finish();
+        out.raw(text.str());
+    } else if (options.json) {
         nlohmann::json all = nlohmann::json::array();
         for (const InfoReport &r : reports) all.push_back(info_json(r));
         // File names need not be UTF-8: invalid bytes become U+FFFD.
@@ -139,6 +179,31 @@ int report_batch(const BatchOptions &b, const ReportOptions &options) {
         if (const auto why = unreadable(b.inputs[i])) return InputResult{EXIT_INPUT, {}, {*why + "; no report written"}};
         return run_report(b.inputs[i], targets[i], options, b.inputs, pool, console);
     });
+}
+
+int validate_batch(const BatchOptions &b, const ValidateOptions &) {
+    std::vector<Validation> results(b.inputs.size());
+    StandardOutput out;
+    InfoOptions info;
+    const int exit = run_batch(
+        b,
+        [&](size_t i, Pool &pool, Console &console) {
+            const std::string &path = b.inputs[i];
+            if (const auto why = unreadable(path)) {
+                results[i] = validate_failure(*why);
+            } else {
+                const InfoReport r = run_info(path, info, pool, console);
+                results[i] = r.error.empty() ? validate_info(r) : validate_failure(r.error);
+            }
+            InputResult result;
+            result.exit = results[i].pass ? EXIT_OK : EXIT_CONCEALED;
+            return result;
+        },
+        [&](size_t i) {
+            out.raw(results[i].json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            out.flush();
+        });
+    return std::max(exit, out.finish());
 }
 
 }  // namespace dvaudio

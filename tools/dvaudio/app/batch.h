@@ -37,6 +37,7 @@ struct BatchOptions {
     bool quiet = false;               // errors only
     bool verbose = false;             // a line for every damaged frame
     bool progress = false;            // the progress line (standard error is a terminal, not --quiet)
+    bool recursive = false;           // folders among the inputs: the DV files in them
 };
 
 // One input's work: input `index` of BatchOptions::inputs.
@@ -54,14 +55,24 @@ std::string input_name(const std::string &path);
 // file); nullopt when it may be.
 std::optional<std::string> unreadable(const std::string &path);
 
+// The inputs of the command line: folders (with `recursive`) become the
+// DV files in them (by their extensions: .dv .dif .avi .mov .mp4 .mkv .mxf,
+// in any case), in name order; files stay as they are. Throws InputError for
+// a folder without `recursive`.
+std::vector<std::string> expand_inputs(const std::vector<std::string> &paths, bool recursive);
+
 struct InfoOptions;
 struct ExtractOptions;
 struct ReportOptions;
+struct ValidateOptions {};
 
 // The commands over every input; each returns the exit code.
 int info_batch(const BatchOptions &batch, const InfoOptions &options);
 int extract_batch(const BatchOptions &batch, const ExtractOptions &options);
 int report_batch(const BatchOptions &batch, const ReportOptions &options);
+// One line per input, as archive ingest tools read a validation: a JSON
+// object saying pass or fail and why; 0 only when every input passes.
+int validate_batch(const BatchOptions &batch, const ValidateOptions &options);
 
 }  // namespace dvaudio
 
