@@ -185,38 +185,27 @@ DV_AVX2 void dv_wideframes(const uint8_t *const *firsts, uint32_t half, const ui
 
 #undef DV_AVX2
 
-// The blocks of Columns columns from j0, every row; the last block of rows
-// overlaps the one before.
+// The blocks of Columns columns from j0, every row: wide blocks of 4 rows
+// for 16 columns, else blocks of 8 rows; the last block of rows overlaps
+// the one before.
 template <uint32_t K, uint32_t Columns>
 [[gnu::target("avx2")]] void dv_pairrows(const dv_pairjob *job, uint32_t j0, uint8_t *out) {
+    constexpr uint32_t Rows = Columns == 16 ? 4 : 8;
     // The job in locals: the stores through out could alias it.
     const uint8_t *firsts[K];
     for (uint32_t k = 0; k < K; ++k) firsts[k] = job->firsts[k];
     const uint32_t group = job->group, half = job->half, count = job->count;
     const uint16_t *rows = job->rows;
-    for (uint32_t r = 0; r < group; r += 8) {
-        const uint32_t r0 = r < group - 8 ? r : group - 8;
-        if (group * (j0 + Columns - 1) + r0 + 7 < count)
-            dv_pairframes<K, Columns, true>(firsts, half, rows, group, r0, j0, count, out);
-        else
-            dv_pairframes<K, Columns, false>(firsts, half, rows, group, r0, j0, count, out);
-    }
-}
-
-// The wide blocks of the 16 columns from j0, every row; the last block of
-// rows overlaps the one before.
-template <uint32_t K>
-[[gnu::target("avx2")]] void dv_widerows(const dv_pairjob *job, uint32_t j0, uint8_t *out) {
-    const uint8_t *firsts[K];
-    for (uint32_t k = 0; k < K; ++k) firsts[k] = job->firsts[k];
-    const uint32_t group = job->group, half = job->half, count = job->count;
-    const uint16_t *rows = job->rows;
-    for (uint32_t r = 0; r < group; r += 4) {
-        const uint32_t r0 = r < group - 4 ? r : group - 4;
-        if (group * (j0 + 15) + r0 + 3 < count)
-            dv_wideframes<K, true>(firsts, half, rows, group, r0, j0, count, out);
-        else
-            dv_wideframes<K, false>(firsts, half, rows, group, r0, j0, count, out);
+    for (uint32_t r = 0; r < group; r += Rows) {
+        const uint32_t r0 = r < group - Rows ? r : group - Rows;
+        const bool whole = group * (j0 + Columns - 1) + r0 + Rows - 1 < count;
+        if constexpr (Columns == 16) {
+            if (whole) dv_wideframes<K, true>(firsts, half, rows, group, r0, j0, count, out);
+            else dv_wideframes<K, false>(firsts, half, rows, group, r0, j0, count, out);
+        } else {
+            if (whole) dv_pairframes<K, Columns, true>(firsts, half, rows, group, r0, j0, count, out);
+            else dv_pairframes<K, Columns, false>(firsts, half, rows, group, r0, j0, count, out);
+        }
     }
 }
 
@@ -228,7 +217,7 @@ template <uint32_t K>
     const uint32_t group = job->group, count = job->count;
     const uint32_t columns = (count + group - 1) / group, last = DV_DATABYTES / 2;  // 36
     uint32_t j0 = 0;
-    for (; j0 + 8 < columns; j0 += 16) dv_widerows<K>(job, j0 < last - 16 ? j0 : last - 16, out);
+    for (; j0 + 8 < columns; j0 += 16) dv_pairrows<K, 16>(job, j0 < last - 16 ? j0 : last - 16, out);
     if (j0 + 4 < columns)
         dv_pairrows<K, 8>(job, j0 < last - 8 ? j0 : last - 8, out);
     else if (j0 < columns)
