@@ -420,9 +420,12 @@ TEST_F(Tool, InfoJson) {
     EXPECT_EQ(j["dif_channels"], nlohmann::json::array({1}));
     EXPECT_EQ(j["frames"], 6);
     ASSERT_EQ(j["configurations"].size(), 1u);
-    EXPECT_EQ(j["configurations"][0]["sample_rate"], 48000);
+    EXPECT_EQ(j["configurations"][0]["rate"], 48000);
     EXPECT_EQ(j["configurations"][0]["channels"], 2);
-    EXPECT_EQ(j["configurations"][0]["samples_per_frame"]["1602"], 3);
+    // The samples written per frame: the refused frame 3 gets the nominal count (the stream is too short
+    // to show its own cadence).
+    EXPECT_EQ(j["configurations"][0]["cadence"],
+              nlohmann::json::parse(R"([{"samples":1600,"frames":2},{"samples":1601,"frames":1},{"samples":1602,"frames":3}])"));
     ASSERT_EQ(j["damaged"].size(), 1u);
     EXPECT_EQ(j["damaged"][0]["first_frame"], 3);
     EXPECT_EQ(j["damaged"][0]["reasons"][0]["code"], DV_ERR_BLOCKS);
@@ -761,11 +764,11 @@ TEST_F(Tool, InfoJsonHasOneShape) {
     EXPECT_EQ(r.exit, 2);
     const auto all = nlohmann::json::parse(r.out);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0]["duration_seconds"].dump(), "0.2002");
+    EXPECT_EQ(all[0]["duration_seconds"].dump(), "0.200167");  // 9608 samples at 48 kHz, as extract writes
     EXPECT_TRUE(all[0]["error"].is_null());
-    EXPECT_EQ(all[0]["configurations"][0]["locking"], "locked");
+    EXPECT_EQ(all[0]["configurations"][0]["lock"], "locked");
     EXPECT_EQ(all[1]["file"], "un\xEF\xBF\xBD.dv");
-    EXPECT_EQ(all[1]["configurations"][0]["locking"], "unlocked");
+    EXPECT_EQ(all[1]["configurations"][0]["lock"], "unlocked");
     EXPECT_EQ(all[2]["error"], "no DV frames found");
     EXPECT_NE(all[3]["error"].get<std::string>().find("cannot open"), std::string::npos);
     // One file gives an array too.
@@ -978,7 +981,7 @@ TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
         SCOPED_TRACE(k);
         EXPECT_EQ(recs[k]["first_frame"], want[k].first);
         EXPECT_EQ(recs[k]["last_frame"], want[k].last);
-        EXPECT_EQ(recs[k]["reason"], want[k].reason);
+        EXPECT_EQ(recs[k]["began_with"], want[k].reason);
         EXPECT_EQ(recs[k]["start_date"], want[k].date);
         EXPECT_EQ(recs[k]["start_time"], want[k].time);
         EXPECT_EQ(recs[k]["first_timecode"], want[k].tc0);
@@ -988,7 +991,7 @@ TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
     EXPECT_EQ(nlohmann::json::parse(run("info --json jump.dv").out)[0]["recordings"].size(), 3u);
     const auto jumped = nlohmann::json::parse(run("info --json --split-gap 60 jump.dv").out)[0]["recordings"];
     ASSERT_EQ(jumped.size(), 4u);
-    EXPECT_EQ(jumped[3]["reason"], "date-jump");
+    EXPECT_EQ(jumped[3]["began_with"], "date-jump");
     EXPECT_EQ(jumped[3]["first_frame"], 30);
     r = run("extract jump.dv --split-recordings --split-gap 60 -o 'j_{part}.wav'");
     EXPECT_EQ(r.exit, 0) << r.err;

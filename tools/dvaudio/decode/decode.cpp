@@ -90,7 +90,7 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     out.difchannels = 0;
     out.meta = FrameMeta{};
     if (frame.kind == Frame::Kind::gap) {
-        out.kind = FrameKind::noaudio;
+        out.kind = FrameKind::no_audio;
         out.reason = "no frame here (an empty edit of the container)";
         return;
     }
@@ -131,13 +131,13 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     if (info.tag == 0) {
         bool empty = false;
         for (const dv_channelverdict &v : diagnosis.channels) empty |= v.verdict == DV_VERDICT_EMPTY;
-        out.kind = FrameKind::noaudio;
+        out.kind = FrameKind::no_audio;
         out.reason = empty ? "no AAUX source pack (all 0xFF): the frame carries no audio"
                            : "no audio recorded (TF1 set in every DIF channel)";
         return;
     }
     if (info.channelcount == 0) {
-        out.kind = FrameKind::noaudio;
+        out.kind = FrameKind::no_audio;
         out.reason = info.bitspersample == 20 ? "20-bit audio, which has no 16-bit form here"
                                               : "no sub-channel carries audio (AUDIO MODE)";
         return;

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/frame_kind.h"
 #include "core/system.h"
 #include "decode/recording.h"
-#include "report/report.h"
+#include "decode/measure.h"
 #include "source/frame_source.h"
 
 namespace dvaudio {
@@ -28,8 +29,6 @@ struct Config {
     unsigned subchannel(unsigned k) const;
 };
 
-enum class FrameKind { audio, noaudio, refused };
-
 struct DecodeOptions {
     bool conceal = true;   // damaged blocks' samples become error codes, to be concealed
     bool measure = false;  // measure every channel for the quality report
@@ -42,7 +41,7 @@ struct DecodeOptions {
 };
 
 struct DecodedFrame {
-    FrameKind kind = FrameKind::refused;
+    FrameKind kind = FrameKind::refused;  // audio, no_audio or refused
     int32_t rc = 0;              // library result code of a refused frame
     Config config;
     bool locked = true;          // LF 0
