@@ -1330,3 +1330,130 @@ TEST_F(Tool, OpenDmlAviPastOneGigabyte) {
     EXPECT_NE(r.out.find("9000 frames"), std::string::npos) << r.out;
     fs::remove(path("big.avi"));
 }
+
+// ---------------------------------------------------------------- lost frames
+
+// Bytes that are not DV between two frames stand for lost frames: the audio
+// after them stays in its place, and every command says so. The stream is
+// ffmpeg's, with continuous timecode.
+TEST_F(Tool, LostFramesAreFilledAndReported) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    const std::string cmd = "cd " + quote(dir_.string()) +
+                            " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x480:rate=30000/1001 "
+                            "-f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -pix_fmt yuv411p -frames:v 60 "
+                            "-timecode '01:00:00;00' -f dv whole.dv";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string whole = slurp(path("whole.dv"));
+    const uint64_t n = whole.size() / 120000;  // ffmpeg ends where the audio and the picture both end
+    ASSERT_GE(n, 40u);
+    ASSERT_EQ(run("extract -q whole.dv").exit, 0);
+    const Wav good = read_wav(path("whole.wav"));
+    const size_t at = 20 * 120000;
+    const struct {
+        const char *name;
+        std::string bytes;  // what stands where frames 20-24 were
+        uint64_t lost;      // frames it stood for
+        const char *counted_by;
+        bool whole;
+    } cases[] = {
+        {"five frames zeroed", std::string(600000, '\0'), 5, "span", true},
+        {"four and a half frames of zeros: the timecode says five", std::string(540000, '\0'), 5, "timecode", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path("gap.dv"), std::ios::binary) << whole.substr(0, at) << c.bytes << whole.substr(at + 600000);
+        const Result e = run("extract --force gap.dv");
+        EXPECT_EQ(e.exit, 1) << e.err;
+        EXPECT_NE(e.err.find("frames 20-24 lost"), std::string::npos) << e.err;
+        const Wav w = read_wav(path("gap.wav"));
+        // As long as the whole stream's audio; silence where the frames were,
+        // the rest sample for sample in its place.
+        ASSERT_EQ(w.samples.size(), good.samples.size());
+        uint64_t from = 0, to = 0;
+        for (uint32_t f = 0; f < 25; ++f) (f < 20 ? from : to) += cadence(f);
+        to += from;
+        for (size_t i = 0; i < w.samples.size(); ++i) {
+            const int16_t want = i >= from * 2 && i < to * 2 ? 0 : good.samples[i];
+            ASSERT_EQ(w.samples[i], want) << i;
+        }
+        // info: the frames and the audio's length of the whole stream.
+        const auto info = nlohmann::json::parse(run("info --json gap.dv").out)[0];
+        EXPECT_EQ(info["frames"], n);
+        EXPECT_EQ(info["duration_seconds"], nlohmann::json::parse(run("info --json whole.dv").out)[0]["duration_seconds"]);
+        ASSERT_EQ(info["skipped"].size(), 1u);
+        EXPECT_EQ(info["skipped"][0]["frames_lost"], c.lost);
+        EXPECT_EQ(info["skipped"][0]["counted_by"], c.counted_by);
+        EXPECT_EQ(info["skipped"][0]["whole_frames"], c.whole);
+        EXPECT_EQ(info["recordings"].size(), 1u);  // the timecode goes on across the lost frames
+        // The report: damaged, the lost frames in the verdict, the totals,
+        // the timeline, a CSV row each, the span.
+        const Result r = run("report --force gap.dv -o rep/");
+        EXPECT_EQ(r.exit, 1) << r.err;
+        const auto j = nlohmann::json::parse(slurp(path("rep/gap.report.json")));
+        EXPECT_EQ(j["status"], "damaged");
+        const std::string verdict = j["verdict"];
+        EXPECT_NE(verdict.find("5 frames lost (frames 20-24)"), std::string::npos) << verdict;
+        EXPECT_EQ(j["totals"]["lost"], nlohmann::json::parse(R"({"frames":5,"first_frame":20,"last_frame":24})"));
+        EXPECT_EQ(j["totals"]["frames"], n);
+        EXPECT_EQ(j["totals"]["duration_seconds"], info["duration_seconds"]);
+        EXPECT_EQ(j["totals"]["skipped_bytes"], c.bytes.size());
+        ASSERT_EQ(j["skipped"].size(), 1u);
+        EXPECT_EQ(j["skipped"][0]["offset"], at);
+        EXPECT_EQ(j["skipped"][0]["frames_lost"], c.lost);
+        uint64_t lost_in_bins = 0;
+        for (const auto &b : j["timeline"]["bins"]) lost_in_bins += b["lost_frames"].get<uint64_t>();
+        EXPECT_EQ(lost_in_bins, 5u);
+        const auto rows = read_csv(path("rep/gap.report.csv"));
+        ASSERT_EQ(rows.size(), n + 1);
+        const auto col = [&](const char *name) {
+            return size_t(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+        };
+        for (int f = 20; f < 25; ++f) {
+            EXPECT_EQ(rows[size_t(f) + 1][col("kind")], "lost") << f;
+            EXPECT_EQ(rows[size_t(f) + 1][col("silence_filled")], "1") << f;
+        }
+        EXPECT_EQ(rows[26][col("timecode")], "01:00:00;25");
+        EXPECT_EQ(rows[26][col("timecode_jump")], "0");
+    }
+}
+
+// A stream cut mid-frame is not clean: the bytes that were not read are a
+// finding, with the frames they most likely held.
+TEST_F(Tool, AStreamCutMidFrameIsNotClean) {
+    auto frames = ntsc_stream(10, tone);
+    frames[9].resize(70000);  // the stream ends in the middle of its last frame
+    write("cut.dv", frames);
+    const Result r = run("report cut.dv -o rep/");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    const auto j = nlohmann::json::parse(slurp(path("rep/cut.report.json")));
+    EXPECT_EQ(j["status"], "damaged") << j["verdict"];
+    EXPECT_NE(j["verdict"].get<std::string>().find("70000 bytes not read"), std::string::npos) << j["verdict"];
+    ASSERT_EQ(j["skipped"].size(), 1u);
+    EXPECT_EQ(j["skipped"][0]["bytes"], 70000);
+    EXPECT_EQ(j["skipped"][0]["between_frames"], false);
+    EXPECT_EQ(j["skipped"][0]["whole_frames"], false);
+    EXPECT_EQ(j["skipped"][0]["frames_lost"], 0);  // nothing after it to keep in step with
+    EXPECT_EQ(run("extract cut.dv").exit, 1);
+}
+
+static std::string fmt_blocks(uint64_t n) { return std::to_string(n) + " audio blocks out of place or misnamed"; }
+
+// One count for one thing: a misplaced audio block of 12-bit audio, which
+// two channels share, is one block in info and in the report alike.
+TEST_F(Tool, DamagedBlocksAreCountedOnceEverywhere) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (int f = 0; f < 4; ++f) frames.push_back(build_frame({camcorder12()}));
+    frames[1][audio_block(2, 1) + 2] = 5;      // block number 5 instead of 1
+    frames[2][audio_block(7, 3) + 1] ^= 0x30;  // DIF sequence number wrong
+    write("t12.dv", frames);
+    const auto info = nlohmann::json::parse(run("info --json t12.dv").out)[0];
+    ASSERT_EQ(run("report t12.dv -o rep/").exit, 1);
+    const auto j = nlohmann::json::parse(slurp(path("rep/t12.report.json")));
+    EXPECT_EQ(info["damaged_blocks"], j["totals"]["damaged_blocks"]);
+    EXPECT_EQ(j["totals"]["frames_with_damaged_blocks"]["frames"], 2);
+    const std::string words = fmt_blocks(info["damaged_blocks"].get<uint64_t>());
+    EXPECT_NE(run("info t12.dv").out.find(words), std::string::npos) << words;
+    EXPECT_NE(j["verdict"].get<std::string>().find(words), std::string::npos) << j["verdict"];
+    // And one recording rule: both name the first recording's reason alike.
+    EXPECT_EQ(info["recordings"][0]["began_with"], j["recordings"][0]["began_with"]);
+}
