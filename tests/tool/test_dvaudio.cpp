@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "dvbuilder.h"
+#include "temp_folder.h"
 
 using namespace dvtest;
 namespace fs = std::filesystem;
@@ -43,14 +44,6 @@ std::string slurp(const fs::path &p) {
 
 class Tool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dvaudio_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     fs::path path(const std::string &name) const { return dir_ / name; }
 
@@ -77,7 +70,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    TempFolder folder_;
+    const fs::path &dir_ = folder_.path();
 };
 
 struct Wav {
@@ -258,48 +252,93 @@ TEST_F(Tool, DropSilentSecondPair) {
     EXPECT_EQ(w.samples[2], expand12(101));
 }
 
-TEST_F(Tool, DamagedFramesKeepSync) {
-    auto frames = ntsc_stream(10, tone);
-    frames[6][audio_block(3, 4)] = 0x97;  // refused: eight audio blocks in a sequence
-    ChannelPlan off = consumer();
-    off.tf1 = 1;
-    frames[8] = build_frame({off});       // no audio
-    write("tape.dv", frames);
-    const Result r = run("extract tape.dv");
-    EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("frame 6: refused"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("frame 8: no audio"), std::string::npos) << r.err;
-    const Wav w = read_wav(path("tape.wav"));
-    uint32_t total = 0;
-    for (uint32_t f = 0; f < 10; ++f) total += cadence(f);
-    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
-    uint32_t at = 0;
-    for (uint32_t f = 0; f < 10; ++f) {
-        for (uint32_t n = 0; n < cadence(f); ++n)
-            for (int h = 0; h < 2; ++h) {
-                const int16_t want = f == 6 || f == 8 ? 0 : tone(f, h, n);
-                ASSERT_EQ(w.samples[size_t(at + n) * 2 + h], want) << f << " " << n;
-            }
-        at += cadence(f);
+// Frames without usable audio keep their place: silence of the cadence
+// length (their own system's, the count of the frame one period away),
+// every other frame's audio where it belongs.
+TEST_F(Tool, DamagedFramesKeepTheirPlace) {
+    using Frames = std::vector<std::vector<uint8_t>>;
+    const struct Case {
+        const char *name;
+        std::function<Frames()> make;
+        std::string wav;                   // the file checked: 525/60 frames of ntsc_stream's tone
+        uint32_t frames;                   // in that file
+        std::vector<uint32_t> silent;      // its frames that are silence
+        std::vector<std::string> said;     // in the messages
+        std::pair<std::string, size_t> other{};  // another file and its sample count
+    } cases[] = {
+        {"a refused frame and one without audio", [] {
+             auto f = ntsc_stream(10, tone);
+             f[6][audio_block(3, 4)] = 0x97;  // refused: eight audio blocks in a sequence
+             ChannelPlan off = consumer();
+             off.tf1 = 1;
+             f[8] = build_frame({off});  // no audio
+             return f;
+         }, "tape.wav", 10, {6, 8}, {"frame 6: refused", "frame 8: no audio"}},
+        {"leading refused frames take the cadence of their successors", [] {
+             auto f = ntsc_stream(8, tone);
+             f[0][audio_block(0, 0)] = 0x97;
+             f[1][audio_block(0, 0)] = 0x97;
+             return f;
+         }, "tape.wav", 8, {0, 1}, {"frames 0-1: refused"}},
+        {"refused frames after another system take their own system's cadence", [] {
+             auto f = ntsc_stream(5, tone);
+             ChannelPlan pal = consumer(1);
+             pal.sample16 = [](int, uint32_t n) { return int16_t(n); };
+             for (int i = 0; i < 3; ++i) f.push_back(build_frame({pal}));
+             auto tail = ntsc_stream(10, tone);
+             tail[0][audio_block(1, 1)] = 0x97;
+             tail[1][audio_block(1, 1)] = 0x97;
+             for (auto &t : tail) f.push_back(t);
+             return f;
+         }, "tape.3.wav", 10, {0, 1}, {"frames 8-9: refused"}, {"tape.2.wav", size_t(3 * 1920) * 2}},
+        {"a frame cut short", [] {
+             auto f = ntsc_stream(10, tone);
+             f[5].erase(f[5].begin() + 60000, f[5].end());  // its second half is gone
+             return f;
+         }, "tape.wav", 10, {5}, {"frame 5: refused: the frame is cut short"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("tape.dv", c.make());
+        const Result r = run("extract --force tape.dv");
+        EXPECT_EQ(r.exit, 1) << r.err;
+        for (const std::string &said : c.said) EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        const Wav w = read_wav(path(c.wav));
+        uint32_t total = 0;
+        for (uint32_t f = 0; f < c.frames; ++f) total += cadence(f);
+        ASSERT_EQ(w.samples.size(), size_t(total) * 2);
+        uint32_t at = 0;
+        for (uint32_t f = 0; f < c.frames; ++f) {
+            const bool silent = std::find(c.silent.begin(), c.silent.end(), f) != c.silent.end();
+            for (uint32_t n = 0; n < cadence(f); ++n)
+                for (int h = 0; h < 2; ++h)
+                    ASSERT_EQ(w.samples[size_t(at + n) * 2 + h], silent ? 0 : tone(f, h, n)) << f << " " << n;
+            at += cadence(f);
+        }
+        if (!c.other.first.empty()) {
+            EXPECT_EQ(read_wav(path(c.other.first)).samples.size(), c.other.second);
+        }
+        // --strict: an error, and nothing written.
+        const Result s = run("extract tape.dv --strict -o strict.wav");
+        EXPECT_EQ(s.exit, 3);
+        EXPECT_FALSE(fs::exists(path("strict.wav")));
+        for (const std::string &name : files()) {
+            if (name != "tape.dv") fs::remove(path(name));
+        }
     }
-    // --strict: an error, and nothing written.
-    const Result s = run("extract tape.dv --strict -o strict.wav");
-    EXPECT_EQ(s.exit, 3);
-    EXPECT_FALSE(fs::exists(path("strict.wav")));
 }
 
-TEST_F(Tool, LeadingDamagedFramesTakeTheCadenceOfTheirSuccessors) {
-    auto frames = ntsc_stream(8, tone);
-    frames[0][audio_block(0, 0)] = 0x97;
-    frames[1][audio_block(0, 0)] = 0x97;
-    write("lead.dv", frames);
-    const Result r = run("extract lead.dv");
-    EXPECT_EQ(r.exit, 1) << r.err;
-    uint32_t total = 0;
-    for (uint32_t f = 0; f < 8; ++f) total += cadence(f);
-    const Wav w = read_wav(path("lead.wav"));
-    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
-    EXPECT_EQ(w.samples[size_t(1600 + 1602) * 2], tone(2, 0, 0));
+TEST_F(Tool, APartialFrameAtEitherEndIsSkipped) {
+    auto frames = ntsc_stream(10, tone);
+    // A partial frame reads the same at either end of the stream.
+    std::vector<uint8_t> head(frames[0].begin() + 70000, frames[0].end());
+    std::vector<uint8_t> tail(frames[9].begin(), frames[9].begin() + 50000);
+    write("edges.dv", {head, frames[1], frames[2], tail});
+    const Result e = run("extract edges.dv");
+    EXPECT_EQ(e.exit, 1) << e.err;
+    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 0: partial frame"), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 290000: partial frame"), std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find("no DV data"), std::string::npos) << e.err;
 }
 
 TEST_F(Tool, DropoutsAreConcealedUnlessRaw) {
@@ -713,27 +752,6 @@ TEST_F(Tool, ConcealmentNotesNameTheFileTheSourceChannelAndTheInputFrame) {
     r = run("extract m.dv --channels 3 -o three.wav");
     EXPECT_NE(r.err.find("three.wav: 9 error-coded samples"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("first in channel 3 (DIF channel 0, second half) at frame 5"), std::string::npos) << r.err;
-}
-
-TEST_F(Tool, SilenceForRefusedFramesTakesTheCadenceOfTheirSystem) {
-    // 525/60, then 625/50, then refused 525/60 frames, then 525/60.
-    auto frames = ntsc_stream(5, tone);
-    ChannelPlan pal = consumer(1);
-    pal.sample16 = [](int, uint32_t n) { return int16_t(n); };
-    for (int i = 0; i < 3; ++i) frames.push_back(build_frame({pal}));
-    auto tail = ntsc_stream(10, tone);
-    tail[0][audio_block(1, 1)] = 0x97;
-    tail[1][audio_block(1, 1)] = 0x97;
-    for (auto &f : tail) frames.push_back(f);
-    write("mix.dv", frames);
-    const Result r = run("extract mix.dv");
-    EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_EQ(read_wav(path("mix.2.wav")).samples.size(), size_t(3 * 1920) * 2);
-    uint32_t total = 0;
-    for (uint32_t f = 0; f < 10; ++f) total += cadence(f);
-    const Wav w = read_wav(path("mix.3.wav"));
-    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
-    EXPECT_EQ(w.samples[size_t(1600 + 1602) * 2], tone(2, 0, 0));
 }
 
 TEST_F(Tool, LongDamagedRunsAreSummarised) {
@@ -1214,35 +1232,6 @@ TEST_F(Tool, ReportOfTheBundledSampleIsClean) {
     EXPECT_NE(html.find("<svg"), std::string::npos);
     // A second run does not overwrite without --force.
     EXPECT_EQ(run("report " + quote(std::string(DV_SAMPLES) + "/sample.dv") + " -o rep").exit, 4);
-}
-
-TEST_F(Tool, AFrameCutShortKeepsItsPlace) {
-    auto frames = ntsc_stream(10, tone);
-    frames[5].erase(frames[5].begin() + 60000, frames[5].end());  // its second half is gone
-    write("cut.dv", frames);
-    const Result r = run("extract cut.dv");
-    EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("frame 5: refused: the frame is cut short"), std::string::npos) << r.err;
-    const Wav w = read_wav(path("cut.wav"));
-    uint32_t total = 0, at = 0;
-    for (uint32_t f = 0; f < 10; ++f) total += cadence(f);
-    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
-    // Every frame after the cut in its place.
-    for (uint32_t f = 0; f < 10; ++f) {
-        if (f != 5) {
-            ASSERT_EQ(w.samples[size_t(at) * 2 + 1], tone(f, 1, 0)) << f;
-        }
-        at += cadence(f);
-    }
-    // A partial frame reads the same at either end of the stream.
-    std::vector<uint8_t> head(frames[0].begin() + 70000, frames[0].end());
-    std::vector<uint8_t> tail(frames[9].begin(), frames[9].begin() + 50000);
-    write("edges.dv", {head, frames[1], frames[2], tail});
-    const Result e = run("extract edges.dv");
-    EXPECT_EQ(e.exit, 1) << e.err;
-    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 0: partial frame"), std::string::npos) << e.err;
-    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 290000: partial frame"), std::string::npos) << e.err;
-    EXPECT_EQ(e.err.find("no DV data"), std::string::npos) << e.err;
 }
 
 // ---------------------------------------------------------------- containers
