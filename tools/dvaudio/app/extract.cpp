@@ -216,6 +216,58 @@ public:
     }
     void segment_ends() override { segments.back()->finish(); }
 
+    // Every frame without usable audio carries none (no frame was refused).
+    bool no_audio_anywhere() const {
+        for (const DamageRun &r : damage.runs())
+            for (const DamageReason &x : r.reasons)
+                if (x.kind != FrameKind::no_audio) return false;
+        return true;
+    }
+    // Why no file was written.
+    std::string nothing_written(uint64_t frames) const {
+        if (frames == 0) return "no DV frames found";
+        for (const auto &s : segments)
+            if (s->skipped()) return s->layout().skip;
+        bool refused = damage.frames() == frames;
+        for (const DamageRun &r : damage.runs())
+            for (const DamageReason &x : r.reasons) refused &= x.kind == FrameKind::refused;
+        if (refused && !damage.runs().empty())
+            return fmt::format("every frame was refused ({})", damage_text(damage.runs().front()));
+        return "no audio in any frame";
+    }
+    // The notes of a finished run: what was skipped, lost, filled, broken,
+    // changed, left out, concealed and written. True when anything was
+    // damaged.
+    bool notes(const std::vector<SkippedSpan> &spans, std::vector<std::string> &out) const {
+        bool damaged = !spans.empty() || damage.frames() > 0;
+        for (const SkippedSpan &s : spans) out.push_back(skipped_text(s));
+        for (const DamageRun &r : damage.runs()) out.push_back(damage_text(r) + "; filled with silence");
+        for (const std::string &line : damage.frame_lines()) out.push_back(line);
+        for (const NoteRun &r : nonconformant.runs())
+            out.push_back(fmt::format("{}: decoded although the audio packs break {} (--conform: refuse them)",
+                                      frames_text(r.first, r.last), r.text));
+        out.insert(out.end(), changes.begin(), changes.end());
+        for (const auto &s : segments) {
+            const Config &c = s->config();
+            const std::string where = fmt::format("{} ({})", frames_text(s->first(), s->last()),
+                                                  config_text(c.dsf, c.rate, c.bits, c.channels()));
+            if (s->skipped()) {
+                out.push_back(fmt::format("{}: not written: {}", where, s->layout().skip));
+                continue;
+            }
+            if (s->layout().allsilent)
+                out.push_back(fmt::format("{}: every channel is silent; all are kept", where));
+            else if (!s->layout().dropped.empty())
+                out.push_back(fmt::format("{}: left out silent channel{} {} (--drop-silent)", where,
+                                          s->layout().dropped.size() == 1 ? "" : "s",
+                                          channels_list(s->layout().dropped)));
+            s->dropout_notes(o_.raw, out);
+            damaged |= s->dropouts();
+            s->written_notes(out);
+        }
+        return damaged;
+    }
+
 private:
     static const DecodedFrame &lost_frame() {
         static const DecodedFrame d = [] {
@@ -312,30 +364,14 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         run_reading(console, *bytes, *source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events);
         segmenter->finish();
         const uint64_t frames = segmenter->positions();
-        const DamageLog &damage = timeline->damage;
-        if (timeline->written == 0 && !tracks.empty() && frames > 0) {
+        if (timeline->written == 0 && !tracks.empty() && frames > 0 && timeline->no_audio_anywhere()) {
             // The DV frames carry no audio (an edited movie keeps its sound
             // in a track of its own): the container's track instead.
-            bool none = true;
-            for (const DamageRun &r : damage.runs())
-                for (const DamageReason &x : r.reasons) none &= x.kind == FrameKind::no_audio;
-            if (none) {
-                result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs));
-                outputs.commit();
-                return result;
-            }
+            result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs));
+            outputs.commit();
+            return result;
         }
-        if (timeline->written == 0) {
-            if (frames == 0) return fail(EXIT_INPUT, "no DV frames found");
-            for (const auto &s : timeline->segments)
-                if (s->skipped()) return fail(EXIT_INPUT, s->layout().skip);
-            bool refused = damage.frames() == frames;
-            for (const DamageRun &r : damage.runs())
-                for (const DamageReason &x : r.reasons) refused &= x.kind == FrameKind::refused;
-            if (refused && !damage.runs().empty())
-                return fail(EXIT_INPUT, fmt::format("every frame was refused ({})", damage_text(damage.runs().front())));
-            return fail(EXIT_INPUT, "no audio in any frame");
-        }
+        if (timeline->written == 0) return fail(EXIT_INPUT, timeline->nothing_written(frames));
         if (report) report->finish();
         if (comparison) compared.emplace(comparison->text(), comparison->agree());
         outputs.commit();
@@ -352,33 +388,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         return fail(EXIT_INPUT, std::string(e.what()) + "; no output written");
     }
 
-    const DamageLog &damage = timeline->damage;
-    bool damaged = !segmenter->spans().empty() || damage.frames() > 0;
-    for (const SkippedSpan &s : segmenter->spans()) result.notes.push_back(skipped_text(s));
-    for (const DamageRun &r : damage.runs()) result.notes.push_back(damage_text(r) + "; filled with silence");
-    for (const std::string &line : damage.frame_lines()) result.notes.push_back(line);
-    for (const NoteRun &r : timeline->nonconformant.runs())
-        result.notes.push_back(fmt::format("{}: decoded although the audio packs break {} (--conform: refuse them)",
-                                           frames_text(r.first, r.last), r.text));
-    result.notes.insert(result.notes.end(), timeline->changes.begin(), timeline->changes.end());
-    for (const auto &s : timeline->segments) {
-        const Config &c = s->config();
-        const std::string where =
-            fmt::format("{} ({})", frames_text(s->first(), s->last()), config_text(c.dsf, c.rate, c.bits, c.channels()));
-        if (s->skipped()) {
-            result.notes.push_back(fmt::format("{}: not written: {}", where, s->layout().skip));
-            continue;
-        }
-        if (s->layout().allsilent)
-            result.notes.push_back(fmt::format("{}: every channel is silent; all are kept", where));
-        else if (!s->layout().dropped.empty())
-            result.notes.push_back(fmt::format("{}: left out silent channel{} {} (--drop-silent)", where,
-                                               s->layout().dropped.size() == 1 ? "" : "s",
-                                               channels_list(s->layout().dropped)));
-        s->dropout_notes(o.raw, result.notes);
-        damaged |= s->dropouts();
-        s->written_notes(result.notes);
-    }
+    bool damaged = timeline->notes(segmenter->spans(), result.notes);
     if (!report_note.empty()) result.notes.push_back(report_note);
     if (compared) {
         result.notes.push_back(compared->first);
