@@ -1446,3 +1446,26 @@ TEST_F(Tool, DamagedBlocksAreCountedOnceEverywhere) {
     // And one recording rule: both name the first recording's reason alike.
     EXPECT_EQ(info["recordings"][0]["began_with"], j["recordings"][0]["began_with"]);
 }
+
+// One timeline for every command: extract --report writes the audio and the
+// report from the same cadence and the same splitter, so the report names
+// the recordings info names, and counts the samples the files hold.
+TEST_F(Tool, ExtractWithReportSeesOneTimeline) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    make_tape(dir_);
+    auto frames = nlohmann::json::parse(run("info --json tape.dv").out)[0];
+    const Result r = run("extract --report --split-recordings tape.dv -o 'r_{part}.wav'");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto j = nlohmann::json::parse(slurp(path("tape.report.json")));
+    ASSERT_EQ(j["recordings"].size(), frames["recordings"].size());
+    for (size_t k = 0; k < j["recordings"].size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(j["recordings"][k]["first_frame"], frames["recordings"][k]["first_frame"]);
+        EXPECT_EQ(j["recordings"][k]["began_with"], frames["recordings"][k]["began_with"]);
+    }
+    uint64_t written = 0;
+    for (int part = 1; part <= 3; ++part) written += read_wav(path("r_" + std::to_string(part) + ".wav")).samples.size() / 2;
+    EXPECT_EQ(j["totals"]["samples"], written);
+    EXPECT_DOUBLE_EQ(j["totals"]["duration_seconds"].get<double>(), frames["duration_seconds"].get<double>());
+    EXPECT_NEAR(j["totals"]["duration_seconds"].get<double>(), double(written) / 48000, 1e-6);
+}

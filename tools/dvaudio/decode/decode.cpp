@@ -182,15 +182,6 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
         for (unsigned k = 0; k < channels; ++k) out.measures[k].concealed = out.errors[k] + out.damaged[k];
 }
 
-std::string layout_name(uint32_t difchannels) {
-    switch (difchannels) {
-    case 1: return "25 Mbit/s (1 DIF channel)";
-    case 2: return "50 Mbit/s (2 DIF channels)";
-    case 4: return "100 Mbit/s (4 DIF channels)";
-    default: return std::to_string(difchannels) + " DIF channels";
-    }
-}
-
 std::string channel_name(const Config &config, unsigned k) {
     const unsigned sub = config.subchannel(k);
     const unsigned c = sub / 4, h = sub / 2 % 2, m = sub % 2;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/frame_kind.h"
+#include "core/layout.h"
 #include "core/system.h"
 #include "decode/recording.h"
 #include "decode/measure.h"
@@ -77,8 +78,7 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
 // Error code of a dropout in the library's output for a quantisation.
 inline int16_t error_code(int32_t bits) { return bits == 12 ? int16_t(-32705) : int16_t(-32768); }
 
-// Readable names.
-std::string layout_name(uint32_t difchannels);
+// Readable names (the layout's: core/layout.h).
 // "channel 3 (DIF channel 1, first half)"
 std::string channel_name(const Config &config, unsigned k);
 
