@@ -206,6 +206,7 @@ public:
     }
 
     uint64_t next() const { return next_; }
+    void add_skipped(const SkippedSpan &span) { builder_.add_skipped(span); }
 
 private:
     std::ostringstream csv_;
@@ -513,6 +514,35 @@ TEST(Report, SilenceInFramesWithAudioIsNamed) {
     });
     EXPECT_EQ(s.finish().doc["verdict"],
               "damaged: 1 frame missing (frame 5); 2 frames filled with silence (between frames 5 and 9)");
+}
+
+TEST(Report, LostFramesAndBytesNotReadAreFindings) {
+    Stream s;
+    s.config(config525());
+    s.frames(10, [](ReportFrame &f) {
+        if (f.frame >= 4 && f.frame <= 5) f.kind = ReportFrame::Kind::lost, f.silence_filled = true, f.channels.clear();
+    });
+    SkippedSpan between;
+    between.offset = 480000, between.bytes = 230000, between.why = "no DV data", between.before = 6;
+    between.between = true, between.frame_multiple = 230000 / 120000.0, between.frames_lost = 2;
+    SkippedSpan tail;
+    tail.offset = 1190000, tail.bytes = 70000, tail.why = "partial frame", tail.before = 10;
+    tail.frame_multiple = 70000 / 120000.0;
+    s.add_skipped(between);
+    s.add_skipped(tail);
+    const Out o = s.finish();
+    EXPECT_EQ(o.doc["status"], "damaged");
+    EXPECT_EQ(o.doc["verdict"],
+              "damaged: 2 frames lost (frames 4-5); 300000 bytes not read (2 spans): 230000 bytes at offset 480000 are "
+              "not a whole frame (1.92 frames, most likely 2 frames), 70000 bytes at offset 1190000 are not a whole "
+              "frame (0.58 frames)");
+    EXPECT_EQ(o.doc["totals"]["lost"], json({{"frames", 2}, {"first_frame", 4}, {"last_frame", 5}}));
+    EXPECT_EQ(o.doc["totals"]["skipped_bytes"], 300000);
+    ASSERT_EQ(o.doc["skipped"].size(), 2u);
+    EXPECT_EQ(o.doc["skipped"][0]["counted_by"], "span");
+    EXPECT_EQ(o.doc["skipped"][1]["counted_by"], nullptr);
+    EXPECT_EQ(o.doc["timeline"]["bins"][4]["lost_frames"], 1);
+    EXPECT_EQ(o.cell(4, "kind"), "lost");
 }
 
 TEST(Report, ConfigurationChangeSplitsRunAndRecording) {
