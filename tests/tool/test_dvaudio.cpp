@@ -1469,3 +1469,24 @@ TEST_F(Tool, ExtractWithReportSeesOneTimeline) {
     EXPECT_DOUBLE_EQ(j["totals"]["duration_seconds"].get<double>(), frames["duration_seconds"].get<double>());
     EXPECT_NEAR(j["totals"]["duration_seconds"].get<double>(), double(written) / 48000, 1e-6);
 }
+
+// One duration everywhere, the length of the audio written: a QuickTime
+// movie whose picture starts late (an empty edit of two frames) is as long
+// in info and in the report as the file extract writes.
+TEST_F(Tool, OneDurationEverywhere) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    const std::string dv = quote(std::string(DV_TESTDATA) + "/pal_48k.dv");
+    const std::string cmd = "cd " + quote(dir_.string()) + " && ffmpeg -nostdin -y -v error -itsoffset 0.08 -i " + dv +
+                            " -i " + dv + " -map 0:v -map 1:a -c copy -f mov late.mov";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const Result e = run("extract late.mov");
+    ASSERT_EQ(e.exit, 1) << e.err;
+    const double written = double(read_wav(path("late.wav")).samples.size() / 2) / 48000;
+    EXPECT_DOUBLE_EQ(written, 4 * 0.04);  // the two empty frames' silence and the two frames
+    const auto info = nlohmann::json::parse(run("info --json late.mov").out)[0];
+    EXPECT_DOUBLE_EQ(info["duration_seconds"].get<double>(), written);
+    ASSERT_EQ(run("report late.mov -o rep/").exit, 1);
+    const auto j = nlohmann::json::parse(slurp(path("rep/late.report.json")));
+    EXPECT_DOUBLE_EQ(j["totals"]["duration_seconds"].get<double>(), written);
+    EXPECT_EQ(j["totals"]["duration_hms"], "0:00:00.160");  // not the start of the last frame
+}
