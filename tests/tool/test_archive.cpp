@@ -206,7 +206,7 @@ std::string dvrescue_xml_of(const std::string &file) {
             f.kind = fr.kind == Frame::Kind::gap       ? ReportFrame::Kind::gap
                      : fr.kind == Frame::Kind::damaged ? ReportFrame::Kind::damaged
                      : d.kind == FrameKind::audio      ? ReportFrame::Kind::audio
-                     : d.kind == FrameKind::noaudio    ? ReportFrame::Kind::no_audio
+                     : d.kind == FrameKind::no_audio    ? ReportFrame::Kind::no_audio
                                                        : ReportFrame::Kind::refused;
             xml.add_frame(f, xml_frame_facts(fr, d));
         }
@@ -541,7 +541,7 @@ TEST_F(FrameMd5, TwelveBitFourChannelsAsFfmpegReadsThem) {
 // the frames.
 TEST(FrameMd5Writer, FramesWithoutAudioKeepTheirLines) {
     DecodedFrame none;
-    none.kind = FrameKind::noaudio;
+    none.kind = FrameKind::no_audio;
     DecodedFrame audio;
     audio.kind = FrameKind::audio;
     audio.config = Config{1, 32000, 16, 0b101};  // DIF channel 0, both halves
@@ -680,13 +680,14 @@ TEST_F(InfoResults, CharacterisationXmlHoldsTheInfoFields) {
     EXPECT_EQ(a.all("format").at(0)->text, "raw DIF stream");
     EXPECT_TRUE(a.all("error").empty());  // null: left out
     const Node &config = *a.all("configurations").at(0)->all("configuration").at(0);
-    EXPECT_EQ(config.all("sample_rate").at(0)->text, "48000");
+    EXPECT_EQ(config.all("rate").at(0)->text, "48000");
     EXPECT_EQ(config.all("system").at(0)->text, "525/60");
     ASSERT_EQ(config.all("sub_channels").at(0)->all("sub_channel").size(), 2u);
     std::map<std::string, std::string> counts;
-    for (const Node *e : config.all("samples_per_frame").at(0)->all("entry")) counts[e->attr("key")] = e->text;
+    for (const Node *e : config.all("cadence").at(0)->all("item"))
+        counts[e->all("samples").at(0)->text] = e->all("frames").at(0)->text;
     EXPECT_EQ(counts, (std::map<std::string, std::string>{{"1600", "18"}, {"1602", "72"}}));
-    EXPECT_EQ(config.all("cadence").at(0)->all("item").size(), 5u);
+    EXPECT_EQ(config.all("cadence_pattern").at(0)->all("item").size(), 5u);
     EXPECT_EQ(inputs[1]->all("file").at(0)->text, path("tape\xEF\xBF\xBD\xEF\xBF\xBD.dv"));
 }
 

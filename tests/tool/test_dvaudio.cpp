@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "dvbuilder.h"
+#include "temp_folder.h"
 
 using namespace dvtest;
 namespace fs = std::filesystem;
@@ -44,14 +45,6 @@ std::string slurp(const fs::path &p) {
 
 class Tool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dvaudio_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     fs::path path(const std::string &name) const { return dir_ / name; }
 
@@ -78,7 +71,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    TempFolder folder_;
+    const fs::path &dir_ = folder_.path();
 };
 
 struct Wav {
@@ -259,48 +253,93 @@ TEST_F(Tool, DropSilentSecondPair) {
     EXPECT_EQ(w.samples[2], expand12(101));
 }
 
-TEST_F(Tool, DamagedFramesKeepSync) {
-    auto frames = ntsc_stream(10, tone);
-    frames[6][audio_block(3, 4)] = 0x97;  // refused: eight audio blocks in a sequence
-    ChannelPlan off = consumer();
-    off.tf1 = 1;
-    frames[8] = build_frame({off});       // no audio
-    write("tape.dv", frames);
-    const Result r = run("extract tape.dv");
-    EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("frame 6: refused"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("frame 8: no audio"), std::string::npos) << r.err;
-    const Wav w = read_wav(path("tape.wav"));
-    uint32_t total = 0;
-    for (uint32_t f = 0; f < 10; ++f) total += cadence(f);
-    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
-    uint32_t at = 0;
-    for (uint32_t f = 0; f < 10; ++f) {
-        for (uint32_t n = 0; n < cadence(f); ++n)
-            for (int h = 0; h < 2; ++h) {
-                const int16_t want = f == 6 || f == 8 ? 0 : tone(f, h, n);
-                ASSERT_EQ(w.samples[size_t(at + n) * 2 + h], want) << f << " " << n;
-            }
-        at += cadence(f);
+// Frames without usable audio keep their place: silence of the cadence
+// length (their own system's, the count of the frame one period away),
+// every other frame's audio where it belongs.
+TEST_F(Tool, DamagedFramesKeepTheirPlace) {
+    using Frames = std::vector<std::vector<uint8_t>>;
+    const struct Case {
+        const char *name;
+        std::function<Frames()> make;
+        std::string wav;                   // the file checked: 525/60 frames of ntsc_stream's tone
+        uint32_t frames;                   // in that file
+        std::vector<uint32_t> silent;      // its frames that are silence
+        std::vector<std::string> said;     // in the messages
+        std::pair<std::string, size_t> other{};  // another file and its sample count
+    } cases[] = {
+        {"a refused frame and one without audio", [] {
+             auto f = ntsc_stream(10, tone);
+             f[6][audio_block(3, 4)] = 0x97;  // refused: eight audio blocks in a sequence
+             ChannelPlan off = consumer();
+             off.tf1 = 1;
+             f[8] = build_frame({off});  // no audio
+             return f;
+         }, "tape.wav", 10, {6, 8}, {"frame 6: refused", "frame 8: no audio"}},
+        {"leading refused frames take the cadence of their successors", [] {
+             auto f = ntsc_stream(8, tone);
+             f[0][audio_block(0, 0)] = 0x97;
+             f[1][audio_block(0, 0)] = 0x97;
+             return f;
+         }, "tape.wav", 8, {0, 1}, {"frames 0-1: refused"}},
+        {"refused frames after another system take their own system's cadence", [] {
+             auto f = ntsc_stream(5, tone);
+             ChannelPlan pal = consumer(1);
+             pal.sample16 = [](int, uint32_t n) { return int16_t(n); };
+             for (int i = 0; i < 3; ++i) f.push_back(build_frame({pal}));
+             auto tail = ntsc_stream(10, tone);
+             tail[0][audio_block(1, 1)] = 0x97;
+             tail[1][audio_block(1, 1)] = 0x97;
+             for (auto &t : tail) f.push_back(t);
+             return f;
+         }, "tape.3.wav", 10, {0, 1}, {"frames 8-9: refused"}, {"tape.2.wav", size_t(3 * 1920) * 2}},
+        {"a frame cut short", [] {
+             auto f = ntsc_stream(10, tone);
+             f[5].erase(f[5].begin() + 60000, f[5].end());  // its second half is gone
+             return f;
+         }, "tape.wav", 10, {5}, {"frame 5: refused: the frame is cut short"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("tape.dv", c.make());
+        const Result r = run("extract --force tape.dv");
+        EXPECT_EQ(r.exit, 1) << r.err;
+        for (const std::string &said : c.said) EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        const Wav w = read_wav(path(c.wav));
+        uint32_t total = 0;
+        for (uint32_t f = 0; f < c.frames; ++f) total += cadence(f);
+        ASSERT_EQ(w.samples.size(), size_t(total) * 2);
+        uint32_t at = 0;
+        for (uint32_t f = 0; f < c.frames; ++f) {
+            const bool silent = std::find(c.silent.begin(), c.silent.end(), f) != c.silent.end();
+            for (uint32_t n = 0; n < cadence(f); ++n)
+                for (int h = 0; h < 2; ++h)
+                    ASSERT_EQ(w.samples[size_t(at + n) * 2 + h], silent ? 0 : tone(f, h, n)) << f << " " << n;
+            at += cadence(f);
+        }
+        if (!c.other.first.empty()) {
+            EXPECT_EQ(read_wav(path(c.other.first)).samples.size(), c.other.second);
+        }
+        // --strict: an error, and nothing written.
+        const Result s = run("extract tape.dv --strict -o strict.wav");
+        EXPECT_EQ(s.exit, 3);
+        EXPECT_FALSE(fs::exists(path("strict.wav")));
+        for (const std::string &name : files()) {
+            if (name != "tape.dv") fs::remove(path(name));
+        }
     }
-    // --strict: an error, and nothing written.
-    const Result s = run("extract tape.dv --strict -o strict.wav");
-    EXPECT_EQ(s.exit, 3);
-    EXPECT_FALSE(fs::exists(path("strict.wav")));
 }
 
-TEST_F(Tool, LeadingDamagedFramesTakeTheCadenceOfTheirSuccessors) {
-    auto frames = ntsc_stream(8, tone);
-    frames[0][audio_block(0, 0)] = 0x97;
-    frames[1][audio_block(0, 0)] = 0x97;
-    write("lead.dv", frames);
-    const Result r = run("extract lead.dv");
-    EXPECT_EQ(r.exit, 1) << r.err;
-    uint32_t total = 0;
-    for (uint32_t f = 0; f < 8; ++f) total += cadence(f);
-    const Wav w = read_wav(path("lead.wav"));
-    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
-    EXPECT_EQ(w.samples[size_t(1600 + 1602) * 2], tone(2, 0, 0));
+TEST_F(Tool, APartialFrameAtEitherEndIsSkipped) {
+    auto frames = ntsc_stream(10, tone);
+    // A partial frame reads the same at either end of the stream.
+    std::vector<uint8_t> head(frames[0].begin() + 70000, frames[0].end());
+    std::vector<uint8_t> tail(frames[9].begin(), frames[9].begin() + 50000);
+    write("edges.dv", {head, frames[1], frames[2], tail});
+    const Result e = run("extract edges.dv");
+    EXPECT_EQ(e.exit, 1) << e.err;
+    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 0: partial frame"), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 290000: partial frame"), std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find("no DV data"), std::string::npos) << e.err;
 }
 
 TEST_F(Tool, DropoutsAreConcealedUnlessRaw) {
@@ -421,9 +460,12 @@ TEST_F(Tool, InfoJson) {
     EXPECT_EQ(j["dif_channels"], nlohmann::json::array({1}));
     EXPECT_EQ(j["frames"], 6);
     ASSERT_EQ(j["configurations"].size(), 1u);
-    EXPECT_EQ(j["configurations"][0]["sample_rate"], 48000);
+    EXPECT_EQ(j["configurations"][0]["rate"], 48000);
     EXPECT_EQ(j["configurations"][0]["channels"], 2);
-    EXPECT_EQ(j["configurations"][0]["samples_per_frame"]["1602"], 3);
+    // The samples written per frame: the refused frame 3 gets the nominal count (the stream is too short
+    // to show its own cadence).
+    EXPECT_EQ(j["configurations"][0]["cadence"],
+              nlohmann::json::parse(R"([{"samples":1600,"frames":2},{"samples":1601,"frames":1},{"samples":1602,"frames":3}])"));
     ASSERT_EQ(j["damaged"].size(), 1u);
     EXPECT_EQ(j["damaged"][0]["first_frame"], 3);
     EXPECT_EQ(j["damaged"][0]["reasons"][0]["code"], DV_ERR_BLOCKS);
@@ -713,27 +755,6 @@ TEST_F(Tool, ConcealmentNotesNameTheFileTheSourceChannelAndTheInputFrame) {
     EXPECT_NE(r.err.find("first in channel 3 (DIF channel 0, second half) at frame 5"), std::string::npos) << r.err;
 }
 
-TEST_F(Tool, SilenceForRefusedFramesTakesTheCadenceOfTheirSystem) {
-    // 525/60, then 625/50, then refused 525/60 frames, then 525/60.
-    auto frames = ntsc_stream(5, tone);
-    ChannelPlan pal = consumer(1);
-    pal.sample16 = [](int, uint32_t n) { return int16_t(n); };
-    for (int i = 0; i < 3; ++i) frames.push_back(build_frame({pal}));
-    auto tail = ntsc_stream(10, tone);
-    tail[0][audio_block(1, 1)] = 0x97;
-    tail[1][audio_block(1, 1)] = 0x97;
-    for (auto &f : tail) frames.push_back(f);
-    write("mix.dv", frames);
-    const Result r = run("extract mix.dv");
-    EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_EQ(read_wav(path("mix.2.wav")).samples.size(), size_t(3 * 1920) * 2);
-    uint32_t total = 0;
-    for (uint32_t f = 0; f < 10; ++f) total += cadence(f);
-    const Wav w = read_wav(path("mix.3.wav"));
-    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
-    EXPECT_EQ(w.samples[size_t(1600 + 1602) * 2], tone(2, 0, 0));
-}
-
 TEST_F(Tool, LongDamagedRunsAreSummarised) {
     auto frames = ntsc_stream(60, tone);
     for (uint32_t f = 10; f < 50; ++f) frames[f][audio_block(f % 10, 1)] = 0x97;  // ten different reasons
@@ -762,11 +783,11 @@ TEST_F(Tool, InfoJsonHasOneShape) {
     EXPECT_EQ(r.exit, 2);
     const auto all = nlohmann::json::parse(r.out);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0]["duration_seconds"].dump(), "0.2002");
+    EXPECT_EQ(all[0]["duration_seconds"].dump(), "0.200167");  // 9608 samples at 48 kHz, as extract writes
     EXPECT_TRUE(all[0]["error"].is_null());
-    EXPECT_EQ(all[0]["configurations"][0]["locking"], "locked");
+    EXPECT_EQ(all[0]["configurations"][0]["lock"], "locked");
     EXPECT_EQ(all[1]["file"], "un\xEF\xBF\xBD.dv");
-    EXPECT_EQ(all[1]["configurations"][0]["locking"], "unlocked");
+    EXPECT_EQ(all[1]["configurations"][0]["lock"], "unlocked");
     EXPECT_EQ(all[2]["error"], "the file is empty");
     EXPECT_NE(all[3]["error"].get<std::string>().find("cannot open"), std::string::npos);
     // One file gives an array too.
@@ -979,7 +1000,7 @@ TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
         SCOPED_TRACE(k);
         EXPECT_EQ(recs[k]["first_frame"], want[k].first);
         EXPECT_EQ(recs[k]["last_frame"], want[k].last);
-        EXPECT_EQ(recs[k]["reason"], want[k].reason);
+        EXPECT_EQ(recs[k]["began_with"], want[k].reason);
         EXPECT_EQ(recs[k]["start_date"], want[k].date);
         EXPECT_EQ(recs[k]["start_time"], want[k].time);
         EXPECT_EQ(recs[k]["first_timecode"], want[k].tc0);
@@ -989,7 +1010,7 @@ TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
     EXPECT_EQ(nlohmann::json::parse(run("info --json jump.dv").out)[0]["recordings"].size(), 3u);
     const auto jumped = nlohmann::json::parse(run("info --json --split-gap 60 jump.dv").out)[0]["recordings"];
     ASSERT_EQ(jumped.size(), 4u);
-    EXPECT_EQ(jumped[3]["reason"], "date-jump");
+    EXPECT_EQ(jumped[3]["began_with"], "date-jump");
     EXPECT_EQ(jumped[3]["first_frame"], 30);
     r = run("extract jump.dv --split-recordings --split-gap 60 -o 'j_{part}.wav'");
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -1212,35 +1233,6 @@ TEST_F(Tool, ReportOfTheBundledSampleIsClean) {
     EXPECT_NE(html.find("<svg"), std::string::npos);
     // A second run does not overwrite without --force.
     EXPECT_EQ(run("report " + quote(std::string(DV_SAMPLES) + "/sample.dv") + " -o rep").exit, 4);
-}
-
-TEST_F(Tool, AFrameCutShortKeepsItsPlace) {
-    auto frames = ntsc_stream(10, tone);
-    frames[5].erase(frames[5].begin() + 60000, frames[5].end());  // its second half is gone
-    write("cut.dv", frames);
-    const Result r = run("extract cut.dv");
-    EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("frame 5: refused: the frame is cut short"), std::string::npos) << r.err;
-    const Wav w = read_wav(path("cut.wav"));
-    uint32_t total = 0, at = 0;
-    for (uint32_t f = 0; f < 10; ++f) total += cadence(f);
-    ASSERT_EQ(w.samples.size(), size_t(total) * 2);
-    // Every frame after the cut in its place.
-    for (uint32_t f = 0; f < 10; ++f) {
-        if (f != 5) {
-            ASSERT_EQ(w.samples[size_t(at) * 2 + 1], tone(f, 1, 0)) << f;
-        }
-        at += cadence(f);
-    }
-    // A partial frame reads the same at either end of the stream.
-    std::vector<uint8_t> head(frames[0].begin() + 70000, frames[0].end());
-    std::vector<uint8_t> tail(frames[9].begin(), frames[9].begin() + 50000);
-    write("edges.dv", {head, frames[1], frames[2], tail});
-    const Result e = run("extract edges.dv");
-    EXPECT_EQ(e.exit, 1) << e.err;
-    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 0: partial frame"), std::string::npos) << e.err;
-    EXPECT_NE(e.err.find("skipped 50000 bytes at offset 290000: partial frame"), std::string::npos) << e.err;
-    EXPECT_EQ(e.err.find("no DV data"), std::string::npos) << e.err;
 }
 
 // ---------------------------------------------------------------- containers
@@ -1538,4 +1530,175 @@ TEST_F(Tool, ValidateJsonLinesXmlAndFolders) {
     files.clear();
     for (std::string l; std::getline(folder, l);) files.push_back(nlohmann::json::parse(l)["file"]);
     EXPECT_EQ(files, (std::vector<std::string>{"tape/a.mov.dv", "tape/b/two.DV"}));
+}
+
+// ---------------------------------------------------------------- lost frames
+
+// Bytes that are not DV between two frames stand for lost frames: the audio
+// after them stays in its place, and every command says so. The stream is
+// ffmpeg's, with continuous timecode.
+TEST_F(Tool, LostFramesAreFilledAndReported) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    const std::string cmd = "cd " + quote(dir_.string()) +
+                            " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x480:rate=30000/1001 "
+                            "-f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -pix_fmt yuv411p -frames:v 60 "
+                            "-timecode '01:00:00;00' -f dv whole.dv";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string whole = slurp(path("whole.dv"));
+    const uint64_t n = whole.size() / 120000;  // ffmpeg ends where the audio and the picture both end
+    ASSERT_GE(n, 40u);
+    ASSERT_EQ(run("extract -q whole.dv").exit, 0);
+    const Wav good = read_wav(path("whole.wav"));
+    const size_t at = 20 * 120000;
+    const struct {
+        const char *name;
+        std::string bytes;  // what stands where frames 20-24 were
+        uint64_t lost;      // frames it stood for
+        const char *counted_by;
+        bool whole;
+    } cases[] = {
+        {"five frames zeroed", std::string(600000, '\0'), 5, "span", true},
+        {"four and a half frames of zeros: the timecode says five", std::string(540000, '\0'), 5, "timecode", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path("gap.dv"), std::ios::binary) << whole.substr(0, at) << c.bytes << whole.substr(at + 600000);
+        const Result e = run("extract --force gap.dv");
+        EXPECT_EQ(e.exit, 1) << e.err;
+        EXPECT_NE(e.err.find("frames 20-24 lost"), std::string::npos) << e.err;
+        const Wav w = read_wav(path("gap.wav"));
+        // As long as the whole stream's audio; silence where the frames were,
+        // the rest sample for sample in its place.
+        ASSERT_EQ(w.samples.size(), good.samples.size());
+        uint64_t from = 0, to = 0;
+        for (uint32_t f = 0; f < 25; ++f) (f < 20 ? from : to) += cadence(f);
+        to += from;
+        for (size_t i = 0; i < w.samples.size(); ++i) {
+            const int16_t want = i >= from * 2 && i < to * 2 ? 0 : good.samples[i];
+            ASSERT_EQ(w.samples[i], want) << i;
+        }
+        // info: the frames and the audio's length of the whole stream.
+        const auto info = nlohmann::json::parse(run("info --json gap.dv").out)[0];
+        EXPECT_EQ(info["frames"], n);
+        EXPECT_EQ(info["duration_seconds"], nlohmann::json::parse(run("info --json whole.dv").out)[0]["duration_seconds"]);
+        ASSERT_EQ(info["skipped"].size(), 1u);
+        EXPECT_EQ(info["skipped"][0]["frames_lost"], c.lost);
+        EXPECT_EQ(info["skipped"][0]["counted_by"], c.counted_by);
+        EXPECT_EQ(info["skipped"][0]["whole_frames"], c.whole);
+        EXPECT_EQ(info["recordings"].size(), 1u);  // the timecode goes on across the lost frames
+        // The report: damaged, the lost frames in the verdict, the totals,
+        // the timeline, a CSV row each, the span.
+        const Result r = run("report --force gap.dv -o rep/");
+        EXPECT_EQ(r.exit, 1) << r.err;
+        const auto j = nlohmann::json::parse(slurp(path("rep/gap.report.json")));
+        EXPECT_EQ(j["status"], "damaged");
+        const std::string verdict = j["verdict"];
+        EXPECT_NE(verdict.find("5 frames lost (frames 20-24)"), std::string::npos) << verdict;
+        EXPECT_EQ(j["totals"]["lost"], nlohmann::json::parse(R"({"frames":5,"first_frame":20,"last_frame":24})"));
+        EXPECT_EQ(j["totals"]["frames"], n);
+        EXPECT_EQ(j["totals"]["duration_seconds"], info["duration_seconds"]);
+        EXPECT_EQ(j["totals"]["skipped_bytes"], c.bytes.size());
+        ASSERT_EQ(j["skipped"].size(), 1u);
+        EXPECT_EQ(j["skipped"][0]["offset"], at);
+        EXPECT_EQ(j["skipped"][0]["frames_lost"], c.lost);
+        uint64_t lost_in_bins = 0;
+        for (const auto &b : j["timeline"]["bins"]) lost_in_bins += b["lost_frames"].get<uint64_t>();
+        EXPECT_EQ(lost_in_bins, 5u);
+        const auto rows = read_csv(path("rep/gap.report.csv"));
+        ASSERT_EQ(rows.size(), n + 1);
+        const auto col = [&](const char *name) {
+            return size_t(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+        };
+        for (int f = 20; f < 25; ++f) {
+            EXPECT_EQ(rows[size_t(f) + 1][col("kind")], "lost") << f;
+            EXPECT_EQ(rows[size_t(f) + 1][col("silence_filled")], "1") << f;
+        }
+        EXPECT_EQ(rows[26][col("timecode")], "01:00:00;25");
+        EXPECT_EQ(rows[26][col("timecode_jump")], "0");
+    }
+}
+
+// A stream cut mid-frame is not clean: the bytes that were not read are a
+// finding, with the frames they most likely held.
+TEST_F(Tool, AStreamCutMidFrameIsNotClean) {
+    auto frames = ntsc_stream(10, tone);
+    frames[9].resize(70000);  // the stream ends in the middle of its last frame
+    write("cut.dv", frames);
+    const Result r = run("report cut.dv -o rep/");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    const auto j = nlohmann::json::parse(slurp(path("rep/cut.report.json")));
+    EXPECT_EQ(j["status"], "damaged") << j["verdict"];
+    EXPECT_NE(j["verdict"].get<std::string>().find("70000 bytes not read"), std::string::npos) << j["verdict"];
+    ASSERT_EQ(j["skipped"].size(), 1u);
+    EXPECT_EQ(j["skipped"][0]["bytes"], 70000);
+    EXPECT_EQ(j["skipped"][0]["between_frames"], false);
+    EXPECT_EQ(j["skipped"][0]["whole_frames"], false);
+    EXPECT_EQ(j["skipped"][0]["frames_lost"], 0);  // nothing after it to keep in step with
+    EXPECT_EQ(run("extract cut.dv").exit, 1);
+}
+
+static std::string fmt_blocks(uint64_t n) { return std::to_string(n) + " audio blocks out of place or misnamed"; }
+
+// One count for one thing: a misplaced audio block of 12-bit audio, which
+// two channels share, is one block in info and in the report alike.
+TEST_F(Tool, DamagedBlocksAreCountedOnceEverywhere) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (int f = 0; f < 4; ++f) frames.push_back(build_frame({camcorder12()}));
+    frames[1][audio_block(2, 1) + 2] = 5;      // block number 5 instead of 1
+    frames[2][audio_block(7, 3) + 1] ^= 0x30;  // DIF sequence number wrong
+    write("t12.dv", frames);
+    const auto info = nlohmann::json::parse(run("info --json t12.dv").out)[0];
+    ASSERT_EQ(run("report t12.dv -o rep/").exit, 1);
+    const auto j = nlohmann::json::parse(slurp(path("rep/t12.report.json")));
+    EXPECT_EQ(info["damaged_blocks"], j["totals"]["damaged_blocks"]);
+    EXPECT_EQ(j["totals"]["frames_with_damaged_blocks"]["frames"], 2);
+    const std::string words = fmt_blocks(info["damaged_blocks"].get<uint64_t>());
+    EXPECT_NE(run("info t12.dv").out.find(words), std::string::npos) << words;
+    EXPECT_NE(j["verdict"].get<std::string>().find(words), std::string::npos) << j["verdict"];
+    // And one recording rule: both name the first recording's reason alike.
+    EXPECT_EQ(info["recordings"][0]["began_with"], j["recordings"][0]["began_with"]);
+}
+
+// One timeline for every command: extract --report writes the audio and the
+// report from the same cadence and the same splitter, so the report names
+// the recordings info names, and counts the samples the files hold.
+TEST_F(Tool, ExtractWithReportSeesOneTimeline) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    make_tape(dir_);
+    auto frames = nlohmann::json::parse(run("info --json tape.dv").out)[0];
+    const Result r = run("extract --report --split-recordings tape.dv -o 'r_{part}.wav'");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto j = nlohmann::json::parse(slurp(path("tape.report.json")));
+    ASSERT_EQ(j["recordings"].size(), frames["recordings"].size());
+    for (size_t k = 0; k < j["recordings"].size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(j["recordings"][k]["first_frame"], frames["recordings"][k]["first_frame"]);
+        EXPECT_EQ(j["recordings"][k]["began_with"], frames["recordings"][k]["began_with"]);
+    }
+    uint64_t written = 0;
+    for (int part = 1; part <= 3; ++part) written += read_wav(path("r_" + std::to_string(part) + ".wav")).samples.size() / 2;
+    EXPECT_EQ(j["totals"]["samples"], written);
+    EXPECT_DOUBLE_EQ(j["totals"]["duration_seconds"].get<double>(), frames["duration_seconds"].get<double>());
+    EXPECT_NEAR(j["totals"]["duration_seconds"].get<double>(), double(written) / 48000, 1e-6);
+}
+
+// One duration everywhere, the length of the audio written: a QuickTime
+// movie whose picture starts late (an empty edit of two frames) is as long
+// in info and in the report as the file extract writes.
+TEST_F(Tool, OneDurationEverywhere) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    const std::string dv = quote(std::string(DV_TESTDATA) + "/pal_48k.dv");
+    const std::string cmd = "cd " + quote(dir_.string()) + " && ffmpeg -nostdin -y -v error -itsoffset 0.08 -i " + dv +
+                            " -i " + dv + " -map 0:v -map 1:a -c copy -f mov late.mov";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const Result e = run("extract late.mov");
+    ASSERT_EQ(e.exit, 1) << e.err;
+    const double written = double(read_wav(path("late.wav")).samples.size() / 2) / 48000;
+    EXPECT_DOUBLE_EQ(written, 4 * 0.04);  // the two empty frames' silence and the two frames
+    const auto info = nlohmann::json::parse(run("info --json late.mov").out)[0];
+    EXPECT_DOUBLE_EQ(info["duration_seconds"].get<double>(), written);
+    ASSERT_EQ(run("report late.mov -o rep/").exit, 1);
+    const auto j = nlohmann::json::parse(slurp(path("rep/late.report.json")));
+    EXPECT_DOUBLE_EQ(j["totals"]["duration_seconds"].get<double>(), written);
+    EXPECT_EQ(j["totals"]["duration_hms"], "0:00:00.160");  // not the start of the last frame
 }

@@ -206,6 +206,7 @@ public:
     }
 
     uint64_t next() const { return next_; }
+    void add_skipped(const SkippedSpan &span) { builder_.add_skipped(span); }
 
 private:
     std::ostringstream csv_;
@@ -385,7 +386,7 @@ TEST(Report, CleanStream) {
     EXPECT_EQ(o.doc["totals"]["frames"], 300);
     EXPECT_EQ(o.doc["totals"]["audio_errors_even_share"], nullptr);
     EXPECT_EQ(o.doc["recordings"].size(), 1u);
-    EXPECT_EQ(o.doc["recordings"][0]["began_with"], "file start");
+    EXPECT_EQ(o.doc["recordings"][0]["began_with"], "first");
     const json &ch = o.doc["configurations"][0]["channel_totals"][0];
     EXPECT_EQ(ch["name"], "ch1");
     EXPECT_EQ(ch["peak"], 1000);
@@ -460,11 +461,11 @@ TEST(Report, ConstantAndDamagedBlocks) {
     s.config(config525());
     s.frames(100, [](ReportFrame &f) {
         if (f.frame == 50 || f.frame == 51) f.channels[1].constant_blocks = 1;
-        if (f.frame == 60) f.channels[0].damaged_blocks = 3;
+        if (f.frame == 60) f.channels[0].damaged_blocks = f.damaged_blocks = 3;
     });
     const Out o = s.finish();
     EXPECT_EQ(o.doc["verdict"],
-              "damaged: 2 constant-value blocks in frames 50-51; 3 audio blocks with wrong IDs in frame 60");
+              "damaged: 2 constant-value blocks in frames 50-51; 3 audio blocks out of place or misnamed in frame 60");
     EXPECT_EQ(o.doc["totals"]["constant_blocks"], 2);
     EXPECT_EQ(o.doc["totals"]["damaged_blocks"], 3);
     EXPECT_EQ(o.doc["configurations"][0]["channel_totals"][1]["constant_blocks"], 2);
@@ -515,12 +516,44 @@ TEST(Report, SilenceInFramesWithAudioIsNamed) {
               "damaged: 1 frame missing (frame 5); 2 frames filled with silence (between frames 5 and 9)");
 }
 
+TEST(Report, LostFramesAndBytesNotReadAreFindings) {
+    Stream s;
+    s.config(config525());
+    s.frames(10, [](ReportFrame &f) {
+        if (f.frame >= 4 && f.frame <= 5) f.kind = ReportFrame::Kind::lost, f.silence_filled = true, f.channels.clear();
+    });
+    SkippedSpan between;
+    between.offset = 480000, between.bytes = 230000, between.why = "no DV data", between.before = 6;
+    between.between = true, between.frame_multiple = 230000 / 120000.0, between.frames_lost = 2;
+    SkippedSpan tail;
+    tail.offset = 1190000, tail.bytes = 70000, tail.why = "partial frame", tail.before = 10;
+    tail.frame_multiple = 70000 / 120000.0;
+    s.add_skipped(between);
+    s.add_skipped(tail);
+    const Out o = s.finish();
+    EXPECT_EQ(o.doc["status"], "damaged");
+    EXPECT_EQ(o.doc["verdict"],
+              "damaged: 2 frames lost (frames 4-5); 300000 bytes not read (2 spans): 230000 bytes at offset 480000 are "
+              "not a whole frame (1.92 frames, most likely 2 frames), 70000 bytes at offset 1190000 are not a whole "
+              "frame (0.58 frames)");
+    EXPECT_EQ(o.doc["totals"]["lost"], json({{"frames", 2}, {"first_frame", 4}, {"last_frame", 5}}));
+    EXPECT_EQ(o.doc["totals"]["skipped_bytes"], 300000);
+    ASSERT_EQ(o.doc["skipped"].size(), 2u);
+    EXPECT_EQ(o.doc["skipped"][0]["counted_by"], "span");
+    EXPECT_EQ(o.doc["skipped"][1]["counted_by"], nullptr);
+    EXPECT_EQ(o.doc["timeline"]["bins"][4]["lost_frames"], 1);
+    EXPECT_EQ(o.cell(4, "kind"), "lost");
+}
+
 TEST(Report, ConfigurationChangeSplitsRunAndRecording) {
     Stream s;
     s.config(config525());
     s.frames(100);
     s.config(config525(4, 32000, 12));
-    s.frames(50, [](ReportFrame &f) { f.samples = 1068; });
+    s.frames(50, [](ReportFrame &f) {
+        f.samples = 1068;
+        if (f.frame == 100) f.recording = SplitReason::config_change;  // as the timeline says
+    });
     s.frames(2, [](ReportFrame &f) {  // without audio: no configuration, no split
         f.kind = ReportFrame::Kind::no_audio;
         f.reason = "no audio recorded";
@@ -547,7 +580,7 @@ TEST(Report, ConfigurationChangeSplitsRunAndRecording) {
     EXPECT_EQ(o.doc["markers"][0]["detail"], "configuration run 1: 525/60 32000 Hz 12-bit, 4 channels");
     const json &r = o.doc["recordings"];
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[1]["began_with"], "configuration change");
+    EXPECT_EQ(r[1]["began_with"], "config-change");
     EXPECT_EQ(r[1]["first_frame"], 100);
     EXPECT_EQ(r[1]["config"], 1);
     EXPECT_EQ(o.doc["timeline"]["bins"][100]["markers"], json::array({"configuration_change"}));
@@ -623,6 +656,10 @@ TEST(Report, RecordingsSplitAtStartMarksAndJumps) {
         f.rec_end = f.frame == 49;
         f.timecode_jump = f.frame == 100;
         f.date_jump = f.frame == 150;
+        // The recordings as the timeline's splitter gives them.
+        if (f.frame == 50) f.recording = SplitReason::rec_start;
+        if (f.frame == 100) f.recording = SplitReason::timecode_jump;
+        if (f.frame == 150) f.recording = SplitReason::date_jump;
         f.rec_date = f.frame < 150 ? "2004-05-06" : "2005-01-02";
         f.rec_time = f.frame < 150 ? fmt::format("10:00:{:02d}", f.frame / 30) : "11:00:00";
     });
@@ -633,10 +670,10 @@ TEST(Report, RecordingsSplitAtStartMarksAndJumps) {
         uint64_t first, last;
         const char *began, *start_time, *end_time, *first_tc, *last_tc;
         bool end_seen;
-    } want[] = {{0, 49, "recording start", "10:00:00", "10:00:01", "00:00:00;00", "00:00:01;19", true},
-                {50, 99, "recording start", "10:00:01", "10:00:03", "00:00:01;20", "00:00:03;09", false},
-                {100, 149, "timecode jump", "10:00:03", "10:00:04", "00:00:03;10", "00:00:04;29", false},
-                {150, 199, "date jump", "11:00:00", "11:00:00", "00:00:05;00", "00:00:06;19", false}};
+    } want[] = {{0, 49, "first", "10:00:00", "10:00:01", "00:00:00;00", "00:00:01;19", true},
+                {50, 99, "rec-start", "10:00:01", "10:00:03", "00:00:01;20", "00:00:03;09", false},
+                {100, 149, "timecode-jump", "10:00:03", "10:00:04", "00:00:03;10", "00:00:04;29", false},
+                {150, 199, "date-jump", "11:00:00", "11:00:00", "00:00:05;00", "00:00:06;19", false}};
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(r[i]["first_frame"], want[i].first);
@@ -675,6 +712,7 @@ TEST(Report, StaysBoundedOver200000Frames) {
     uint64_t even = 0, odd = 0, refused = 0;
     s.frames(total, [&](ReportFrame &f) {
         f.timecode_jump = true;
+        f.recording = SplitReason::timecode_jump;
         if (f.frame % 3 == 0) {
             f.kind = ReportFrame::Kind::refused;
             f.reason = "damaged";

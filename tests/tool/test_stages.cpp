@@ -1,17 +1,21 @@
 // The tool's stages on their own: cadence, concealment, the channel list,
-// output names, the audio block check.
+// output names, the audio block check, the timeline's segmenter.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/extract.h"
+#include "app/report.h"
 #include "core/errors.h"
 #include "core/md5.h"
 #include "decode/blocks.h"
 #include "dvbuilder.h"
+#include "temp_folder.h"
 #include "sink/naming.h"
 #include "timeline/cadence.h"
 #include "timeline/conceal.h"
+#include "timeline/segmenter.h"
 
 using namespace dvaudio;
 
@@ -110,8 +114,8 @@ TEST(ChannelList, ParsedInTheOrderGiven) {
 
 TEST(OutputNames, PlannedFromTheCommandLine) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("dvaudio_names_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const dvtest::TempFolder folder;
+    const fs::path &dir = folder.path();
     fs::create_directories(dir / "exists");
     const std::string d = dir.string();
     const struct {
@@ -151,7 +155,6 @@ TEST(OutputNames, PlannedFromTheCommandLine) {
     EXPECT_FALSE(fs::exists(dir / "made"));
     EXPECT_EQ(plan_outputs({"t.dv"}, "x.Wav", false)[0].name(".2"), "x.2.Wav");
     EXPECT_EQ(join_path("od//", "x.wav"), "od/x.wav");
-    fs::remove_all(dir);
 }
 
 TEST(AudioBlocks, OutOfPlaceOrMisnamedBlocksAreFound) {
@@ -198,4 +201,204 @@ TEST(Md5, DigestsAsMd5sumPrintsThem) {
     for (char c : abc) m.update(&c, 1);
     EXPECT_EQ(md5_hex(m.finish()), "c3fcd3d76192e4007dfb496cca67e13b");
     EXPECT_EQ(md5_hex(m.finish()), "d41d8cd98f00b204e9800998ecf8427e");  // starts again
+}
+
+// ---------------------------------------------------------------- timeline
+
+namespace {
+
+// A stream of built frames, decoded as the pipeline decodes them, fed to a
+// segmenter with the spans a source would report.
+struct Step {
+    enum What { audio48, audio32, pal_no_audio, no_audio, rec_start, bytes } what;
+    uint64_t skipped = 0;  // for bytes: a span of this many bytes before the next frame
+};
+
+struct Events : TimelineListener {
+    std::vector<SegmentStart> segments;
+    std::vector<Placed> placed;  // pointers cleared: only valid in the call
+    std::vector<Samples> given;
+    std::vector<SkippedSpan> spans;
+    size_t ends = 0;
+    void skipped(const SkippedSpan &s) override { spans.push_back(s); }
+    void frame(const Placed &p) override {
+        Placed q = p;
+        q.frame = nullptr;
+        q.decoded = nullptr;
+        placed.push_back(q);
+    }
+    void segment_begins(const SegmentStart &s) override {
+        EXPECT_EQ(ends, segments.size()) << "a segment begins after the one before ended";
+        segments.push_back(s);
+    }
+    void samples(const Samples &s) override {
+        Samples t = s;
+        t.pcm = nullptr;
+        t.meta = nullptr;
+        given.push_back(t);
+    }
+    void segment_ends() override { ++ends; }
+};
+
+std::vector<uint8_t> step_frame(Step::What what, uint32_t k) {
+    using namespace dvtest;
+    ChannelPlan c = consumer(what == Step::pal_no_audio ? 1 : 0);
+    SourcePack p;
+    p.af_size = k % 5 == 0 ? 20 : 22;
+    if (what == Step::audio32) p.smp = 2, p.af_size = k % 15 == 0 ? 20 : 22;  // 32 kHz: 1067/1068
+    if (what == Step::no_audio || what == Step::pal_no_audio) c.tf1 = 1;
+    c.set_source(p);
+    if (what == Step::rec_start) {
+        ControlPack cp;
+        cp.rec_st = 0;
+        c.set_control(cp);
+    }
+    return build_frame({c});
+}
+
+// Decodes the steps' frames as the pipeline does and feeds them, with the
+// spans a source would report, to the segmenter.
+void feed(const std::vector<Step> &steps, Segmenter &segmenter, const DecodeOptions &decoding = {}) {
+    uint64_t offset = 0, index = 0;
+    for (const Step &s : steps) {
+        if (s.what == Step::bytes) {
+            segmenter.skipped({offset, s.skipped, "no DV data", index});
+            offset += s.skipped;
+            continue;
+        }
+        const std::vector<uint8_t> bytes = step_frame(s.what, uint32_t(index++));
+        Frame f;
+        f.data = bytes.data();
+        f.length = uint32_t(bytes.size());
+        f.offset = offset;
+        DecodedFrame d;
+        decode_frame(f, decoding, d);
+        segmenter.frame(f, d);
+        offset += bytes.size();
+    }
+    segmenter.finish();
+}
+
+struct Fed {
+    std::unique_ptr<Events> events = std::make_unique<Events>();
+    std::unique_ptr<Segmenter> segmenter;
+};
+
+Fed run_timeline(const std::vector<Step> &steps, const SegmenterOptions &options) {
+    Fed t;
+    t.segmenter = std::make_unique<Segmenter>(options, std::vector<TimelineListener *>{t.events.get()});
+    feed(steps, *t.segmenter);
+    return t;
+}
+
+}  // namespace
+
+TEST(Segmenter, PlacesEveryFrameOnceInItsSegment) {
+    using S = Step;
+    const S a{S::audio48}, b{S::audio32}, pal{S::pal_no_audio}, none{S::no_audio}, rec{S::rec_start};
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+        bool split_recordings;
+        std::vector<uint64_t> segment_firsts;  // first position of each segment
+        std::vector<int> runs;                 // run of each position (-1: none)
+        std::vector<bool> silence;             // per position
+        uint64_t lost;
+    } cases[] = {
+        {"frames without audio before the first configuration join it", {none, none, a, a, a}, false,
+         {0}, {0, 0, 0, 0, 0}, {true, true, false, false, false}, 0},
+        {"a configuration change begins a run", {a, a, b, b}, false, {0, 2}, {0, 0, 1, 1},
+         {false, false, false, false}, 0},
+        {"a frame of another system waits for the next segment", {a, a, pal, b}, false, {0, 2}, {0, 0, 1, 1},
+         {false, false, true, false}, 0},
+        {"REC START begins a recording, a segment only when recordings are split", {a, a, rec, a}, false, {0},
+         {0, 0, 0, 0}, {false, false, false, false}, 0},
+        {"the same, split", {a, a, rec, a}, true, {0, 2}, {0, 0, 0, 0}, {false, false, false, false}, 0},
+        {"bytes between frames: two whole frames lost", {a, a, S{S::bytes, 240000}, a, a}, false, {0},
+         {0, 0, 0, 0, 0, 0}, {false, false, true, true, false, false}, 2},
+        {"a span not a whole number of frames: rounded", {a, a, S{S::bytes, 130000}, a}, false, {0},
+         {0, 0, 0, 0}, {false, false, true, false}, 1},
+        {"bytes before the first frame are not filled", {S{S::bytes, 240000}, a, a}, false, {0}, {0, 0},
+         {false, false}, 0},
+        {"no audio at all: no segment, no samples", {none, none}, false, {}, {-1, -1}, {false, false}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmenterOptions o;
+        o.split_recordings = c.split_recordings;
+        const Fed t = run_timeline(c.steps, o);
+        const Events &e = *t.events;
+        std::vector<uint64_t> firsts;
+        for (const SegmentStart &s : e.segments) firsts.push_back(s.first);
+        EXPECT_EQ(firsts, c.segment_firsts);
+        EXPECT_EQ(e.ends, e.segments.size());
+        // Every position arrives once, and gets its samples once, in order.
+        ASSERT_EQ(e.placed.size(), c.runs.size());
+        ASSERT_EQ(e.given.size(), c.runs.size());
+        std::vector<int> runs;
+        std::vector<bool> silence;
+        uint64_t lost = 0;
+        for (size_t i = 0; i < e.given.size(); ++i) {
+            EXPECT_EQ(e.placed[i].position, i);
+            EXPECT_EQ(e.given[i].position, i);
+            runs.push_back(e.given[i].run);
+            silence.push_back(e.given[i].silence);
+            lost += e.placed[i].kind == FrameKind::lost;
+            EXPECT_EQ(e.given[i].count > 1000, e.given[i].run >= 0) << i;
+        }
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(silence, c.silence);
+        EXPECT_EQ(lost, c.lost);
+    }
+}
+
+TEST(Segmenter, RecordingsAndDurationAreTheTimelines) {
+    using S = Step;
+    const S a{S::audio48}, rec{S::rec_start};
+    const Fed t = run_timeline({a, a, a, rec, a, S{S::bytes, 120000}, a}, SegmenterOptions{});
+    const Segmenter &segmenter = *t.segmenter;
+    ASSERT_EQ(segmenter.recordings().size(), 2u);
+    EXPECT_EQ(segmenter.recordings()[0].reason, SplitReason::first);
+    EXPECT_EQ(segmenter.recordings()[1].reason, SplitReason::rec_start);
+    EXPECT_EQ(segmenter.recordings()[1].first_frame, 3u);
+    EXPECT_EQ(segmenter.recordings()[1].last_frame, 6u);  // the lost frame 5 included
+    EXPECT_EQ(segmenter.positions(), 7u);
+    uint64_t samples = 0;
+    for (const Samples &s : t.events->given) samples += s.count;
+    EXPECT_DOUBLE_EQ(segmenter.duration(), double(samples) / 48000);
+    ASSERT_EQ(segmenter.spans().size(), 1u);
+    EXPECT_TRUE(segmenter.spans()[0].between);
+    EXPECT_TRUE(segmenter.spans()[0].whole);
+    EXPECT_EQ(segmenter.spans()[0].frames_lost, 1u);
+    EXPECT_EQ(segmenter.spans()[0].before, 6u);
+}
+
+// The report writer on the timeline: a CSV row per position (lost frames
+// included), the files only when committed.
+TEST(ReportWriter, WritesAPositionPerRowAndItsFilesOnCommit) {
+    using S = Step;
+    const S a{S::audio48};
+    const dvtest::TempFolder folder;
+    OutputSet outputs(false);
+    ReportWriter writer("t.dv", (folder / "t").string(), InputDescription{"raw DIF stream", {}}, 600000, outputs, {});
+    Segmenter segmenter(SegmenterOptions{}, {&writer});
+    feed({a, a, S{S::bytes, 240000}, a}, segmenter, DecodeOptions{true, true, false});
+    writer.finish();
+    EXPECT_FALSE(std::filesystem::exists(folder / "t.report.json"));
+    outputs.commit();
+    const Report &r = writer.report();
+    EXPECT_EQ(r.totals.frames, 5u);
+    EXPECT_EQ(r.totals.lost.frames, 2u);
+    EXPECT_EQ(*r.totals.lost.first, 2u);
+    EXPECT_EQ(r.status, "damaged");
+    ASSERT_EQ(r.skipped.size(), 1u);
+    EXPECT_EQ(r.skipped[0].frames_lost, 2u);
+    std::ifstream csv(folder / "t.report.csv");
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(csv, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_NE(rows[3].find(",lost,"), std::string::npos) << rows[3];
+    EXPECT_NE(rows[3].find(",240000,"), std::string::npos) << rows[3];  // where its bytes would have been
+    EXPECT_TRUE(std::filesystem::exists(folder / "t.report.json"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "t.report.html"));
 }

@@ -1,12 +1,8 @@
 #include "app/extract.h"
 
 #include <algorithm>
-#include <cmath>
-#include <ctime>
-#include <functional>
-#include <mutex>
-#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -18,14 +14,14 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "decode/decode.h"
+#include "sink/layout.h"
 #include "sink/outputs.h"
+#include "sink/segment_writer.h"
 #include "source/container.h"
 #include "source/open.h"
-#include "timeline/cadence.h"
-#include "timeline/conceal.h"
+#include "timeline/compare.h"
 #include "timeline/damage.h"
-#include "timeline/recordings.h"
-#include "sink/bext.h"
+#include "timeline/segmenter.h"
 
 namespace dvaudio {
 
@@ -62,87 +58,13 @@ std::vector<unsigned> parse_channels(const std::string &text) {
     return out;
 }
 
-namespace {
 
-std::string config_text(const Config &c, unsigned channels) {
-    return dvaudio::config_text(c.dsf, c.rate, c.bits, channels);
-}
+namespace {
 
 std::string channels_list(const std::vector<unsigned> &ks) {
     std::string s;
     for (unsigned k : ks) s += (s.empty() ? "" : ", ") + std::to_string(k + 1);
     return s;
-}
-
-// Which channels of a configuration go into which files.
-struct Layout {
-    std::vector<std::vector<unsigned>> files;  // source channels (0-based) per file
-    std::vector<std::string> suffixes;         // per file
-    std::vector<unsigned> dropped;             // silent channels left out
-    bool allsilent = false;                    // every channel silent: all kept
-    std::string skip;                          // why nothing of it is written
-};
-
-Layout plan_layout(const Config &config, const ExtractOptions &o, const std::vector<bool> *nonsilent) {
-    Layout l;
-    const unsigned n = config.channels();
-    std::vector<unsigned> chosen;
-    if (o.channels.empty()) {
-        for (unsigned k = 0; k < n; ++k) chosen.push_back(k);
-    } else {
-        for (unsigned c : o.channels) {
-            if (c > n) {
-                l.skip = fmt::format("the audio has {} channel{}; --channels asks for channel {}", n, n == 1 ? "" : "s", c);
-                return l;
-            }
-            chosen.push_back(c - 1);
-        }
-    }
-    // Files: one for all, one per pair of chosen channels, or one per channel.
-    std::vector<std::vector<unsigned>> groups;
-    if (o.split == FileSplit::pairs)
-        for (size_t i = 0; i < chosen.size(); i += 2)
-            groups.push_back(i + 1 < chosen.size() ? std::vector<unsigned>{chosen[i], chosen[i + 1]}
-                                                   : std::vector<unsigned>{chosen[i]});
-    else if (o.split == FileSplit::mono)
-        for (unsigned k : chosen) groups.push_back({k});
-    else
-        groups.push_back(chosen);
-    auto silent = [&](unsigned k) { return nonsilent && k < nonsilent->size() && !(*nonsilent)[k]; };
-    std::vector<std::vector<unsigned>> kept;
-    std::vector<size_t> keptindex;
-    if (o.dropsilent) {
-        for (size_t g = 0; g < groups.size(); ++g) {
-            if (o.split == FileSplit::none) {
-                // One file: leave out each silent channel.
-                std::vector<unsigned> live;
-                for (unsigned k : groups[g]) (silent(k) ? l.dropped : live).push_back(k);
-                if (!live.empty()) kept.push_back(live), keptindex.push_back(g);
-            } else if (std::all_of(groups[g].begin(), groups[g].end(), silent)) {
-                // A pair (or a mono file) is dropped whole or kept whole.
-                l.dropped.insert(l.dropped.end(), groups[g].begin(), groups[g].end());
-            } else {
-                kept.push_back(groups[g]), keptindex.push_back(g);
-            }
-        }
-        if (kept.empty()) {
-            l.allsilent = true;
-            l.dropped.clear();
-            kept = groups;
-            keptindex.clear();
-            for (size_t g = 0; g < groups.size(); ++g) keptindex.push_back(g);
-        }
-    } else {
-        kept = groups;
-        for (size_t g = 0; g < groups.size(); ++g) keptindex.push_back(g);
-    }
-    for (size_t i = 0; i < kept.size(); ++i) {
-        l.files.push_back(kept[i]);
-        if (o.split == FileSplit::pairs) l.suffixes.push_back(fmt::format(".pair{}", keptindex[i] + 1));
-        else if (o.split == FileSplit::mono) l.suffixes.push_back(fmt::format(".ch{}", kept[i][0] + 1));
-        else l.suffixes.push_back("");
-    }
-    return l;
 }
 
 // The kind of file the outputs are: FLAC by the target's extension, else
@@ -152,236 +74,49 @@ Container file_container(const OutputTarget &target, const ExtractOptions &o) {
     return o.rf64 ? Container::rf64 : Container::wav;
 }
 
-// Channels `take` of `frames` interleaved sample frames of `width`
-// channels, into `out`.
-const int16_t *pick_columns(const int16_t *pcm, size_t frames, size_t width, const std::vector<unsigned> &take,
-                            std::vector<int16_t> &out) {
-    const size_t w = take.size();
-    out.resize(frames * w);
-    for (size_t f = 0; f < frames; ++f)
-        for (size_t k = 0; k < w; ++k) out[f * w + k] = pcm[f * width + take[k]];
-    return out.data();
+LayoutRequest layout_request(const ExtractOptions &o) {
+    return {o.channels,
+            o.split == FileSplit::pairs  ? FileGrouping::pairs
+            : o.split == FileSplit::mono ? FileGrouping::mono
+                                         : FileGrouping::one,
+            o.dropsilent};
 }
 
-// Per source channel of a segment: what was wrong with its samples.
-struct ChannelStats {
-    uint64_t errors = 0, damaged = 0;
-    std::optional<uint64_t> first_frame;
-};
-
-// Where a file's audio comes from, for its Broadcast WAV chunk or FLAC
-// comments.
-struct Stamp {
-    std::string input;
-    uint64_t first_frame = 0, last_frame = 0;
-    FrameMeta first;  // of the first frame
-    std::optional<std::pair<uint64_t, Timecode>> timecode;  // the first known, at its frame
-    unsigned part = 0;  // the recording's number, when recordings are split
-    std::string now_date, now_time;  // --origination-now
-};
-
-BextFields bext_fields(const Stamp &s, const Config &c, unsigned channels) {
-    BextFields f;
-    std::string when;
-    if (s.first.date) when += fmt::format(" {}", format_date(*s.first.date));
-    if (s.first.time) when += fmt::format(" {}", format_time(*s.first.time));
-    f.description = fmt::format("Audio of {}, DV frames {}-{}{}{}{}", s.input, s.first_frame, s.last_frame,
-                                s.part ? fmt::format(", recording {}", s.part) : "",
-                                when.empty() ? "" : ", recorded" + when,
-                                s.timecode ? ", timecode " + format_timecode(s.timecode->second) : "");
-    f.originator_reference = fmt::format("{}#{}", input_stem(s.input).substr(0, 20), s.first_frame);
-    f.origination_date = s.first.date ? format_date(*s.first.date) : s.now_date;
-    f.origination_time = s.first.time ? format_time(*s.first.time) : s.now_time;
-    if (s.timecode) {
-        // The first sample's place since midnight: the timecode's, less the
-        // frames before the first that carries one.
-        const uint64_t at = time_reference_samples(s.timecode->second, c.dsf, uint32_t(c.rate));
-        const uint64_t before = uint64_t(std::llround(double(s.timecode->first - s.first_frame) * c.rate /
-                                                      frame_rate(c.dsf)));
-        f.time_reference = at >= before ? at - before : at;
-    }
-    f.coding_history = coding_history_line(uint32_t(c.rate), uint32_t(c.bits), channels,
-                                           fmt::format("DV {}", system_name(c.dsf))) +
-                       "\n" +
-                       coding_history_line(uint32_t(c.rate), 16, channels, "dvaudio " DVAUDIO_VERSION);
-    return f;
-}
-
-// One configuration run (or recording) of the input and the files it
-// writes.
-class Segment {
+// Which channels of each configuration run carry anything but zeros, for
+// --drop-silent: a first pass over the input's timeline.
+class SilenceScan : public TimelineListener {
 public:
-    using Namer = std::function<std::string(const std::string &suffix)>;
-    Segment(const Config &config, Layout layout, uint64_t first, const Namer &name, Stamp stamp,
-            const OutputTarget &target, const ExtractOptions &o, OutputSet &outputs)
-        : config_(config), layout_(std::move(layout)), first_(first), last_(first), stamp_(std::move(stamp)),
-          bext_(o.bext) {
-        if (!layout_.skip.empty()) return;
-        // Every channel that any file takes, once, in file order.
-        for (const auto &f : layout_.files)
-            for (unsigned k : f)
-                if (std::find(columns_.begin(), columns_.end(), k) == columns_.end()) columns_.push_back(k);
-        for (size_t i = 0; i < layout_.files.size(); ++i) {
-            Group g;
-            for (unsigned k : layout_.files[i])
-                g.columns.push_back(unsigned(std::find(columns_.begin(), columns_.end(), k) - columns_.begin()));
-            g.name = name(layout_.suffixes[i]);
-            AudioFormat format;
-            format.container = file_container(target, o);
-            format.channels = unsigned(g.columns.size());
-            format.rate = uint32_t(config.rate);
-            if (bext_) {
-                const BextFields f = bext_fields(stamp_, config_, format.channels);
-                format.extra_chunks = bext_chunk(f);
-                format.comments = vorbis_comments(f);
-            }
-            g.file = &outputs.open(g.name, format, o.inputs);
-            groups_.push_back(std::move(g));
-        }
-        const unsigned n = unsigned(columns_.size());
-        all_columns_ = n == config.channels();
-        for (unsigned i = 0; all_columns_ && i < n; ++i) all_columns_ = columns_[i] == i;
-        stats_.resize(n);
-        concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), !o.raw,
-                                                 [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
-        cadence_ = std::make_unique<Cadence>(config.dsf, config.rate, n,
-                                             [this](const int16_t *pcm, uint32_t count, bool) {
-                                                 concealer_->push(pcm, count);
-                                             });
+    std::vector<std::vector<bool>> runs;
+    void segment_begins(const SegmentStart &s) override {
+        if (s.new_run) runs.emplace_back(s.config.channels(), false);
+        channels_ = s.config.channels();
     }
-    bool skipped() const { return !layout_.skip.empty(); }
-    const Config &config() const { return config_; }
-    const Layout &layout() const { return layout_; }
-    uint64_t first() const { return first_; }
-    uint64_t last() const { return last_; }
-    std::string first_name() const { return groups_.empty() ? "" : groups_.front().name; }
-
-    void audio(uint64_t index, const DecodedFrame &d) {
-        last_ = index;
-        note(index, d.meta);
-        if (skipped()) return;
-        const unsigned all = d.config.channels(), n = unsigned(columns_.size());
-        for (unsigned i = 0; i < n; ++i) {
-            const unsigned k = columns_[i];
-            ChannelStats &s = stats_[i];
-            s.errors += d.errors[k];
-            s.damaged += d.damaged[k];
-            if ((d.errors[k] || d.damaged[k]) && !s.first_frame) s.first_frame = index;
-        }
-        cadence_->audio(all_columns_ ? d.pcm.data() : pick_columns(d.pcm.data(), d.count, all, columns_, picked_),
-                        d.count);
-    }
-    void missing(uint64_t index, const FrameMeta *meta) {
-        last_ = std::max(last_, index);
-        if (meta) note(index, *meta);
-        if (!skipped()) cadence_->missing();
-    }
-    void finish() {
-        if (skipped()) return;
-        cadence_->finish();
-        concealer_->finish();
-        stamp_.last_frame = last_;
-        for (Group &g : groups_) {
-            if (bext_) {
-                const BextFields f = bext_fields(stamp_, config_, unsigned(g.columns.size()));
-                g.file->set_metadata(bext_chunk(f), vorbis_comments(f));
-            }
-            g.file->finish();
-            g.frames = g.file->frames();
-            g.file = nullptr;  // owned by the OutputSet
-        }
-    }
-    bool dropouts() const {
-        for (const ChannelStats &s : stats_)
-            if (s.errors || s.damaged) return true;
-        return false;
-    }
-    // One note per file with dropouts, naming its source channels and input
-    // frame numbers.
-    void dropout_notes(bool raw, std::vector<std::string> &notes) const {
-        for (const Group &g : groups_) {
-            uint64_t errors = 0, damaged = 0, runs = 0;
-            std::optional<uint64_t> first;
-            unsigned firstch = 0;
-            for (unsigned c : g.columns) {
-                const ChannelStats &s = stats_[c];
-                errors += s.errors, damaged += s.damaged;
-                if (concealer_) runs += concealer_->runs()[c];
-                if (s.first_frame && (!first || *s.first_frame < *first)) first = s.first_frame, firstch = columns_[c];
-            }
-            if (!errors && !damaged) continue;
-            std::string what = errors ? fmt::format("{} error-coded samples (dropouts)", errors) : "";
-            if (damaged)
-                what += fmt::format("{}{} samples of damaged audio blocks", what.empty() ? "" : " and ", damaged);
-            notes.push_back(fmt::format("{}: {}, {}; first in {} at frame {}", g.name, what,
-                                        raw ? "left as they are (--raw)" : fmt::format("concealed in {} runs", runs),
-                                        channel_name(config_, firstch), *first));
-        }
-    }
-    void written_notes(std::vector<std::string> &notes) const {
-        for (const Group &g : groups_)
-            notes.push_back(fmt::format("wrote {}: {}, {:.3f} s", g.name, config_text(config_, unsigned(g.columns.size())),
-                                        double(g.frames) / config_.rate));
+    void samples(const Samples &s) override {
+        if (!s.pcm || s.silence) return;
+        auto &nonzero = runs.back();
+        for (size_t i = 0; i < size_t(s.count) * channels_; ++i)
+            if (s.pcm[i]) nonzero[i % channels_] = true;
     }
 
 private:
-    void note(uint64_t index, const FrameMeta &meta) {
-        if (!stamp_.timecode && meta.timecode) stamp_.timecode.emplace(index, *meta.timecode);
-    }
-    struct Group {
-        std::vector<unsigned> columns;  // indices into columns_
-        std::string name;
-        AudioFile *file = nullptr;
-        uint64_t frames = 0;
-        std::vector<int16_t> buffer;
-    };
-    void write(const int16_t *pcm, size_t frames) {
-        const unsigned n = unsigned(columns_.size());
-        for (Group &g : groups_) {
-            if (g.columns.size() == n) {
-                g.file->write(pcm, frames);
-                continue;
-            }
-            g.file->write(pick_columns(pcm, frames, n, g.columns, g.buffer), frames);
-        }
-    }
-    Config config_;
-    Layout layout_;
-    uint64_t first_, last_;
-    std::vector<unsigned> columns_;  // source channels taken, in file order
-    bool all_columns_ = false;       // columns_ is every channel in order
-    std::vector<Group> groups_;
-    std::vector<ChannelStats> stats_;
-    std::vector<int16_t> picked_;
-    std::unique_ptr<Concealer> concealer_;
-    std::unique_ptr<Cadence> cadence_;
-    Stamp stamp_;
-    bool bext_;
+    unsigned channels_ = 0;
 };
 
-// Which channels of each configuration run carry anything but zeros, for
-// --drop-silent: a first pass over the input.
 std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &pool) {
-    std::vector<std::vector<bool>> runs;
-    std::optional<Config> current;
     std::unique_ptr<ByteSource> bytes = open_input(path);
     std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+    SilenceScan scan;
+    SegmenterOptions timeline;
+    timeline.keep_samples = true;
+    Segmenter segmenter(timeline, {&scan});
     PipelineEvents events;
-    events.frame = [&](uint64_t, const Frame &, const DecodedFrame &d) {
-        if (d.kind != FrameKind::audio) return;
-        if (!current || !(*current == d.config)) {
-            current = d.config;
-            runs.emplace_back(d.config.channels(), false);
-        }
-        auto &nonzero = runs.back();
-        const unsigned ch = d.config.channels();
-        for (size_t i = 0; i < d.pcm.size(); ++i)
-            if (d.pcm[i]) nonzero[i % ch] = true;
-    };
+    events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); };
+    events.skipped = [&](const Skipped &s) { segmenter.skipped(s); };
     DecodeOptions options;
     options.conceal = false;
     run_pipeline(*source, pool, options, events, nullptr);
-    return runs;
+    segmenter.finish();
+    return scan.runs;
 }
 
 // Writes a container's PCM track to the target, as 16-bit PCM.
@@ -401,59 +136,175 @@ std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTa
                        track.rate, track.channels, double(file.frames()) / track.rate);
 }
 
-// The DV frames' audio against a container track, frame by frame.
-class Comparison {
+// The extract command's view of the timeline: the damage and the rules
+// broken, --strict, and one SegmentWriter per segment.
+class ExtractTimeline : public TimelineListener {
 public:
-    Comparison(ByteSource &bytes, const PcmTrack &track) : reader_(bytes, track), track_(track) {}
-    void frame(uint64_t index, const DecodedFrame &d) {
-        if (stopped_) return;
+    ExtractTimeline(const std::string &path, const OutputTarget &target, const ExtractOptions &o,
+                    std::vector<std::vector<bool>> nonsilent, OutputSet &outputs)
+        : damage(o.verbose), path_(path), target_(target), o_(o), nonsilent_(std::move(nonsilent)),
+          outputs_(outputs) {
+        files_.container = file_container(target, o);
+        files_.bext = o.bext;
+        files_.conceal = !o.raw;
+        files_.inputs = o.inputs;
+    }
+    DamageLog damage;
+    NoteRuns nonconformant;
+    std::vector<std::string> changes;
+    std::vector<std::unique_ptr<SegmentWriter>> segments;
+    size_t written = 0;  // segments that write files
+    Comparison *comparison = nullptr;
+
+    void frame(const Placed &p) override {
+        if (!p.decoded) {
+            if (comparison) comparison->frame(p.position, lost_frame());
+            return;
+        }
+        const DecodedFrame &d = *p.decoded;
+        const uint64_t i = p.position;
+        if (comparison) comparison->frame(i, d);
         if (d.kind != FrameKind::audio) {
-            stop(index, "a frame without audio; the two cannot be kept in step after it");
+            if (o_.strict) throw StrictError(fmt::format("frame {}: {}: {}", i, frame_kind_words(d.kind), d.reason));
+            damage.add(i, d.kind, d.rc, d.reason);
             return;
         }
-        const unsigned ch = d.config.channels();
-        if (ch != track_.channels || uint32_t(d.config.rate) != track_.rate) {
-            stop(index, fmt::format("the DV audio is {} Hz, {} channels; the track {} Hz, {} channels", d.config.rate,
-                                    ch, track_.rate, track_.channels));
-            return;
+        if (!d.silenced.empty()) {
+            if (o_.strict) throw StrictError(fmt::format("frame {}: refused: {}", i, d.silenced));
+            damage.add(i, FrameKind::refused, DV_ERR_FORMAT, d.silenced);
         }
-        buf_.resize(size_t(d.count) * ch);
-        const size_t got = reader_.read(buf_.data(), d.count);
-        for (size_t i = 0; i < got * ch; ++i)
-            if (buf_[i] != d.pcm[i]) {
-                if (!first_) first_ = {index, samples_ + i / ch};
-                ++differ_;
+        if (!d.nonconformant.empty()) {
+            if (o_.strict) throw StrictError(fmt::format("frame {}: the audio packs break {}", i, d.nonconformant));
+            nonconformant.add(i, d.nonconformant);
+        }
+        if (o_.strict && d.dropouts())
+            throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
+        segments.back()->count_dropouts(i, d);
+    }
+
+    void segment_begins(const SegmentStart &s) override {
+        FileLayout layout = s.new_run ? plan_layout(s.config, layout_request(o_),
+                                                    o_.dropsilent && s.run < nonsilent_.size() ? &nonsilent_[s.run]
+                                                                                               : nullptr)
+                                      : segments.back()->layout();
+        const bool writes = layout.skip.empty();
+        const std::string config = config_text(s.config.dsf, s.config.rate, s.config.bits, s.config.channels());
+        if (writes && target_.to_stdout && written > 0)
+            throw OutputError(fmt::format("frame {}: the audio changes to {}; standard output holds one "
+                                          "configuration (write to files instead)",
+                                          s.at, config));
+        Stamp stamp;
+        stamp.input = path_;
+        stamp.first_frame = s.first;
+        stamp.first = s.first_meta;
+        stamp.part = o_.split_recordings ? unsigned(written + 1) : 0;
+        if (o_.origination_now) stamp_now(stamp);
+        const size_t part = written + 1;
+        const FrameMeta meta = s.first_meta;
+        segments.push_back(std::make_unique<SegmentWriter>(
+            s.config, std::move(layout), s.first, [&](const std::string &suffix) { return name(suffix, meta, part); },
+            std::move(stamp), files_, outputs_));
+        if (!writes) return;
+        if (written > 0)
+            changes.push_back(s.new_run ? fmt::format("frame {}: audio changes to {}; new file {}", s.first, config,
+                                                      segments.back()->first_name())
+                                        : fmt::format("frame {}: a new recording starts ({}); new file {}", s.first,
+                                                      split_reason_name(s.reason), segments.back()->first_name()));
+        ++written;
+    }
+    void samples(const Samples &s) override {
+        if (!segments.empty()) segments.back()->samples(s);
+    }
+    void segment_ends() override { segments.back()->finish(); }
+
+    // Every frame without usable audio carries none (no frame was refused).
+    bool no_audio_anywhere() const {
+        for (const DamageRun &r : damage.runs())
+            for (const DamageReason &x : r.reasons)
+                if (x.kind != FrameKind::no_audio) return false;
+        return true;
+    }
+    // Why no file was written.
+    std::string nothing_written(uint64_t frames) const {
+        if (frames == 0) return "no DV frames found";
+        for (const auto &s : segments)
+            if (s->skipped()) return s->layout().skip;
+        bool refused = damage.frames() == frames;
+        for (const DamageRun &r : damage.runs())
+            for (const DamageReason &x : r.reasons) refused &= x.kind == FrameKind::refused;
+        if (refused && !damage.runs().empty())
+            return fmt::format("every frame was refused ({})", damage_text(damage.runs().front()));
+        return "no audio in any frame";
+    }
+    // The notes of a finished run: what was skipped, lost, filled, broken,
+    // changed, left out, concealed and written. True when anything was
+    // damaged.
+    bool notes(const std::vector<SkippedSpan> &spans, std::vector<std::string> &out) const {
+        bool damaged = !spans.empty() || damage.frames() > 0;
+        for (const SkippedSpan &s : spans) out.push_back(skipped_text(s));
+        for (const DamageRun &r : damage.runs()) out.push_back(damage_text(r) + "; filled with silence");
+        for (const std::string &line : damage.frame_lines()) out.push_back(line);
+        for (const NoteRun &r : nonconformant.runs())
+            out.push_back(fmt::format("{}: decoded although the audio packs break {} (--conform: refuse them)",
+                                      frames_text(r.first, r.last), r.text));
+        out.insert(out.end(), changes.begin(), changes.end());
+        for (const auto &s : segments) {
+            const Config &c = s->config();
+            const std::string where = fmt::format("{} ({})", frames_text(s->first(), s->last()),
+                                                  config_text(c.dsf, c.rate, c.bits, c.channels()));
+            if (s->skipped()) {
+                out.push_back(fmt::format("{}: not written: {}", where, s->layout().skip));
+                continue;
             }
-        samples_ += got;
-        compared_ = index + 1;
-        if (got < d.count) stop(index, "the track ends here");
+            if (s->layout().allsilent)
+                out.push_back(fmt::format("{}: every channel is silent; all are kept", where));
+            else if (!s->layout().dropped.empty())
+                out.push_back(fmt::format("{}: left out silent channel{} {} (--drop-silent)", where,
+                                          s->layout().dropped.size() == 1 ? "" : "s",
+                                          channels_list(s->layout().dropped)));
+            s->dropout_notes(o_.raw, out);
+            damaged |= s->dropouts();
+            s->written_notes(out);
+        }
+        return damaged;
     }
-    std::string text() const {
-        std::string s = differ_ == 0 ? fmt::format("the DV audio and the container's PCM track {} agree sample for sample "
-                                                   "over {} sample frames (frames 0-{})",
-                                                   track_.name, samples_, compared_ ? compared_ - 1 : 0)
-                                     : fmt::format("the DV audio and the container's PCM track {} differ: {} samples "
-                                                   "of {} sample frames, the first at sample frame {} (frame {})",
-                                                   track_.name, differ_, samples_, first_->second, first_->first);
-        if (stopped_) s += fmt::format("; compared up to frame {}: {}", stop_frame_, why_);
-        return s;
-    }
-    bool agree() const { return differ_ == 0 && !stopped_; }
 
 private:
-    void stop(uint64_t index, std::string why) {
-        stopped_ = true;
-        stop_frame_ = index;
-        why_ = std::move(why);
+    static const DecodedFrame &lost_frame() {
+        static const DecodedFrame d = [] {
+            DecodedFrame f;
+            f.kind = FrameKind::lost;
+            return f;
+        }();
+        return d;
     }
-    PcmReader reader_;
-    PcmTrack track_;
-    std::vector<int16_t> buf_;
-    uint64_t samples_ = 0, differ_ = 0, compared_ = 0, stop_frame_ = 0;
-    std::optional<std::pair<uint64_t, uint64_t>> first_;
-    bool stopped_ = false;
-    std::string why_;
+    std::string name(const std::string &suffix, const FrameMeta &meta, size_t part) const {
+        if (target_.name_template.empty())
+            return target_.name((part > 1 ? fmt::format(".{}", part) : std::string()) + suffix);
+        NameFields fields;
+        fields.recdate = meta.date;
+        fields.rectime = meta.time;
+        fields.tc = meta.timecode;
+        fields.part = unsigned(part);
+        fields.name = input_stem(path_);
+        const std::string name = expand_name_template(target_.name_template, fields) + suffix + target_.ext;
+        static std::mutex lock;
+        std::lock_guard l(lock);
+        return o_.names ? o_.names->allocate(name) : name;
+    }
+    const std::string &path_;
+    const OutputTarget &target_;
+    const ExtractOptions &o_;
+    std::vector<std::vector<bool>> nonsilent_;
+    OutputSet &outputs_;
+    SegmentFiles files_;
 };
+
+std::string report_stem(const std::string &path, const OutputTarget &target) {
+    if (!target.to_stdout && !target.stem.empty()) return target.stem;
+    const std::string folder = folder_of(target.name_template);
+    return folder.empty() || target.to_stdout ? input_stem(path) : join_path(folder, input_stem(path));
+}
 
 }  // namespace
 
@@ -461,28 +312,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                         Console &console) {
     InputResult result;
     OutputSet outputs(o.force);
-    std::vector<std::unique_ptr<Segment>> segments;
-    DamageLog damage(o.verbose);
-    NoteRuns nonconformant;
-    std::vector<Skipped> skipped;
-    std::vector<std::string> changes;
-    // Frames without audio not yet placed: before the first configuration,
-    // or of another system than the current one (they go to the next
-    // configuration, whose cadence they share).
-    struct Pending {
-        uint64_t index;
-        std::optional<uint8_t> dsf;
-        FrameMeta meta;
-    };
-    std::deque<Pending> pending;
-    RecordingLog recordings(o.split_gap);
-    std::optional<Config> last_config;
-    bool split_pending = false;  // a recording starts at the next frame placed
-    uint64_t frames = 0;
-    size_t written_segments = 0;
     std::string report_note;
-    std::pair<bool, std::string> compare_note{false, ""};
-    bool compare_agree = true;
+    std::optional<std::pair<std::string, bool>> compared;  // the comparison's text, and whether they agree
     auto fail = [&](int code, const std::string &message) {
         outputs.discard();
         result.exit = code;
@@ -490,6 +321,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         result.errors.push_back(message);
         return result;
     };
+    std::unique_ptr<ExtractTimeline> timeline;
+    std::unique_ptr<Segmenter> segmenter;
     try {
         std::vector<std::vector<bool>> nonsilent;
         if (o.dropsilent) {
@@ -512,162 +345,34 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (o.audio_from == AudioFrom::compare) comparison = std::make_unique<Comparison>(*bytes, tracks[0]);
         if (!source) source = open_frame_source(*bytes);
         std::unique_ptr<ReportWriter> report;
-        if (o.report) {
-            std::string stem = target.stem;
-            if (target.to_stdout || stem.empty()) {
-                const std::string folder = folder_of(target.name_template);
-                stem = folder.empty() || target.to_stdout ? input_stem(path) : join_path(folder, input_stem(path));
-            }
-            report = std::make_unique<ReportWriter>(path, stem, source->description(), bytes->size(), o.split_gap,
-                                                    outputs, o.inputs);
-        }
-        size_t run = 0;  // configuration runs seen
-        auto place_pending = [&](Segment &s, bool all) {
-            while (!pending.empty()) {
-                const Pending &p = pending.front();
-                if (!all && p.dsf && *p.dsf != s.config().dsf) break;
-                s.missing(p.index, &p.meta);
-                pending.pop_front();
-            }
-        };
+        if (o.report)
+            report = std::make_unique<ReportWriter>(path, report_stem(path, target), source->description(),
+                                                    bytes->size(), outputs, o.inputs);
+        timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs);
+        timeline->comparison = comparison.get();
+        std::vector<TimelineListener *> listeners{timeline.get()};
+        if (report) listeners.push_back(report.get());
+        segmenter = std::make_unique<Segmenter>(SegmenterOptions{o.split_recordings, o.split_gap, true}, listeners);
         PipelineEvents events;
         events.skipped = [&](const Skipped &s) {
             if (o.strict)
                 throw StrictError(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
-            skipped.push_back(s);
+            segmenter->skipped(s);
         };
-        auto name_of = [&](const std::string &suffix, const FrameMeta &meta,
-                           size_t part) -> std::string {
-            if (target.name_template.empty())
-                return target.name((part > 1 ? fmt::format(".{}", part) : std::string()) + suffix);
-            NameFields fields;
-            fields.recdate = meta.date;
-            fields.rectime = meta.time;
-            fields.tc = meta.timecode;
-            fields.part = unsigned(part);
-            fields.name = input_stem(path);
-            const std::string name = expand_name_template(target.name_template, fields) + suffix + target.ext;
-            static std::mutex lock;
-            std::lock_guard l(lock);
-            return o.names ? o.names->allocate(name) : name;
-        };
-        events.frame = [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
-            frames = i + 1;
-            if (report) report->frame(i, f, d);
-            if (comparison) comparison->frame(i, d);
-            const bool audio = d.kind == FrameKind::audio;
-            const bool config_changed = audio && last_config && !(*last_config == d.config);
-            const Split split = recordings.feed(i, d.meta, d.dsf, config_changed);
-            if (o.split_recordings && split.starts && !segments.empty()) split_pending = true;
-            if (!audio) {
-                const char *kind = d.kind == FrameKind::refused ? "refused" : "no audio";
-                if (o.strict) throw StrictError(fmt::format("frame {}: {}: {}", i, kind, d.reason));
-                damage.add(i, kind, d.rc, d.reason);
-                Segment *s = segments.empty() ? nullptr : segments.back().get();
-                if (s && pending.empty() && !split_pending && (!d.dsf_known || d.dsf == s->config().dsf))
-                    s->missing(i, &d.meta);
-                else
-                    pending.push_back({i, d.dsf_known ? std::optional<uint8_t>(d.dsf) : std::nullopt, d.meta});
-                return;
-            }
-            last_config = d.config;
-            if (!d.silenced.empty()) {
-                if (o.strict) throw StrictError(fmt::format("frame {}: refused: {}", i, d.silenced));
-                damage.add(i, "refused", DV_ERR_FORMAT, d.silenced);
-            }
-            if (!d.nonconformant.empty()) {
-                if (o.strict)
-                    throw StrictError(fmt::format("frame {}: the audio packs break {}", i, d.nonconformant));
-                nonconformant.add(i, d.nonconformant);
-            }
-            if (o.strict && d.dropouts())
-                throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
-            const bool newconfig = segments.empty() || !(segments.back()->config() == d.config);
-            if (newconfig || split_pending) {
-                split_pending = false;
-                Layout layout;
-                if (newconfig) {
-                    layout = plan_layout(d.config, o, o.dropsilent && run < nonsilent.size() ? &nonsilent[run] : nullptr);
-                    ++run;
-                } else {
-                    layout = segments.back()->layout();
-                }
-                if (!segments.empty()) segments.back()->finish();
-                const bool writes = layout.skip.empty();
-                if (writes && target.to_stdout && written_segments > 0)
-                    throw OutputError(fmt::format("frame {}: the audio changes to {}; standard output holds one "
-                                                  "configuration (write to files instead)",
-                                                  i, config_text(d.config, d.config.channels())));
-                const uint64_t first = pending.empty() ? i : pending.front().index;
-                const FrameMeta &firstmeta = pending.empty() ? d.meta : pending.front().meta;
-                Stamp stamp;
-                stamp.input = path;
-                stamp.first_frame = first;
-                stamp.first = firstmeta;
-                stamp.part = o.split_recordings ? unsigned(written_segments + 1) : 0;
-                if (o.origination_now) {
-                    const std::time_t now = std::time(nullptr);
-                    std::tm tm{};
-                    ::localtime_r(&now, &tm);
-                    stamp.now_date = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-                    stamp.now_time = fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-                }
-                const size_t part = written_segments + 1;
-                segments.push_back(std::make_unique<Segment>(
-                    d.config, std::move(layout), first,
-                    [&](const std::string &suffix) { return name_of(suffix, firstmeta, part); }, std::move(stamp),
-                    target, o, outputs));
-                Segment &s = *segments.back();
-                if (writes) {
-                    if (written_segments > 0) {
-                        if (newconfig)
-                            changes.push_back(fmt::format("frame {}: audio changes to {}; new file {}", first,
-                                                          config_text(d.config, d.config.channels()), s.first_name()));
-                        else
-                            changes.push_back(fmt::format("frame {}: a new recording starts ({}); new file {}", first,
-                                                          split_reason_name(recordings.recordings().back().reason),
-                                                          s.first_name()));
-                    }
-                    ++written_segments;
-                }
-                place_pending(s, true);
-            }
-            if (!pending.empty()) place_pending(*segments.back(), true);
-            segments.back()->audio(i, d);
-        };
+        events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter->frame(f, d); };
         run_reading(console, *bytes, *source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events);
-        if (!segments.empty()) {
-            place_pending(*segments.back(), true);
-            segments.back()->finish();
-        }
-        if (written_segments == 0 && !tracks.empty() && frames > 0) {
+        segmenter->finish();
+        const uint64_t frames = segmenter->positions();
+        if (timeline->written == 0 && !tracks.empty() && frames > 0 && timeline->no_audio_anywhere()) {
             // The DV frames carry no audio (an edited movie keeps its sound
             // in a track of its own): the container's track instead.
-            bool none = true;
-            for (const DamageRun &r : damage.runs())
-                for (const DamageReason &x : r.reasons) none &= x.kind == "no audio";
-            if (none) {
-                result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs));
-                outputs.commit();
-                return result;
-            }
+            result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs));
+            outputs.commit();
+            return result;
         }
-        if (written_segments == 0) {
-            if (frames == 0) return fail(EXIT_INPUT, "no DV frames found");
-            for (const auto &s : segments)
-                if (s->skipped()) return fail(EXIT_INPUT, s->layout().skip);
-            bool refused = damage.frames() == frames;
-            for (const DamageRun &r : damage.runs())
-                for (const DamageReason &x : r.reasons) refused &= x.kind == "refused";
-            if (refused && !damage.runs().empty())
-                return fail(EXIT_INPUT, fmt::format("every frame was refused ({})", damage_text(damage.runs().front())));
-            return fail(EXIT_INPUT, "no audio in any frame");
-        }
+        if (timeline->written == 0) return fail(EXIT_INPUT, timeline->nothing_written(frames));
         if (report) report->finish();
-        if (comparison) {
-            compare_note = {true, comparison->text()};
-            compare_agree = comparison->agree();
-        }
+        if (comparison) compared.emplace(comparison->text(), comparison->agree());
         outputs.commit();
         if (report)
             report_note = fmt::format("report: {}; wrote {}, {}, {}", report->report().verdict, report->files()[0],
@@ -678,36 +383,11 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                                                                      : "; no output written"));
     }
 
-    bool damaged = !skipped.empty() || damage.frames() > 0;
-    for (const Skipped &s : skipped)
-        result.notes.push_back(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
-    for (const DamageRun &r : damage.runs()) result.notes.push_back(damage_text(r) + "; filled with silence");
-    for (const std::string &line : damage.frame_lines()) result.notes.push_back(line);
-    for (const NoteRun &r : nonconformant.runs())
-        result.notes.push_back(fmt::format("{}: decoded although the audio packs break {} (--conform: refuse them)",
-                                           frames_text(r.first, r.last), r.text));
-    result.notes.insert(result.notes.end(), changes.begin(), changes.end());
-    for (const auto &s : segments) {
-        const std::string where = fmt::format("{} ({})", frames_text(s->first(), s->last()),
-                                              config_text(s->config(), s->config().channels()));
-        if (s->skipped()) {
-            result.notes.push_back(fmt::format("{}: not written: {}", where, s->layout().skip));
-            continue;
-        }
-        if (s->layout().allsilent)
-            result.notes.push_back(fmt::format("{}: every channel is silent; all are kept", where));
-        else if (!s->layout().dropped.empty())
-            result.notes.push_back(fmt::format("{}: left out silent channel{} {} (--drop-silent)", where,
-                                               s->layout().dropped.size() == 1 ? "" : "s",
-                                               channels_list(s->layout().dropped)));
-        s->dropout_notes(o.raw, result.notes);
-        damaged |= s->dropouts();
-        s->written_notes(result.notes);
-    }
+    bool damaged = timeline->notes(segmenter->spans(), result.notes);
     if (!report_note.empty()) result.notes.push_back(report_note);
-    if (compare_note.first) {
-        result.notes.push_back(compare_note.second);
-        damaged |= !compare_agree;
+    if (compared) {
+        result.notes.push_back(compared->first);
+        damaged |= !compared->second;
     }
     result.exit = damaged ? EXIT_CONCEALED : EXIT_OK;
     return result;

@@ -6,90 +6,119 @@
 #include <fmt/format.h>
 
 #include "app/pipeline.h"
+#include "core/lock.h"
+#include "core/subchannel.h"
+#include "report/skipped_json.h"
 #include "core/errors.h"
 #include "source/open.h"
 #include "timeline/cadence.h"
+#include "timeline/segmenter.h"
 
 namespace dvaudio {
 
 namespace {
 
-std::string locking_text(const InfoReport::Configuration &c) {
-    return c.locked && c.unlocked ? "mixed" : c.unlocked ? "unlocked" : "locked";
-}
+const char *lock_text(const InfoReport::Configuration &c) { return lock_name(lock_of(c.locked, c.unlocked)); }
 
 // Seconds rounded to the microsecond, so that the JSON carries no float noise.
 double seconds(double s) { return std::round(s * 1e6) / 1e6; }
 
 }  // namespace
 
+namespace {
+
+// The info command's view of the timeline.
+class InfoTimeline : public TimelineListener {
+public:
+    InfoTimeline(InfoReport &r, bool frame_lines) : r_(r), frame_lines_(frame_lines) {}
+    DamageLog damage;
+    NoteRuns nonconformant;
+
+    void frame(const Placed &p) override {
+        if (frame_lines_)
+            r_.frame_lines.push_back({p.position,
+                                      p.frame ? std::optional<uint64_t>(p.frame->offset) : std::nullopt,
+                                      p.kind, p.decoded ? p.decoded->meta : FrameMeta{}});
+        if (!p.decoded) return;
+        const DecodedFrame &d = *p.decoded;
+        if (d.dsf_known) {
+            const std::string system = system_name(d.dsf);
+            if (std::find(r_.systems.begin(), r_.systems.end(), system) == r_.systems.end())
+                r_.systems.push_back(system);
+            if (d.difchannels &&
+                std::find(r_.dif_channels.begin(), r_.dif_channels.end(), d.difchannels) == r_.dif_channels.end())
+                r_.dif_channels.push_back(d.difchannels);
+        }
+        if (d.kind != FrameKind::audio) {
+            damage.add(p.position, d.kind, d.rc, d.reason);
+            return;
+        }
+        if (!d.nonconformant.empty()) nonconformant.add(p.position, d.nonconformant, d.strict_reason);
+        InfoReport::Configuration &c = r_.configurations.back();
+        (d.locked ? c.locked : c.unlocked) = true;
+        if (c.cadence.size() < cadence_period(d.config.dsf, d.config.rate)) c.cadence.push_back(d.count);
+        for (size_t k = 0; k < d.errors.size(); ++k) {
+            r_.error_coded_samples += d.errors[k];
+            r_.damaged_block_samples += d.damaged[k];
+        }
+        r_.damaged_blocks += d.damaged_blocks;
+        r_.frames_with_damaged_blocks += d.damaged_blocks != 0;
+    }
+    void segment_begins(const SegmentStart &s) override {
+        if (!s.new_run) return;
+        InfoReport::Configuration c;
+        c.first_frame = c.last_frame = s.first;
+        c.config = s.config;
+        c.dif_channels = s.difchannels;
+        r_.configurations.push_back(c);
+    }
+    void samples(const Samples &s) override {
+        if (s.run < 0) return;
+        InfoReport::Configuration &c = r_.configurations[size_t(s.run)];
+        c.last_frame = s.position;
+        ++c.frames;
+        ++c.samples_per_frame[s.count];
+    }
+
+private:
+    InfoReport &r_;
+    bool frame_lines_;
+};
+
+}  // namespace
+
 InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &pool, Console &console) {
     InfoReport r;
     r.file = path;
-    DamageLog damage;
-    NoteRuns nonconformant;
-    RecordingLog recordings(options.split_gap);
-    std::optional<Config> last_config;
-    uint64_t frames_by_system[2] = {0, 0};
+    InfoTimeline timeline(r, options.frames);
+    SegmenterOptions segmenting;
+    segmenting.split_gap = options.split_gap;
+    Segmenter segmenter(segmenting, {&timeline});
     try {
         std::unique_ptr<ByteSource> bytes = open_input(path);
         std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
         r.input = source->description();
         PipelineEvents events;
-        events.skipped = [&](const Skipped &s) { r.skipped.push_back(s); };
-        events.frame = [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
-            r.frames = i + 1;
-            const bool audio = d.kind == FrameKind::audio;
-            recordings.feed(i, d.meta, d.dsf, audio && last_config && !(*last_config == d.config));
-            if (audio) last_config = d.config;
-            if (options.frames)
-                r.frame_lines.push_back({i, f.offset,
-                                         audio ? "audio" : d.kind == FrameKind::refused ? "refused" : "no audio",
-                                         d.meta});
-            if (d.dsf_known) {
-                ++frames_by_system[d.dsf ? 1 : 0];
-                const std::string system = system_name(d.dsf);
-                if (std::find(r.systems.begin(), r.systems.end(), system) == r.systems.end())
-                    r.systems.push_back(system);
-                if (d.difchannels &&
-                    std::find(r.dif_channels.begin(), r.dif_channels.end(), d.difchannels) == r.dif_channels.end())
-                    r.dif_channels.push_back(d.difchannels);
-            }
-            if (d.kind != FrameKind::audio) {
-                damage.add(i, d.kind == FrameKind::refused ? "refused" : "no audio", d.rc, d.reason);
-                return;
-            }
-            if (r.configurations.empty() || !(r.configurations.back().config == d.config)) {
-                InfoReport::Configuration c;
-                c.first_frame = i;
-                c.config = d.config;
-                c.dif_channels = d.difchannels;
-                r.configurations.push_back(c);
-            }
-            if (!d.nonconformant.empty()) nonconformant.add(i, d.nonconformant, d.strict_reason);
-            InfoReport::Configuration &c = r.configurations.back();
-            c.last_frame = i;
-            ++c.samples_per_frame[d.count];
-            if (c.cadence.size() < cadence_period(d.config.dsf, d.config.rate)) c.cadence.push_back(d.count);
-            (d.locked ? c.locked : c.unlocked) = true;
-            for (size_t k = 0; k < d.errors.size(); ++k) {
-                r.error_coded_samples += d.errors[k];
-                r.damaged_block_samples += d.damaged[k];
-            }
-            r.damaged_blocks += d.damaged_blocks;
-            r.frames_with_damaged_blocks += d.damaged_blocks != 0;
-        };
-        DecodeOptions decode;
-        decode.conceal = false;
-        run_reading(console, *bytes, *source, pool, decode, events);
+        events.skipped = [&](const Skipped &s) { segmenter.skipped(s); };
+        events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); };
+        DecodeOptions decoding;
+        decoding.conceal = false;
+        run_reading(console, *bytes, *source, pool, decoding, events);
     } catch (const std::exception &e) {
         r.error = e.what();
         r.exit = exit_code_of(e);
     }
+    segmenter.finish();
+    const DamageLog &damage = timeline.damage;
+    r.frames = segmenter.positions();
     r.damaged = damage.runs();
-    r.recordings = recordings.recordings();
-    r.nonconformant = nonconformant.runs();
-    r.duration_seconds = seconds(double(frames_by_system[0]) / frame_rate(0) + double(frames_by_system[1]) / frame_rate(1));
+    r.recordings = segmenter.recordings();
+    r.nonconformant = timeline.nonconformant.runs();
+    r.skipped = segmenter.spans();
+    // The length of the audio extract writes; without audio, of the frames.
+    r.duration_seconds = seconds(segmenter.runs() ? segmenter.duration()
+                                                  : double(r.frames) / frame_rate(r.systems.size() == 1 &&
+                                                                                  r.systems[0] == system_name(1)));
     if (r.exit == 0 && r.frames == 0) {
         r.error = "no DV frames found";
         r.exit = EXIT_INPUT;
@@ -98,7 +127,7 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
                            [](const TrackDescription &t) { return t.kind == "PCM audio"; })) {
         r.note = "the DV frames carry no audio; the container's PCM track holds the sound (extract uses it)";
     } else if (r.exit == 0 && r.configurations.empty()) {
-        r.error = damage.frames() == r.frames && !r.damaged.empty() && r.damaged[0].reasons[0].kind == "refused"
+        r.error = damage.frames() == r.frames && !r.damaged.empty() && r.damaged[0].reasons[0].kind == FrameKind::refused
                       ? "no frame has audio that the library accepts"
                       : "no audio in any frame";
         r.exit = EXIT_INPUT;
@@ -125,8 +154,8 @@ std::vector<std::string> info_text(const InfoReport &r) {
     for (const auto &c : r.configurations) {
         std::string subs;
         for (unsigned k = 0; k < c.config.channels(); ++k) {
-            const unsigned s = c.config.subchannel(k);
-            subs += fmt::format("{}{}.{}.{}", subs.empty() ? "" : " ", s / 4, s / 2 % 2, s % 2);
+            const SubchannelPlace s = subchannel_place(c.config.subchannel(k));
+            subs += fmt::format("{}{}.{}.{}", subs.empty() ? "" : " ", s.difchannel, s.half, s.member);
         }
         std::string counts;
         for (auto [count, frames] : c.samples_per_frame)
@@ -134,7 +163,7 @@ std::vector<std::string> info_text(const InfoReport &r) {
         out.push_back(fmt::format("  audio {}: frames {}-{}: {} {} Hz {}-bit, {} channels (sub-channels {}), "
                                   "samples per frame {}, {}",
                                   ++n, c.first_frame, c.last_frame, system_name(c.config.dsf), c.config.rate,
-                                  c.config.bits, c.config.channels(), subs, counts, locking_text(c)));
+                                  c.config.bits, c.config.channels(), subs, counts, lock_text(c)));
     }
     for (size_t k = 0; k < r.recordings.size(); ++k) {
         const RecordingSummary &rec = r.recordings[k];
@@ -156,8 +185,7 @@ std::vector<std::string> info_text(const InfoReport &r) {
         out.push_back(fmt::format("  {}: decoded although the audio packs break {}; the strict rules refuse them: {}",
                                   frames_text(run.first, run.last), run.text, run.detail));
     for (const DamageRun &d : r.damaged) out.push_back("  " + damage_text(d));
-    for (const Skipped &s : r.skipped)
-        out.push_back(fmt::format("  skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
+    for (const SkippedSpan &s : r.skipped) out.push_back("  " + skipped_text(s));
     if (r.error_coded_samples)
         out.push_back(fmt::format("  {} error-coded samples (dropouts)", r.error_coded_samples));
     if (r.damaged_blocks)
@@ -172,6 +200,7 @@ nlohmann::json info_json(const InfoReport &r) {
     using nlohmann::json;
     json j;
     j["file"] = r.file;
+    j["version"] = 2;
     j["exit"] = r.exit;
     j["error"] = r.error.empty() ? json(nullptr) : json(r.error);
     j["format"] = r.input.format;
@@ -189,18 +218,20 @@ nlohmann::json info_json(const InfoReport &r) {
         o["last_frame"] = c.last_frame;
         o["system"] = system_name(c.config.dsf);
         o["dif_channels"] = c.dif_channels;
-        o["sample_rate"] = c.config.rate;
+        o["layout"] = layout_name(c.dif_channels);
+        o["rate"] = c.config.rate;
         o["bits"] = c.config.bits;
         o["channels"] = c.config.channels();
         o["sub_channels"] = json::array();
         for (unsigned k = 0; k < c.config.channels(); ++k) {
-            const unsigned s = c.config.subchannel(k);
-            o["sub_channels"].push_back({{"dif_channel", s / 4}, {"half", s / 2 % 2}, {"member", s % 2}});
+            const SubchannelPlace s = subchannel_place(c.config.subchannel(k));
+            o["sub_channels"].push_back({{"dif_channel", s.difchannel}, {"half", s.half}, {"member", s.member}});
         }
-        o["locking"] = locking_text(c);
-        o["samples_per_frame"] = json::object();
-        for (auto [count, n] : c.samples_per_frame) o["samples_per_frame"][std::to_string(count)] = n;
-        o["cadence"] = c.cadence;
+        o["frames"] = c.frames;
+        o["lock"] = lock_text(c);
+        o["cadence"] = json::array();
+        for (auto [count, n] : c.samples_per_frame) o["cadence"].push_back({{"samples", count}, {"frames", n}});
+        o["cadence_pattern"] = c.cadence;
         j["configurations"].push_back(o);
     }
     j["damaged"] = json::array();
@@ -208,7 +239,7 @@ nlohmann::json info_json(const InfoReport &r) {
         json o{{"first_frame", d.first}, {"last_frame", d.last}, {"frames", d.frames()},
                {"reasons", json::array()}, {"other_frames", d.other_frames}};
         for (const DamageReason &x : d.reasons)
-            o["reasons"].push_back({{"kind", x.kind}, {"code", x.code}, {"reason", x.text}, {"frames", x.frames}});
+            o["reasons"].push_back({{"kind", frame_kind_name(x.kind)}, {"code", x.code}, {"reason", x.text}, {"frames", x.frames}});
         j["damaged"].push_back(o);
     }
     j["nonconformant"] = json::array();
@@ -218,14 +249,13 @@ nlohmann::json info_json(const InfoReport &r) {
                                       {"rules_broken", n.text},
                                       {"strict_verdict", n.detail}});
     j["skipped"] = json::array();
-    for (const Skipped &s : r.skipped)
-        j["skipped"].push_back({{"offset", s.offset}, {"bytes", s.bytes}, {"reason", s.why}});
+    for (const SkippedSpan &s : r.skipped) j["skipped"].push_back(skipped_json<json>(s));
     auto opt = [](const auto &v, auto format) { return v ? json(format(*v)) : json(nullptr); };
     j["recordings"] = json::array();
     for (const RecordingSummary &rec : r.recordings)
         j["recordings"].push_back({{"first_frame", rec.first_frame},
                                    {"last_frame", rec.last_frame},
-                                   {"reason", split_reason_name(rec.reason)},
+                                   {"began_with", split_reason_name(rec.reason)},
                                    {"start_date", opt(rec.start_date, format_date)},
                                    {"start_time", opt(rec.start_time, format_time)},
                                    {"end_date", opt(rec.end_date, format_date)},
@@ -236,8 +266,8 @@ nlohmann::json info_json(const InfoReport &r) {
         j["frame_list"] = json::array();
         for (const FrameLine &f : r.frame_lines)
             j["frame_list"].push_back({{"frame", f.frame},
-                                       {"byte_position", f.offset},
-                                       {"kind", f.kind},
+                                       {"byte_position", f.offset ? json(*f.offset) : json(nullptr)},
+                                       {"kind", frame_kind_name(f.kind)},
                                        {"timecode", opt(f.meta.timecode, format_timecode)},
                                        {"rec_date", opt(f.meta.date, format_date)},
                                        {"rec_time", opt(f.meta.time, format_time)},

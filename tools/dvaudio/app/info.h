@@ -17,6 +17,7 @@
 #include "source/frame_source.h"
 #include "timeline/damage.h"
 #include "timeline/recordings.h"
+#include "timeline/segmenter.h"
 
 namespace dvaudio {
 
@@ -32,8 +33,8 @@ struct InfoOptions {
 // One frame's recording metadata, for info --frames.
 struct FrameLine {
     uint64_t frame;
-    uint64_t offset;
-    std::string kind;
+    std::optional<uint64_t> offset;  // none for a lost frame
+    FrameKind kind;
     FrameMeta meta;
 };
 
@@ -51,13 +52,14 @@ struct InfoReport {
         uint64_t first_frame = 0, last_frame = 0;
         Config config;
         uint32_t dif_channels = 0;
+        uint64_t frames = 0;  // positions of the run (frames without audio placed in it included)
         bool locked = false, unlocked = false;
-        std::map<uint32_t, uint64_t> samples_per_frame;
-        std::vector<uint32_t> cadence;  // counts of the first frames
+        std::map<uint32_t, uint64_t> samples_per_frame;  // the cadence: samples per frame -> frames
+        std::vector<uint32_t> cadence;  // counts of the first frames with audio
     };
     std::vector<Configuration> configurations;
     std::vector<DamageRun> damaged;
-    std::vector<Skipped> skipped;
+    std::vector<SkippedSpan> skipped;
     uint64_t error_coded_samples = 0;
     uint64_t damaged_block_samples = 0;
     uint64_t damaged_blocks = 0;

@@ -15,25 +15,9 @@
 
 namespace dvaudio {
 
-namespace {
-
-ReportFrame::Kind report_kind(const Frame &f, const DecodedFrame &d) {
-    if (f.kind == Frame::Kind::gap) return ReportFrame::Kind::gap;
-    if (f.kind == Frame::Kind::damaged) return ReportFrame::Kind::damaged;
-    switch (d.kind) {
-    case FrameKind::audio: return ReportFrame::Kind::audio;
-    case FrameKind::noaudio: return ReportFrame::Kind::no_audio;
-    case FrameKind::refused: return ReportFrame::Kind::refused;
-    }
-    return ReportFrame::Kind::refused;
-}
-
-}  // namespace
-
 ReportWriter::ReportWriter(const std::string &input, const std::string &stem, const InputDescription &description,
-                           std::optional<uint64_t> size, std::optional<double> split_gap, OutputSet &outputs,
-                           const std::vector<std::string> &inputs)
-    : input_(input), splitter_(split_gap) {
+                           std::optional<uint64_t> size, OutputSet &outputs, const std::vector<std::string> &inputs)
+    : input_(input) {
     meta_.file = input;
     meta_.size = size.value_or(0);
     meta_.container = description.format;
@@ -47,73 +31,86 @@ ReportWriter::ReportWriter(const std::string &input, const std::string &stem, co
 
 ReportWriter::~ReportWriter() = default;
 
-void ReportWriter::emit(uint32_t samples, bool silence) {
+ReportBuilder &ReportWriter::builder(uint8_t dsf, bool dsf_known, uint32_t difchannels) {
+    if (!builder_) {
+        meta_.system = dsf_known ? system_name(dsf) : "";
+        meta_.layout = difchannels ? layout_name(difchannels) : "";
+        builder_ = std::make_unique<ReportBuilder>(meta_, &csv_);
+    }
+    return *builder_;
+}
+
+void ReportWriter::skipped(const SkippedSpan &s) {
+    skipped_.push_back(s);
+    if (s.frames_lost) {
+        lost_span_ = s;
+        lost_seen_ = 0;
+    }
+}
+
+void ReportWriter::segment_begins(const SegmentStart &s) {
+    if (!s.new_run) return;
+    ReportConfig c;
+    c.dsf = s.config.dsf;
+    c.rate = s.config.rate;
+    c.bits = s.config.bits;
+    c.channels = s.config.channels();
+    for (unsigned k = 0; k < c.channels; ++k) c.channel_names.push_back(channel_name(s.config, k));
+    c.layout = layout_name(s.difchannels);
+    builder(s.config.dsf, true, s.difchannels).add_config(c);
+}
+
+void ReportWriter::frame(const Placed &p) {
+    ReportFrame f;
+    f.frame = p.position;
+    f.kind = p.kind;
+    f.timecode_jump = p.split.has(SplitReason::timecode_jump) || p.timecode_break;
+    f.date_jump = p.split.has(SplitReason::date_jump);
+    if (p.split.starts) f.recording = p.split.reason;
+    if (p.decoded) {
+        const DecodedFrame &d = *p.decoded;
+        builder(d.dsf, d.dsf_known, d.difchannels);
+        if (d.dsf_known) dsf_ = d.dsf;
+        f.byte_position = p.frame->offset;
+        f.pts = p.frame->time >= 0 ? p.frame->time : pts_;
+        if (d.meta.timecode) f.timecode = format_timecode(*d.meta.timecode);
+        if (d.meta.date) f.rec_date = format_date(*d.meta.date);
+        if (d.meta.time) f.rec_time = format_time(*d.meta.time);
+        f.rec_start = d.meta.rec_start;
+        f.rec_end = d.meta.rec_end;
+        f.reason = d.reason;
+        f.locked = d.locked;
+        if (d.kind == FrameKind::audio) {
+            f.channels = d.measures;
+            f.damaged_blocks = d.damaged_blocks;
+        }
+    } else {
+        // A lost frame: where its bytes would have been.
+        f.pts = pts_;
+        f.reason = "not in the input: bytes that are not DV stand in its place";
+        if (lost_span_) {
+            f.byte_position = lost_span_->offset + lost_span_->bytes * lost_seen_ / lost_span_->frames_lost;
+            f.reason = fmt::format("not in the input: {} bytes at offset {} that are not DV ({}) stand in its place",
+                                   lost_span_->bytes, lost_span_->offset, lost_span_->why);
+            ++lost_seen_;
+        }
+    }
+    pts_ = f.pts + 1.0 / frame_rate(dsf_);
+    waiting_.push_back(std::move(f));
+}
+
+void ReportWriter::samples(const Samples &s) {
     ReportFrame f = std::move(waiting_.front());
     waiting_.pop_front();
-    f.samples = samples;
-    f.silence_filled = silence;
+    f.samples = s.count;
+    f.silence_filled = s.silence;
+    f.config = s.run;
     builder_->add_frame(f);
 }
 
-void ReportWriter::frame(uint64_t index, const Frame &frame, const DecodedFrame &d) {
-    if (!builder_) {
-        meta_.system = d.dsf_known ? system_name(d.dsf) : "";
-        meta_.layout = d.difchannels ? layout_name(d.difchannels) : "";
-        builder_ = std::make_unique<ReportBuilder>(meta_, &csv_);
-    }
-    const bool audio = d.kind == FrameKind::audio;
-    const bool changed = audio && (!config_ || !(*config_ == d.config));
-    const Split split = splitter_.feed(index, d.meta, d.dsf, changed && config_.has_value());
-    if (changed) {
-        // A new configuration run: the frames the old cadence still holds
-        // take their counts, then the new run begins.
-        if (cadence_) cadence_->finish();
-        ReportConfig c;
-        c.dsf = d.config.dsf;
-        c.rate = d.config.rate;
-        c.bits = d.config.bits;
-        c.channels = d.config.channels();
-        for (unsigned k = 0; k < c.channels; ++k) c.channel_names.push_back(channel_name(d.config, k));
-        c.layout = layout_name(d.difchannels);
-        builder_->add_config(c);
-        config_ = d.config;
-        ++runs_;
-        cadence_ = std::make_unique<Cadence>(d.config.dsf, d.config.rate, 0,
-                                             [this](const int16_t *, uint32_t count, bool silence) {
-                                                 emit(count, silence);
-                                             });
-    }
-    ReportFrame f;
-    f.frame = index;
-    f.byte_position = frame.offset;
-    f.pts = frame.time >= 0 ? frame.time : pts_;
-    pts_ = f.pts + 1.0 / frame_rate(d.dsf_known ? d.dsf : 0);
-    if (d.meta.timecode) f.timecode = format_timecode(*d.meta.timecode);
-    if (d.meta.date) f.rec_date = format_date(*d.meta.date);
-    if (d.meta.time) f.rec_time = format_time(*d.meta.time);
-    f.rec_start = d.meta.rec_start;
-    f.rec_end = d.meta.rec_end;
-    f.timecode_jump = split.has(SplitReason::timecode_jump);
-    f.date_jump = split.has(SplitReason::date_jump);
-    f.kind = report_kind(frame, d);
-    f.reason = d.reason;
-    f.config = config_ ? runs_ - 1 : -1;
-    f.locked = d.locked;
-    if (audio) f.channels = d.measures;
-    waiting_.push_back(std::move(f));
-    if (!cadence_) {
-        emit(0, false);  // before any audio: no count to give
-    } else if (audio) {
-        cadence_->audio(nullptr, d.count);
-    } else {
-        cadence_->missing();
-    }
-}
-
 void ReportWriter::finish() {
-    if (cadence_) cadence_->finish();
-    while (!waiting_.empty()) emit(0, false);
     if (!builder_) builder_ = std::make_unique<ReportBuilder>(meta_, &csv_);
+    for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
     csv_.close();
     if (!csv_) throw OutputError(files_[1] + ": cannot write");
@@ -134,13 +131,17 @@ InputResult run_report(const std::string &path, const OutputTarget &target, cons
         OutputSet outputs(o.force);
         std::unique_ptr<ByteSource> bytes = open_input(path);
         std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
-        ReportWriter writer(path, target.stem, source->description(), bytes->size(), o.split_gap, outputs,
-                            inputs);
+        ReportWriter writer(path, target.stem, source->description(), bytes->size(), outputs, inputs);
+        SegmenterOptions timeline;
+        timeline.split_gap = o.split_gap;
+        Segmenter segmenter(timeline, {&writer});
         PipelineEvents events;
-        events.frame = [&](uint64_t index, const Frame &f, const DecodedFrame &d) { writer.frame(index, f, d); };
+        events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); };
+        events.skipped = [&](const Skipped &s) { segmenter.skipped(s); };
         DecodeOptions options;
         options.measure = true;
         run_reading(console, *bytes, *source, pool, options, events);
+        segmenter.finish();
         writer.finish();
         if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
         outputs.commit();

@@ -15,37 +15,41 @@
 #include "decode/decode.h"
 #include "report/report.h"
 #include "sink/outputs.h"
-#include "timeline/cadence.h"
-#include "timeline/recordings.h"
+#include "timeline/segmenter.h"
 
 namespace dvaudio {
 
-class ReportWriter {
+// Fed by the input's timeline (one segmenter for the audio and the report):
+// a CSV row per position as its sample count is known.
+class ReportWriter : public TimelineListener {
 public:
     // stem: the report's files are STEM.report.json, .csv and .html,
     // created in `outputs` (so they appear only when the input succeeds).
     ReportWriter(const std::string &input, const std::string &stem, const InputDescription &description,
-                 std::optional<uint64_t> size, std::optional<double> split_gap, OutputSet &outputs,
-                 const std::vector<std::string> &inputs);
-    ~ReportWriter();
-    void frame(uint64_t index, const Frame &frame, const DecodedFrame &decoded);
-    // Completes the report and writes the JSON and the page.
+                 std::optional<uint64_t> size, OutputSet &outputs, const std::vector<std::string> &inputs);
+    ~ReportWriter() override;
+    void skipped(const SkippedSpan &span) override;
+    void frame(const Placed &placed) override;
+    void segment_begins(const SegmentStart &segment) override;
+    void samples(const Samples &samples) override;
+    // After the timeline's end: completes the report and writes the JSON
+    // and the page.
     void finish();
     const Report &report() const { return report_; }
     const std::vector<std::string> &files() const { return files_; }
 
 private:
-    void emit(uint32_t samples, bool silence);
+    ReportBuilder &builder(uint8_t dsf, bool dsf_known, uint32_t difchannels);
     std::string input_;
     ReportInput meta_;
     std::vector<std::string> files_, temps_;
     std::ofstream csv_;
     std::unique_ptr<ReportBuilder> builder_;
-    RecordingSplitter splitter_;
-    std::unique_ptr<Cadence> cadence_;
-    std::optional<Config> config_;
-    int runs_ = 0;
+    std::vector<SkippedSpan> skipped_;
+    std::optional<SkippedSpan> lost_span_;  // the span the next lost frames stood for
+    uint64_t lost_seen_ = 0;
     double pts_ = 0;
+    uint8_t dsf_ = 0;
     std::deque<ReportFrame> waiting_;  // frames whose sample count the cadence still holds
     Report report_;
 };

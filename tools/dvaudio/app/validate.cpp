@@ -50,7 +50,11 @@ Validation validate_info(const InfoReport &r) {
         damage.push_back(fmt::format("{} audio blocks out of place or misnamed in {} frames", r.damaged_blocks,
                                      r.frames_with_damaged_blocks));
     for (const DamageRun &d : r.damaged) damage.push_back(damage_text(d));
-    for (const Skipped &s : r.skipped) damage.push_back(fmt::format("{} bytes skipped at offset {}: {}", s.bytes, s.offset, s.why));
+    for (const SkippedSpan &s : r.skipped) {
+        std::string text = fmt::format("{} bytes skipped at offset {}: {}", s.bytes, s.offset, s.why);
+        if (s.frames_lost) text += fmt::format(" ({} frame{} lost)", s.frames_lost, s.frames_lost == 1 ? "" : "s");
+        damage.push_back(text);
+    }
     Validation v;
     v.pass = damage.empty();
     v.note = frames_read(r.frames) + (v.pass ? ", audio sound" : "; damaged: " + join(damage));

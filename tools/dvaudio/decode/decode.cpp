@@ -90,7 +90,7 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     out.difchannels = 0;
     out.meta = FrameMeta{};
     if (frame.kind == Frame::Kind::gap) {
-        out.kind = FrameKind::noaudio;
+        out.kind = FrameKind::no_audio;
         out.reason = "no frame here (an empty edit of the container)";
         return;
     }
@@ -131,13 +131,13 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     if (info.tag == 0) {
         bool empty = false;
         for (const dv_channelverdict &v : diagnosis.channels) empty |= v.verdict == DV_VERDICT_EMPTY;
-        out.kind = FrameKind::noaudio;
+        out.kind = FrameKind::no_audio;
         out.reason = empty ? "no AAUX source pack (all 0xFF): the frame carries no audio"
                            : "no audio recorded (TF1 set in every DIF channel)";
         return;
     }
     if (info.channelcount == 0) {
-        out.kind = FrameKind::noaudio;
+        out.kind = FrameKind::no_audio;
         out.reason = info.bitspersample == 20 ? "20-bit audio, which has no 16-bit form here"
                                               : "no sub-channel carries audio (AUDIO MODE)";
         return;
@@ -180,15 +180,6 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     if (damage.any()) mark_damaged(damage, options, out);
     if (options.measure && options.conceal)
         for (unsigned k = 0; k < channels; ++k) out.measures[k].concealed = out.errors[k] + out.damaged[k];
-}
-
-std::string layout_name(uint32_t difchannels) {
-    switch (difchannels) {
-    case 1: return "25 Mbit/s (1 DIF channel)";
-    case 2: return "50 Mbit/s (2 DIF channels)";
-    case 4: return "100 Mbit/s (4 DIF channels)";
-    default: return std::to_string(difchannels) + " DIF channels";
-    }
 }
 
 std::string channel_name(const Config &config, unsigned k) {

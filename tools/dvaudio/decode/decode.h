@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/frame_kind.h"
+#include "core/layout.h"
 #include "core/system.h"
 #include "decode/recording.h"
-#include "report/report.h"
+#include "decode/measure.h"
 #include "source/frame_source.h"
 
 namespace dvaudio {
@@ -28,8 +30,6 @@ struct Config {
     unsigned subchannel(unsigned k) const;
 };
 
-enum class FrameKind { audio, noaudio, refused };
-
 struct DecodeOptions {
     bool conceal = true;   // damaged blocks' samples become error codes, to be concealed
     bool measure = false;  // measure every channel for the quality report
@@ -42,7 +42,7 @@ struct DecodeOptions {
 };
 
 struct DecodedFrame {
-    FrameKind kind = FrameKind::refused;
+    FrameKind kind = FrameKind::refused;  // audio, no_audio or refused
     int32_t rc = 0;              // library result code of a refused frame
     Config config;
     bool locked = true;          // LF 0
@@ -78,8 +78,7 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
 // Error code of a dropout in the library's output for a quantisation.
 inline int16_t error_code(int32_t bits) { return bits == 12 ? int16_t(-32705) : int16_t(-32768); }
 
-// Readable names.
-std::string layout_name(uint32_t difchannels);
+// Readable names (the layout's: core/layout.h).
 // "channel 3 (DIF channel 1, first half)"
 std::string channel_name(const Config &config, unsigned k);
 

@@ -28,7 +28,7 @@ void write_csv_row(std::ostream &out, const ReportFrame &f) {
     out << fmt::format("{},{},{:.6f},{},{},{},{},{:d},{:d},{:d},{:d},{},{},{},{:d},{:d},{},{},{},{},{},{},{},{}\n",
                        f.frame, f.byte_position, f.pts, hms(f.pts, true), field(f.timecode),
                        field(f.rec_date), field(f.rec_time), f.rec_start, f.rec_end, f.timecode_jump,
-                       f.date_jump, kind_name(f.kind), f.config >= 0 ? std::to_string(f.config) : "",
+                       f.date_jump, frame_kind_name(f.kind), f.config >= 0 ? std::to_string(f.config) : "",
                        f.samples, f.silence_filled, f.locked, sum.error_samples(), sum.error_samples_even,
                        sum.error_samples_odd, sum.concealed, sum.damaged_blocks, sum.constant_blocks, sum.peak,
                        field(f.reason));

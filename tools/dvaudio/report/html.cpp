@@ -80,7 +80,7 @@ struct Band {
 };
 const Band bands[] = {
     {"silence", "filled with silence", [](const TimelineBin &b) { return b.silence_filled; }},
-    {"refused", "refused / damaged / missing", [](const TimelineBin &b) { return b.refused + b.damaged + b.gap; }},
+    {"refused", "refused / damaged / missing / lost", [](const TimelineBin &b) { return b.refused + b.damaged + b.gap + b.lost; }},
     {"noaudio", "no audio recorded", [](const TimelineBin &b) { return b.no_audio; }},
     {"blocks", "bad audio blocks", [](const TimelineBin &b) { return b.constant_blocks + b.damaged_blocks; }},
 };
@@ -343,7 +343,7 @@ void totals_table(const Report &r, std::ostream &out) {
     Table tab(out, "totals", {"frames", "duration", "audio frames", "audio errors", "even share", "concealed",
                               "damaged blocks", "constant blocks", "refused", "damaged", "missing", "no audio",
                               "filled with silence"});
-    tab.row({num(t.frames), hms(t.last_pts - t.first_pts, true), num(t.audio_frames), num(t.error_samples()),
+    tab.row({num(t.frames), hms(t.duration_seconds, true), num(t.audio_frames), num(t.error_samples()),
              percent(t.error_samples_even, t.error_samples()), num(t.concealed), num(t.damaged_blocks),
              num(t.constant_blocks), num(t.refused.frames), num(t.damaged.frames), num(t.gap.frames),
              num(t.no_audio.frames), num(t.silence_filled.frames)});
@@ -415,7 +415,7 @@ void runs_tables(const Report &r, std::ostream &out) {
     } else {
         Table tab(out, "without-audio", {"frames", "count", "kind", "filled with silence", "reason"});
         for (const FrameRun &x : r.frame_runs)
-            tab.row({frames_text(x.first, x.last), num(x.frames), text(kind_name(x.kind)), num(x.silence_filled),
+            tab.row({frames_text(x.first, x.last), num(x.frames), text(frame_kind_name(x.kind)), num(x.silence_filled),
                      text(x.reason)});
     }
     omitted(out, r.frame_runs_omitted, "runs without audio");
@@ -440,7 +440,7 @@ void write_html(const Report &r, std::ostream &out) {
     out << "<h1>" << esc(r.input.file) << "</h1>\n";
     out << "<div class=\"meta\">" << esc(r.input.system) << " · " << esc(r.input.layout) << " · "
         << esc(r.input.container) << " · " << r.input.size << " bytes · " << r.totals.frames << " frames · "
-        << hms(r.totals.last_pts - r.totals.first_pts, false) << "</div>\n";
+        << hms(r.totals.duration_seconds, false) << "</div>\n";
     // The status word of the verdict in bold: "damaged: ..." or "clean".
     const std::string head = r.status + ": ";
     out << "<div class=\"verdict " << esc(r.status) << "\">";

@@ -2,6 +2,7 @@
 // microsecond, levels to 0.01 dB, bytes that are not UTF-8 (a file name
 // from the file system) replaced; report.schema.json describes it.
 #include "report.h"
+#include "report/skipped_json.h"
 
 namespace dvaudio {
 
@@ -13,6 +14,9 @@ Json optional_number(const std::optional<uint64_t> &v) { return v ? Json(*v) : J
 Json optional_number(const std::optional<double> &v, int decimals) {
     return v ? Json(rounded(*v, decimals)) : Json(nullptr);
 }
+
+// Text that is empty when unknown: null then.
+Json optional_text(const std::string &s) { return s.empty() ? Json(nullptr) : Json(s); }
 
 Json even_share(uint64_t even, uint64_t odd) {
     return even + odd ? Json(rounded(double(even) / double(even + odd), 4)) : Json(nullptr);
@@ -36,12 +40,15 @@ Json totals(const ReportTotals &t) {
            {"first_pts", rounded(t.first_pts, 6)},
            {"last_pts", rounded(t.last_pts, 6)},
            {"last_pts_hms", hms(t.last_pts, true)},
+           {"duration_seconds", rounded(t.duration_seconds, 6)},
+           {"duration_hms", hms(t.duration_seconds, true)},
            {"audio_frames", t.audio_frames},
            {"unlocked_frames", t.unlocked_frames},
            {"samples", t.samples},
            {"refused", span(t.refused)},
            {"damaged", span(t.damaged)},
            {"gap", span(t.gap)},
+           {"lost", span(t.lost)},
            {"no_audio", span(t.no_audio)},
            {"silence_filled", span(t.silence_filled)},
            {"frames_with_audio_errors", span(t.with_errors)},
@@ -51,6 +58,7 @@ Json totals(const ReportTotals &t) {
     j["concealed"] = t.concealed;
     j["damaged_blocks"] = t.damaged_blocks;
     j["constant_blocks"] = t.constant_blocks;
+    j["skipped_bytes"] = t.skipped_bytes;
     return j;
 }
 
@@ -61,12 +69,12 @@ Json recording(const Recording &r) {
            {"start_pts", rounded(r.start_pts, 6)},
            {"end_pts", rounded(r.end_pts, 6)},
            {"began_with", r.began_with},
-           {"start_date", r.start_date},
-           {"start_time", r.start_time},
-           {"end_date", r.end_date},
-           {"end_time", r.end_time},
-           {"first_timecode", r.first_timecode},
-           {"last_timecode", r.last_timecode},
+           {"start_date", optional_text(r.start_date)},
+           {"start_time", optional_text(r.start_time)},
+           {"end_date", optional_text(r.end_date)},
+           {"end_time", optional_text(r.end_time)},
+           {"first_timecode", optional_text(r.first_timecode)},
+           {"last_timecode", optional_text(r.last_timecode)},
            {"recording_end_seen", r.recording_end_seen},
            {"config", r.config >= 0 ? Json(r.config) : Json(nullptr)}};
     errors(j, r.error_samples_even, r.error_samples_odd);
@@ -126,7 +134,7 @@ Json bin(const TimelineBin &b) {
     return Json{{"first_frame", b.first_frame},
                 {"frames", b.frames},
                 {"pts", rounded(b.pts, 6)},
-                {"timecode", b.timecode},
+                {"timecode", optional_text(b.timecode)},
                 {"audio_errors_even", b.error_samples_even},
                 {"audio_errors_odd", b.error_samples_odd},
                 {"constant_blocks", b.constant_blocks},
@@ -136,6 +144,7 @@ Json bin(const TimelineBin &b) {
                 {"damaged_frames", b.damaged},
                 {"no_audio_frames", b.no_audio},
                 {"gap_frames", b.gap},
+                {"lost_frames", b.lost},
                 {"markers", marks}};
 }
 
@@ -144,11 +153,11 @@ Json bin(const TimelineBin &b) {
 nlohmann::ordered_json report_json(const Report &r) {
     Json j;
     j["format"] = "dvaudio-report";
-    j["version"] = 1;
+    j["version"] = 2;
     j["input"] = {{"file", r.input.file},
                   {"size", r.input.size},
-                  {"system", r.input.system},
-                  {"layout", r.input.layout},
+                  {"system", optional_text(r.input.system)},
+                  {"layout", optional_text(r.input.layout)},
                   {"container", r.input.container}};
     j["status"] = r.status;
     j["verdict"] = r.verdict;
@@ -172,7 +181,7 @@ nlohmann::ordered_json report_json(const Report &r) {
     j["damaged_audio_runs_omitted"] = r.error_runs_omitted;
     j["runs_without_audio"] = Json::array();
     for (const FrameRun &x : r.frame_runs)
-        j["runs_without_audio"].push_back({{"kind", kind_name(x.kind)},
+        j["runs_without_audio"].push_back({{"kind", frame_kind_name(x.kind)},
                                            {"first_frame", x.first},
                                            {"last_frame", x.last},
                                            {"frames", x.frames},
@@ -185,9 +194,12 @@ nlohmann::ordered_json report_json(const Report &r) {
                                 {"frame", m.frame},
                                 {"pts", rounded(m.pts, 6)},
                                 {"pts_hms", hms(m.pts, true)},
-                                {"timecode", m.timecode},
+                                {"timecode", optional_text(m.timecode)},
                                 {"detail", m.detail}});
     j["markers_omitted"] = r.markers_omitted;
+    j["skipped"] = Json::array();
+    for (const SkippedSpan &x : r.skipped) j["skipped"].push_back(skipped_json<Json>(x));
+    j["skipped_omitted"] = r.skipped_omitted;
     Json bins = Json::array();
     for (const TimelineBin &b : r.timeline.bins) bins.push_back(bin(b));
     j["timeline"] = {{"frames_per_bin", r.timeline.frames_per_bin},

@@ -9,13 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "dv_internal.h"
+#include "core/lock.h"
 
 namespace dvaudio {
 
 namespace {
 
-constexpr uint32_t constant_block_least = 8;  // samples a block needs to be judged
 constexpr double one_head_share = 0.9;        // errors on one parity that point at one head
 constexpr uint64_t head_least_frames = 3;     // frames with errors before heads are named
 constexpr double drift_notice_ms = 1.0;       // drift the verdict names
@@ -38,51 +37,6 @@ uint8_t bit(MarkerKind k) { return uint8_t(1u << unsigned(k)); }
 
 }  // namespace
 
-// ---------------------------------------------------------------- measuring
-
-void measure_channels(const int16_t *pcm, uint32_t count, unsigned channels, int16_t error_code,
-                      const std::vector<SubchannelPlace> &places, uint8_t dsf,
-                      std::vector<ChannelFrame> &out) {
-    if (places.size() < channels)
-        throw std::invalid_argument(fmt::format("measure_channels: {} places for {} channels",
-                                                places.size(), channels));
-    out.assign(channels, ChannelFrame{});
-    const uint32_t S = dsf ? 6 : 5;
-    struct Block {
-        uint32_t samples = 0, differing = 0;
-        int16_t value = 0;
-        bool equal = true, error = false;
-    };
-    for (unsigned k = 0; k < channels; ++k) {
-        ChannelFrame &c = out[k];
-        const uint32_t first_sequence = places[k].half * S;
-        std::array<Block, 9 * 6> blocks{};
-        auto at = [&](uint32_t n) { return pcm[size_t(n) * channels + k]; };
-        for (uint32_t n = 0; n < count; ++n) {
-            const int16_t v = at(n);
-            const dv_position p = dv_audioposition(n, S);
-            Block &b = blocks[p.sequence * DV_AUDIOBLOCKS + p.block];
-            if (v == error_code) {
-                ((first_sequence + p.sequence) % 2 == 0 ? c.error_samples_even : c.error_samples_odd)++;
-                b.error = true;
-                continue;
-            }
-            ++c.measured;
-            c.peak = std::max<int32_t>(c.peak, std::abs(int32_t(v)));
-            c.sum_squares += double(v) * double(v);
-            c.nonzero = c.nonzero || v != 0;
-            if (b.samples == 0) b.value = v;
-            b.equal = b.equal && v == b.value;
-            ++b.samples;
-            auto differs = [&](uint32_t m) { return at(m) != error_code && at(m) != v; };
-            if ((n > 0 && differs(n - 1)) || (n + 1 < count && differs(n + 1))) ++b.differing;
-        }
-        for (const Block &b : blocks)
-            if (!b.error && b.equal && b.samples >= constant_block_least && 2 * b.differing >= b.samples)
-                ++c.constant_blocks;
-    }
-}
-
 // ---------------------------------------------------------------- words
 
 const char *marker_name(MarkerKind k) {
@@ -91,17 +45,6 @@ const char *marker_name(MarkerKind k) {
     case MarkerKind::recording_start: return "recording_start";
     case MarkerKind::timecode_jump: return "timecode_jump";
     case MarkerKind::date_jump: return "date_jump";
-    }
-    return "unknown";
-}
-
-const char *kind_name(ReportFrame::Kind k) {
-    switch (k) {
-    case ReportFrame::Kind::audio: return "audio";
-    case ReportFrame::Kind::no_audio: return "no_audio";
-    case ReportFrame::Kind::refused: return "refused";
-    case ReportFrame::Kind::damaged: return "damaged";
-    case ReportFrame::Kind::gap: return "gap";
     }
     return "unknown";
 }
@@ -172,11 +115,7 @@ double ConfigRun::drift_max_ms() const {
     return config.rate ? drift_max_samples() * 1000.0 / config.rate : 0;
 }
 
-const char *ConfigRun::lock() const {
-    if (locked_frames && unlocked_frames) return "mixed";
-    if (unlocked_frames) return "unlocked";
-    return locked_frames ? "locked" : "none";
-}
+const char *ConfigRun::lock() const { return lock_name(lock_of(locked_frames != 0, unlocked_frames != 0)); }
 
 void TimelineBin::merge(const TimelineBin &b) {
     frames += b.frames;
@@ -190,6 +129,7 @@ void TimelineBin::merge(const TimelineBin &b) {
     damaged += b.damaged;
     no_audio += b.no_audio;
     gap += b.gap;
+    lost += b.lost;
     markers |= b.markers;
 }
 
@@ -207,9 +147,11 @@ ReportBuilder::ReportBuilder(ReportInput meta, std::ostream *csv, ReportLimits l
 void ReportBuilder::add_config(const ReportConfig &config) {
     const unsigned index = configs_added_++;
     if (report_.configurations.size() >= limits_.configurations) {
+        rates_.push_back(config.rate);
         ++report_.configurations_omitted;
         return;
     }
+    rates_.push_back(config.rate);
     ConfigRun run;
     run.index = index;
     run.config = config;
@@ -244,6 +186,7 @@ void ReportBuilder::add_frame(const ReportFrame &f) {
     t.last_pts = f.pts;
     ++t.frames;
     t.samples += f.samples;
+    if (f.config >= 0 && rates_[size_t(f.config)] > 0) t.duration_seconds += double(f.samples) / rates_[size_t(f.config)];
     if (!f.locked && f.kind == ReportFrame::Kind::audio) ++t.unlocked_frames;
     switch (f.kind) {
     case ReportFrame::Kind::audio: ++t.audio_frames; break;
@@ -251,15 +194,16 @@ void ReportBuilder::add_frame(const ReportFrame &f) {
     case ReportFrame::Kind::refused: t.refused.add(f.frame); break;
     case ReportFrame::Kind::damaged: t.damaged.add(f.frame); break;
     case ReportFrame::Kind::gap: t.gap.add(f.frame); break;
+    case ReportFrame::Kind::lost: t.lost.add(f.frame); break;
     }
     if (f.silence_filled) t.silence_filled.add(f.frame);
     if (sum.error_samples()) t.with_errors.add(f.frame);
     if (sum.constant_blocks) t.with_constant_blocks.add(f.frame);
-    if (sum.damaged_blocks) t.with_damaged_blocks.add(f.frame);
+    if (f.damaged_blocks) t.with_damaged_blocks.add(f.frame);
     t.error_samples_even += sum.error_samples_even;
     t.error_samples_odd += sum.error_samples_odd;
     t.concealed += sum.concealed;
-    t.damaged_blocks += sum.damaged_blocks;
+    t.damaged_blocks += f.damaged_blocks;
     t.constant_blocks += sum.constant_blocks;
 
     uint8_t marks = 0;
@@ -287,7 +231,7 @@ void ReportBuilder::add_frame(const ReportFrame &f) {
                    fmt::format("recorded {} {} after {} {}", f.rec_date, f.rec_time, last_date_, last_time_));
     }
 
-    fold_recording(f, sum, marks);
+    fold_recording(f, sum);
     fold_config(f);
     fold_runs(f, sum);
     fold_bin(f, sum, marks);
@@ -302,13 +246,10 @@ void ReportBuilder::add_frame(const ReportFrame &f) {
     any_frame_ = true;
 }
 
-void ReportBuilder::fold_recording(const ReportFrame &f, const ChannelTotals &sum, uint8_t marks) {
-    const char *began = nullptr;
-    if (!any_frame_) began = f.rec_start ? "recording start" : "file start";
-    else if (marks & bit(MarkerKind::recording_start)) began = "recording start";
-    else if (marks & bit(MarkerKind::configuration_change)) began = "configuration change";
-    else if (marks & bit(MarkerKind::timecode_jump)) began = "timecode jump";
-    else if (marks & bit(MarkerKind::date_jump)) began = "date jump";
+void ReportBuilder::fold_recording(const ReportFrame &f, const ChannelTotals &sum) {
+    const char *began = f.recording ? split_reason_name(*f.recording)
+                        : !any_frame_ ? split_reason_name(SplitReason::first)
+                                      : nullptr;
     if (began) {
         recording_kept_ = report_.recordings.size() < limits_.recordings;
         if (!recording_kept_) {
@@ -445,6 +386,7 @@ void ReportBuilder::fold_bin(const ReportFrame &f, const ChannelTotals &sum, uin
     case ReportFrame::Kind::refused: ++b.refused; break;
     case ReportFrame::Kind::damaged: ++b.damaged; break;
     case ReportFrame::Kind::gap: ++b.gap; break;
+    case ReportFrame::Kind::lost: ++b.lost; break;
     }
     b.markers |= marks;
 }
@@ -473,7 +415,7 @@ std::vector<Finding> find(const Report &r) {
                                    span_text(t.with_constant_blocks, true))});
     if (t.damaged_blocks)
         out.push_back({"damaged_blocks", true,
-                       fmt::format("{} in {}", plural(t.damaged_blocks, "audio block with a wrong ID", "audio blocks with wrong IDs"),
+                       fmt::format("{} in {}", plural(t.damaged_blocks, "audio block out of place or misnamed", "audio blocks out of place or misnamed"),
                                    span_text(t.with_damaged_blocks, true))});
     const struct {
         const char *what;
@@ -482,16 +424,32 @@ std::vector<Finding> find(const Report &r) {
     } kinds[] = {{"refused", &t.refused, "refused"},
                  {"damaged", &t.damaged, "damaged"},
                  {"gap", &t.gap, "missing"},
+                 {"lost", &t.lost, "lost"},
                  {"no_audio", &t.no_audio, "without audio"},
                  {"silence_filled", &t.silence_filled, "filled with silence"}};
     // Frames without audio are the ones filled with silence: only silence in
     // frames that had audio needs its own words.
-    const uint64_t without = t.refused.frames + t.damaged.frames + t.gap.frames + t.no_audio.frames;
+    const uint64_t without = t.refused.frames + t.damaged.frames + t.gap.frames + t.lost.frames + t.no_audio.frames;
     for (const auto &k : kinds)
         if (k.span->frames && (k.span != &t.silence_filled || k.span->frames > without))
             out.push_back({k.what, true,
                            fmt::format("{} {} ({})", plural(k.span->frames, "frame", "frames"), k.words,
                                        span_text(*k.span, false))});
+    if (t.skipped_bytes) {
+        std::string text = fmt::format("{} not read ({})", plural(t.skipped_bytes, "byte", "bytes"),
+                                       plural(r.skipped.size() + r.skipped_omitted, "span", "spans"));
+        std::string partial;
+        for (const SkippedSpan &s : r.skipped)
+            if (!s.whole)
+                partial += fmt::format("{}{} at offset {} {} not a whole frame ({:.2f} frames{})",
+                                       partial.empty() ? "" : ", ", plural(s.bytes, "byte", "bytes"), s.offset,
+                                       s.bytes == 1 ? "is" : "are", s.frame_multiple,
+                                       s.between ? fmt::format(", most likely {}",
+                                                               plural(s.frames_lost, "frame", "frames"))
+                                                 : std::string());
+        if (!partial.empty()) text += ": " + partial;
+        out.push_back({"skipped", true, text});
+    }
     const ConfigRun *worst = nullptr;
     for (const ConfigRun &c : r.configurations)
         if (!worst || std::fabs(c.drift_max_ms()) > std::fabs(worst->drift_max_ms())) worst = &c;
@@ -507,6 +465,15 @@ std::vector<Finding> find(const Report &r) {
 }
 
 }  // namespace
+
+void ReportBuilder::add_skipped(const SkippedSpan &span) {
+    report_.totals.skipped_bytes += span.bytes;
+    if (report_.skipped.size() >= limits_.runs) {
+        ++report_.skipped_omitted;
+        return;
+    }
+    report_.skipped.push_back(span);
+}
 
 Report ReportBuilder::finish() {
     Report &r = report_;

@@ -9,17 +9,12 @@
 //     deck write alternate DIF sequences: errors that sit at least 90 % on
 //     one parity, over at least 3 frames, read as one head; a more even
 //     split reads as both heads (tape damage).
-//   - A constant block is an audio block that holds at least 8 samples of a
-//     channel, none error-coded, all of one value, while at least half of
-//     those samples have a time neighbour (previous or next sample of the
-//     channel, which lies in another block) that is not error-coded and
-//     differs from that value. Digital silence or a steady DC level is
-//     therefore never a constant block; a block of zeros or of any fill value
-//     inside sounding audio is.
-//   - A recording starts at the first frame, at a frame whose recording-start
-//     mark is set while the previous frame's is not, at a timecode or date
-//     jump, and at a frame whose configuration run differs from that of the
-//     last frame that had one.
+//   - Constant blocks are counted by the decode stage (decode/measure.h).
+//   - Recordings start where the timeline's recording splitter says
+//     (ReportFrame::recording; timeline/recordings.h has the rule), and at
+//     the first frame.
+//   - Bytes that are not DV are findings; the frames they stood for are
+//     frames of kind "lost" (the timeline places them, timeline/segmenter.h).
 //   - Drift of a configuration run: samples delivered minus the nominal
 //     count (rate x 1001 / 30000 per frame in 525/60, rate / 25 in 625/50)
 //     accumulated over the run's frames. The verdict names drift whose
@@ -38,47 +33,35 @@
 
 #include "core/system.h"
 #include "core/text.h"
+#include "core/frame_kind.h"
+#include "decode/measure.h"
+#include "timeline/recordings.h"
+#include "timeline/skipped.h"
 
 namespace dvaudio {
 
 // ---------------------------------------------------------------- input
 
-// Where an output channel comes from: DIF channel 0..3, half 0..1 of its DIF
-// sequences, member 0..1 (the second 12-bit channel of a half is member 1).
-struct SubchannelPlace {
-    uint8_t difchannel = 0;
-    uint8_t half = 0;
-    uint8_t member = 0;
-};
-
-struct ChannelFrame {
-    uint32_t error_samples_even = 0, error_samples_odd = 0;  // error-coded samples by DIF sequence parity
-    uint32_t concealed = 0;        // samples concealed by interpolation
-    uint32_t damaged_blocks = 0;   // audio blocks whose IDs are wrong
-    uint32_t constant_blocks = 0;  // audio blocks holding one fill value (see above)
-    int32_t peak = 0;              // largest |sample| over the measured samples
-    double sum_squares = 0;        // over the measured samples, for RMS
-    uint32_t measured = 0;         // samples that are not error-coded
-    bool nonzero = false;
-};
-
 struct ReportFrame {
-    enum class Kind { audio, no_audio, refused, damaged, gap };
+    using Kind = FrameKind;
     uint64_t frame = 0;          // frame number in the input (0-based)
     uint64_t byte_position = 0;  // offset of the frame in the file
     double pts = 0;              // presentation time in seconds
     std::string timecode;        // "01:00:00;00" or empty when unknown
     std::string rec_date, rec_time;  // "2004-05-06", "07:08:09" or empty
     bool rec_start = false, rec_end = false;
-    bool timecode_jump = false, date_jump = false;
+    bool timecode_jump = false, date_jump = false;  // any timecode break; a date jump
+    std::optional<SplitReason> recording;  // a recording starts here, and why
     Kind kind = Kind::audio;
     std::string reason;  // for non-audio kinds
     int config = -1;     // index of the configuration run, -1 none
     uint32_t samples = 0;  // sample frames delivered for this frame (silence included)
     bool silence_filled = false;
     bool locked = true;
+    uint32_t damaged_blocks = 0;  // audio blocks of the frame out of place or misnamed (each once)
     std::vector<ChannelFrame> channels;  // per output channel of the frame's configuration
 };
+
 
 struct ReportConfig {
     uint8_t dsf = 0;
@@ -97,21 +80,11 @@ struct ReportInput {
     std::string container;  // "raw DIF stream"
 };
 
-// Fills out[k] (k < channels) from one frame's interleaved PCM as the
-// library delivers it, before concealment: error-coded samples by DIF
-// sequence parity, constant blocks, peak, sum of squares, measured samples,
-// non-zero. places[k] says where output channel k comes from (at least
-// `channels` entries). concealed and damaged_blocks are left 0.
-void measure_channels(const int16_t *pcm, uint32_t count, unsigned channels, int16_t error_code,
-                      const std::vector<SubchannelPlace> &places, uint8_t dsf,
-                      std::vector<ChannelFrame> &out);
-
 // ---------------------------------------------------------------- report
 
 enum class MarkerKind { configuration_change, recording_start, timecode_jump, date_jump };
 inline constexpr unsigned marker_kinds = 4;
 const char *marker_name(MarkerKind k);        // "configuration_change"
-const char *kind_name(ReportFrame::Kind k);   // "no_audio"
 
 struct ReportLimits {
     uint32_t bins = 2000;  // timeline bins (even, at least 2)
@@ -134,7 +107,9 @@ struct ReportTotals {
     uint64_t frames = 0, audio_frames = 0, unlocked_frames = 0, samples = 0;
     std::optional<uint64_t> first_frame, last_frame;
     double first_pts = 0, last_pts = 0;
-    FrameSpan refused, damaged, no_audio, gap, silence_filled;
+    FrameSpan refused, damaged, no_audio, gap, lost, silence_filled;
+    uint64_t skipped_bytes = 0;
+    double duration_seconds = 0;  // of the audio delivered (silence included): what extract writes
     FrameSpan with_errors, with_constant_blocks, with_damaged_blocks;
     uint64_t error_samples_even = 0, error_samples_odd = 0, concealed = 0, damaged_blocks = 0,
              constant_blocks = 0;
@@ -179,7 +154,7 @@ struct ConfigRun {
 struct Recording {
     uint64_t first_frame = 0, last_frame = 0, frames = 0;
     double start_pts = 0, end_pts = 0;
-    std::string began_with;  // "file start", "recording start", "timecode jump", "date jump", "configuration change"
+    std::string began_with;  // split_reason_name: "first", "rec-start", "timecode-jump", "date-jump", "config-change"
     std::string start_date, start_time, end_date, end_time;
     std::string first_timecode, last_timecode;
     bool recording_end_seen = false;
@@ -214,7 +189,7 @@ struct TimelineBin {
     double pts = 0;
     std::string timecode;  // of the first frame that had one
     uint64_t error_samples_even = 0, error_samples_odd = 0, constant_blocks = 0, damaged_blocks = 0;
-    uint64_t silence_filled = 0, refused = 0, damaged = 0, no_audio = 0, gap = 0;
+    uint64_t silence_filled = 0, refused = 0, damaged = 0, no_audio = 0, gap = 0, lost = 0;
     uint8_t markers = 0;  // bit per MarkerKind
     void merge(const TimelineBin &b);
 };
@@ -227,7 +202,7 @@ struct Timeline {
 
 // What the report finds, each with its words for the verdict.
 struct Finding {
-    std::string what;  // "errors", "constant_blocks", "damaged_blocks", "refused", "damaged", "gap", "no_audio", "silence_filled", "drift"
+    std::string what;  // "errors", "constant_blocks", "damaged_blocks", "refused", "damaged", "gap", "lost", "no_audio", "silence_filled", "skipped", "drift"
     bool damage = true;
     std::string text;
 };
@@ -248,6 +223,8 @@ struct Report {
     uint64_t frame_runs_omitted = 0;
     std::vector<Marker> markers;
     uint64_t markers_omitted = 0;
+    std::vector<SkippedSpan> skipped;
+    uint64_t skipped_omitted = 0;
     Timeline timeline;
 };
 
@@ -261,10 +238,11 @@ public:
     // runs added before.
     void add_config(const ReportConfig &config);
     void add_frame(const ReportFrame &frame);
+    void add_skipped(const SkippedSpan &span);
     Report finish();
 
 private:
-    void fold_recording(const ReportFrame &f, const ChannelTotals &sum, uint8_t marks);
+    void fold_recording(const ReportFrame &f, const ChannelTotals &sum);
     void fold_config(const ReportFrame &f);
     void fold_runs(const ReportFrame &f, const ChannelTotals &sum);
     void fold_bin(const ReportFrame &f, const ChannelTotals &sum, uint8_t marks);
@@ -274,6 +252,7 @@ private:
     std::ostream *csv_;
     Report report_;
     unsigned configs_added_ = 0;
+    std::vector<int32_t> rates_;  // of every configuration run added
     bool any_frame_ = false;
     // the previous frame
     int last_config_ = -1;  // of the last frame that had one

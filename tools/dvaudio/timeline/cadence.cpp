@@ -4,15 +4,7 @@
 
 namespace dvaudio {
 
-uint32_t cadence_period(uint8_t dsf, int32_t rate) {
-    if (dsf) return 1;
-    switch (rate) {
-    case 48000: return 5;
-    case 32000: return 15;
-    case 44100: return 100;
-    default: return 1;
-    }
-}
+uint32_t cadence_period(uint8_t dsf, int32_t rate) { return System{dsf}.cadence_period(rate); }
 
 uint32_t nominal_count(uint8_t dsf, int32_t rate, uint64_t k) {
     return uint32_t(nominal_samples(dsf, uint64_t(rate), k + 1) - nominal_samples(dsf, uint64_t(rate), k));

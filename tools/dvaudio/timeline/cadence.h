@@ -10,9 +10,8 @@
 
 namespace dvaudio {
 
-// Frames after which the sample counts of locked audio repeat: 5 frames for
-// 525/60 at 48 kHz (1600, 1602, 1602, 1602, 1602), 15 at 32 kHz, 100 at
-// 44.1 kHz; every frame alike in 625/50.
+// Frames after which the sample counts of locked audio repeat
+// (System::cadence_period).
 uint32_t cadence_period(uint8_t dsf, int32_t rate);
 // Samples of frame k of a stream that starts on a frame boundary, from the
 // exact rate alone.

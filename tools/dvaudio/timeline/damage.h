@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/frame_kind.h"
 #include "core/text.h"
 
 namespace dvaudio {
 
 struct DamageReason {
-    std::string kind;  // "refused" or "no audio"
+    FrameKind kind = FrameKind::refused;  // refused or no_audio
     int32_t code = 0;  // the library's result code (refused frames)
     std::string text;
     uint64_t frames = 0;
@@ -29,7 +30,7 @@ class DamageLog {
 public:
     // verbose: also keep every frame's own line.
     explicit DamageLog(bool verbose = false) : verbose_(verbose) {}
-    void add(uint64_t frame, const std::string &kind, int32_t code, const std::string &reason);
+    void add(uint64_t frame, FrameKind kind, int32_t code, const std::string &reason);
     const std::vector<DamageRun> &runs() const { return runs_; }
     const std::vector<std::string> &frame_lines() const { return lines_; }
     uint64_t frames() const { return frames_; }

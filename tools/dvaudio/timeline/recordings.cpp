@@ -9,8 +9,6 @@ namespace dvaudio {
 
 namespace {
 
-uint64_t label_rate(uint8_t dsf) { return dsf ? 25 : 30; }
-
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 int64_t days_since_epoch(int year, int month, int day) {
     const int64_t y = month <= 2 ? year - 1 : year;
@@ -36,13 +34,13 @@ std::optional<double> clock_seconds(const FrameMeta &m, uint8_t dsf) {
 uint64_t timecode_to_frame_count(const Timecode &tc, uint8_t dsf) {
     const uint64_t minutes = uint64_t(tc.hours) * 60 + tc.minutes;
     const uint64_t seconds = minutes * 60 + tc.seconds;
-    uint64_t frames = seconds * label_rate(dsf) + tc.frames;
+    uint64_t frames = seconds * timecode_rate(dsf) + tc.frames;
     if (!dsf && tc.drop_frame) frames -= 2 * (minutes - minutes / 10);
     return frames;
 }
 
 uint64_t timecode_day_frames(bool drop_frame, uint8_t dsf) {
-    const uint64_t day = 24 * 3600 * label_rate(dsf);
+    const uint64_t day = 24 * 3600 * timecode_rate(dsf);
     return !dsf && drop_frame ? day - 2 * (24 * 60 - 24 * 6) : day;
 }
 
@@ -82,7 +80,7 @@ Split RecordingSplitter::feed(uint64_t frame, const FrameMeta &meta, uint8_t dsf
             if (diff < -tcday_ / 2) diff += tcday_;  // past midnight
             if (diff < 0 || diff - elapsed > int64_t(timecode_->rate)) add(SplitReason::timecode_jump);
         }
-        timecode_ = Known{frame, double(now), double(label_rate(dsf))};
+        timecode_ = Known{frame, double(now), double(timecode_rate(dsf))};
         tcday_ = int64_t(timecode_day_frames(meta.timecode->drop_frame, dsf));
     }
 

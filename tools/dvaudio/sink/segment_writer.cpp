@@ -1,0 +1,125 @@
+#include "sink/segment_writer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace dvaudio {
+
+SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t first, const Namer &name, Stamp stamp,
+                             const SegmentFiles &files, OutputSet &outputs)
+    : config_(config), layout_(std::move(layout)), first_(first), last_(first), stamp_(std::move(stamp)),
+      bext_(files.bext) {
+    if (!layout_.skip.empty()) return;
+    // Every channel that any file takes, once, in file order.
+    for (const auto &f : layout_.files)
+        for (unsigned k : f)
+            if (std::find(columns_.begin(), columns_.end(), k) == columns_.end()) columns_.push_back(k);
+    for (size_t i = 0; i < layout_.files.size(); ++i) {
+        Group g;
+        for (unsigned k : layout_.files[i])
+            g.columns.push_back(unsigned(std::find(columns_.begin(), columns_.end(), k) - columns_.begin()));
+        g.name = name(layout_.suffixes[i]);
+        AudioFormat format;
+        format.container = files.container;
+        format.channels = unsigned(g.columns.size());
+        format.rate = uint32_t(config.rate);
+        if (bext_) {
+            const BextFields f = bext_fields(stamp_, config_, format.channels);
+            format.extra_chunks = bext_chunk(f);
+            format.comments = vorbis_comments(f);
+        }
+        g.file = &outputs.open(g.name, format, files.inputs);
+        groups_.push_back(std::move(g));
+    }
+    const unsigned n = unsigned(columns_.size());
+    all_columns_ = n == config.channels();
+    for (unsigned i = 0; all_columns_ && i < n; ++i) all_columns_ = columns_[i] == i;
+    stats_.resize(n);
+    concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), files.conceal,
+                                             [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
+}
+
+SegmentWriter::~SegmentWriter() = default;
+
+void SegmentWriter::count_dropouts(uint64_t position, const DecodedFrame &d) {
+    for (size_t i = 0; i < stats_.size(); ++i) {
+        const unsigned k = columns_[i];
+        ChannelStats &s = stats_[i];
+        s.errors += d.errors[k];
+        s.damaged += d.damaged[k];
+        if ((d.errors[k] || d.damaged[k]) && !s.first_frame) s.first_frame = position;
+    }
+}
+
+void SegmentWriter::samples(const Samples &s) {
+    last_ = std::max(last_, s.position);
+    if (!stamp_.timecode && s.meta && s.meta->timecode) stamp_.timecode.emplace(s.position, *s.meta->timecode);
+    if (skipped()) return;
+    concealer_->push(all_columns_ ? s.pcm : pick_columns(s.pcm, s.count, config_.channels(), columns_, picked_),
+                     s.count);
+}
+
+void SegmentWriter::finish() {
+    if (skipped()) return;
+    concealer_->finish();
+    stamp_.last_frame = last_;
+    for (Group &g : groups_) {
+        if (bext_) {
+            const BextFields f = bext_fields(stamp_, config_, unsigned(g.columns.size()));
+            g.file->set_metadata(bext_chunk(f), vorbis_comments(f));
+        }
+        g.file->finish();
+        g.frames = g.file->frames();
+        g.file = nullptr;  // owned by the OutputSet
+    }
+}
+
+bool SegmentWriter::dropouts() const {
+    for (const ChannelStats &s : stats_)
+        if (s.errors || s.damaged) return true;
+    return false;
+}
+
+void SegmentWriter::dropout_notes(bool raw, std::vector<std::string> &notes) const {
+    for (const Group &g : groups_) {
+        uint64_t errors = 0, damaged = 0, runs = 0;
+        std::optional<uint64_t> first;
+        unsigned firstch = 0;
+        for (unsigned c : g.columns) {
+            const ChannelStats &s = stats_[c];
+            errors += s.errors, damaged += s.damaged;
+            if (concealer_) runs += concealer_->runs()[c];
+            if (s.first_frame && (!first || *s.first_frame < *first)) first = s.first_frame, firstch = columns_[c];
+        }
+        if (!errors && !damaged) continue;
+        std::string what = errors ? fmt::format("{} error-coded samples (dropouts)", errors) : "";
+        if (damaged)
+            what += fmt::format("{}{} samples of damaged audio blocks", what.empty() ? "" : " and ", damaged);
+        notes.push_back(fmt::format("{}: {}, {}; first in {} at frame {}", g.name, what,
+                                    raw ? "left as they are (--raw)" : fmt::format("concealed in {} runs", runs),
+                                    channel_name(config_, firstch), *first));
+    }
+}
+
+void SegmentWriter::written_notes(std::vector<std::string> &notes) const {
+    for (const Group &g : groups_)
+        notes.push_back(fmt::format("wrote {}: {}, {:.3f} s", g.name,
+                                    config_text(config_.dsf, config_.rate, config_.bits, unsigned(g.columns.size())),
+                                    double(g.frames) / config_.rate));
+}
+
+void SegmentWriter::write(const int16_t *pcm, size_t frames) {
+    const unsigned n = unsigned(columns_.size());
+    for (Group &g : groups_) {
+        if (g.columns.size() == n) {
+            g.file->write(pcm, frames);
+            continue;
+        }
+        g.file->write(pick_columns(pcm, frames, n, g.columns, g.buffer), frames);
+    }
+}
+
+}  // namespace dvaudio

@@ -1,0 +1,84 @@
+// The files of one segment of the timeline (a configuration run, or a
+// recording of it): its channels picked per file, dropouts concealed, the
+// Broadcast WAV chunk or FLAC comments stamped, and the notes on what was
+// written and concealed.
+#ifndef DVAUDIO_SINK_SEGMENT_WRITER_H
+#define DVAUDIO_SINK_SEGMENT_WRITER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "sink/layout.h"
+#include "sink/outputs.h"
+#include "sink/stamp.h"
+#include "timeline/conceal.h"
+#include "timeline/segmenter.h"
+
+namespace dvaudio {
+
+struct SegmentFiles {
+    Container container = Container::wav;
+    bool bext = true;     // Broadcast WAV chunk / FLAC comments
+    bool conceal = true;  // interpolate over dropouts (else --raw)
+    std::vector<std::string> inputs;  // every input of the run, never written
+};
+
+class SegmentWriter {
+public:
+    using Namer = std::function<std::string(const std::string &suffix)>;
+    SegmentWriter(const Config &config, FileLayout layout, uint64_t first, const Namer &name, Stamp stamp,
+                  const SegmentFiles &files, OutputSet &outputs);
+    ~SegmentWriter();
+    bool skipped() const { return !layout_.skip.empty(); }
+    const Config &config() const { return config_; }
+    const FileLayout &layout() const { return layout_; }
+    uint64_t first() const { return first_; }
+    uint64_t last() const { return last_; }
+    std::string first_name() const { return groups_.empty() ? "" : groups_.front().name; }
+
+    // A frame with audio of the segment: its dropouts counted per channel.
+    void count_dropouts(uint64_t position, const DecodedFrame &d);
+    // A position's samples, from the timeline's cadence (all channels of
+    // the configuration).
+    void samples(const Samples &s);
+    void finish();
+    bool dropouts() const;
+    // One note per file with dropouts, naming its source channels and input
+    // frame numbers.
+    void dropout_notes(bool raw, std::vector<std::string> &notes) const;
+    void written_notes(std::vector<std::string> &notes) const;
+
+private:
+    struct ChannelStats {
+        uint64_t errors = 0, damaged = 0;
+        std::optional<uint64_t> first_frame;
+    };
+    struct Group {
+        std::vector<unsigned> columns;  // indices into columns_
+        std::string name;
+        AudioFile *file = nullptr;
+        uint64_t frames = 0;
+        std::vector<int16_t> buffer;
+    };
+    void write(const int16_t *pcm, size_t frames);
+    Config config_;
+    FileLayout layout_;
+    uint64_t first_, last_;
+    std::vector<unsigned> columns_;  // source channels taken, in file order
+    bool all_columns_ = false;       // columns_ is every channel in order
+    std::vector<Group> groups_;
+    std::vector<ChannelStats> stats_;
+    std::vector<int16_t> picked_;
+    std::unique_ptr<Concealer> concealer_;
+    Stamp stamp_;
+    bool bext_;
+};
+
+}  // namespace dvaudio
+
+#endif
