@@ -12,10 +12,11 @@
 namespace dvaudio::container {
 
 namespace {
-// A read outside the window fills it anew: with a page when the walk
-// jumps (a chunk header every frame), growing to kWindow while it goes on
-// where the window ended (headers side by side, a search).
-constexpr size_t kWindowMin = 4 * 1024;
+// A read outside the window fills it anew: with a few hundred bytes when
+// the walk jumps (a chunk header every frame: a read's cost is mostly the
+// call, but a page costs half as much again as 512 bytes), growing to
+// kWindow while it goes on where the window ended (headers side by side).
+constexpr size_t kWindowMin = 512;
 constexpr size_t kWindow = 64 * 1024;
 // Bytes a search reads at a time.
 constexpr size_t kSearchBlock = 1u << 20;
