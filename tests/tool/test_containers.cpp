@@ -1116,16 +1116,22 @@ size_t moov_atom(const Bytes &b, const char *type, int n) {
     return 0;
 }
 
+// Six copies of the two-frame 625/50 fixture, written to `file`.
+Bytes six_copies(const std::string &file) {
+    const Bytes one = fixture("pal_48k.dv");
+    Bytes dv;
+    for (int i = 0; i < 6; ++i) add(dv, one);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(dv.data()), long(dv.size()));
+    return dv;
+}
+
 // A container whose index is lost (a movie atom missing or cut, stream
 // headers or a track list damaged): the frames are found by scanning its
 // bytes, the loss is said once before them, and the other tracks' data
 // between the frames comes to one summary.
 TEST_F(Scratch, LostIndexIsScanned) {
     if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const Bytes one = fixture("pal_48k.dv");
-    Bytes dv;
-    for (int i = 0; i < 6; ++i) add(dv, one);
-    std::ofstream(path("in.dv"), std::ios::binary).write(reinterpret_cast<const char *>(dv.data()), long(dv.size()));
+    const Bytes dv = six_copies(path("in.dv"));
     const auto want = split(dv, 144000);
     struct Case {
         const char *name, *args;
@@ -1234,10 +1240,7 @@ TEST_F(Scratch, SoundTablesThatDoNotFitAreRefused) {
 // and each chunk of sound read once, the repeats reported.
 TEST_F(Scratch, RepeatedChunksAreReadOnce) {
     if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const Bytes one = fixture("pal_48k.dv");
-    Bytes dv;
-    for (int i = 0; i < 6; ++i) add(dv, one);
-    std::ofstream(path("in.dv"), std::ios::binary).write(reinterpret_cast<const char *>(dv.data()), long(dv.size()));
+    six_copies(path("in.dv"));
     run(ffmpeg() + "-i " + path("in.dv") + " -c copy -f mov " + path("made.mov"));
     run(ffmpeg() + "-i " + path("made.mov") + " -map 0:a:0 -f s16le -c:a pcm_s16le " + path("a.pcm"));
     const std::vector<int16_t> audio = as_samples(slurp(path("a.pcm")));
