@@ -87,10 +87,10 @@ ContainerIndex AviReader::run() {
         if (claimed > room && index_.problems.size() == problems)
             add_problem(index_, pos, 0,
                         r_.what("RIFF " + fourcc_text(h + 8) + ": size " + std::to_string(claimed) +
-                                          " runs past the end of the file (a recording cut short?)"));
+                                " runs past the end of the file (a recording cut short?)"));
         if (claimed < 4)
             add_problem(index_, pos, 0, r_.what("RIFF " + fourcc_text(h + 8) + ": size " + std::to_string(claimed) +
-                                                      " written wrong; read to the end of the file"));
+                                                " written wrong; read to the end of the file"));
         first = false;
         if (claimed > room || claimed < 4) break;
         pos += 8 + size + (size & 1);
@@ -113,7 +113,7 @@ void AviReader::walk_riff(uint64_t begin, uint64_t end) {
             if (!headers_) r_.lost(pos + 12, "LIST movi before the stream headers (LIST hdrl): they are missing or damaged");
             add_problem(index_, pos, 0,
                         r_.what("LIST movi: size " + std::to_string(le32(h + 4)) +
-                                          " written wrong (a recording not finished?); read to the end of the RIFF"));
+                                " written wrong (a recording not finished?); read to the end of the RIFF"));
             walk_movi(pos + 12, end, 0);
             return;
         }
@@ -246,14 +246,14 @@ bool AviReader::walk_movi(uint64_t begin, uint64_t end, int depth) {
             chunk(stream, h, pos + 8, uint32_t(std::min<uint64_t>(size, UINT32_MAX)), true);
             add_problem(index_, pos, have,
                         r_.what("chunk " + fourcc_text(h) + " of " + std::to_string(size) +
-                                          " bytes cut short by the end of the file after " + std::to_string(have)));
+                                " bytes cut short by the end of the file after " + std::to_string(have)));
             return false;
         }
         if (!fits || (stream < 0 && !structure(h))) {
             const uint64_t next = resync(pos, end);
             add_problem(index_, pos, next - pos,
                         r_.what(std::to_string(next - pos) + " bytes that hold no chunk (a chunk header damaged "
-                                      "or a size written wrong)"));
+                                "or a size written wrong)"));
             pos = next;
             continue;
         }
@@ -290,8 +290,8 @@ void AviReader::chunk(int stream, const uint8_t *id, uint64_t data, uint32_t siz
         if (size == 0 || size > kMaxFrameBytes) {
             add_problem(index_, data - 8, size,
                         r_.what(size ? "chunk " + fourcc_text(id) + " of " + std::to_string(size) +
-                                                      " bytes: too large for a DV frame"
-                                                : "empty chunk " + fourcc_text(id) + ": a frame the recording dropped"));
+                                           " bytes: too large for a DV frame"
+                                     : "empty chunk " + fourcc_text(id) + ": a frame the recording dropped"));
             index_.frames.push_back({data, 0, time, true});
             return;
         }

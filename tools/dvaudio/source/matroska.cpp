@@ -192,7 +192,7 @@ ContainerIndex MkvReader::run() {
             const uint64_t next = resync(pos, segment.end);
             add_problem(index_, pos, next - pos,
                         r_.what(std::to_string(next - pos) +
-                                          " bytes that hold no element of the segment (damage, or a size written wrong)"));
+                                " bytes that hold no element of the segment (damage, or a size written wrong)"));
             pos = next;
         }
     }

@@ -213,7 +213,7 @@ void MxfReader::dv_element(const Klv &k) {
         if (k.length % frame && !k.cut)
             add_problem(index_, k.value + whole * frame, k.length % frame,
                         r_.what(std::to_string(k.length % frame) +
-                                                              " bytes after the last whole frame of a clip-wrapped DV element"));
+                                " bytes after the last whole frame of a clip-wrapped DV element"));
     }
     if (k.cut)
         add_problem(index_, k.value, have,

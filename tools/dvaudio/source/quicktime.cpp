@@ -307,7 +307,7 @@ void QtReader::parse_stbl(const Atom &stbl, Track &t) {
             if (count > room)
                 add_problem(index_, a.offset, 0,
                             r_.what(fourcc_text(a.type) + ": " + std::to_string(count) + " entries written, " +
-                                                   std::to_string(room) + " fit"));
+                                    std::to_string(room) + " fit"));
             tab = {a.body + skip, std::min(count, room), true};
         };
         if (is(a.type, "stsd")) {
