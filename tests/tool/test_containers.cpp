@@ -1069,8 +1069,14 @@ TEST(PcmReader, ConvertsEveryLayout) {
 // of a few dozen frames.
 TEST_P(Muxed, IndexingReadsLittle) {
     VectorSource in(slurp(make(GetParam(), 12)));
-    index_of(in);
+    const ContainerIndex index = index_of(in);
     EXPECT_LT(in.bytes_read, in.file_size() / 10) << in.reads << " reads, " << in.bytes_read << " bytes";
+    // A movie's tables and an AVI's idx1 give the chunks in a few reads (a
+    // walk reads each chunk's header: a read a chunk, 36 or more here).
+    const std::string ext = GetParam().ext;
+    if (ext == "avi" || ext == "mov") {
+        EXPECT_LE(in.reads, 16u) << in.reads << " reads for " << index.frames.size() << " frames";
+    }
 }
 
 // Frames that sit close together are read in few reads; the batches hold

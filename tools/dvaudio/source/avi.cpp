@@ -1,8 +1,11 @@
 // AVI: type 1 (one 'iavs' stream of interleaved DV) and type 2 (a DV video
 // stream beside PCM audio streams), with the AVIX extensions of OpenDML.
 // The chunks are walked in file order through every RIFF and its LIST movi
-// (and LIST rec inside it); the indexes are not needed for that. A damaged
-// chunk header is passed over by looking for the next plausible one.
+// (and LIST rec inside it). A LIST movi whose idx1 after it lists exactly
+// the chunks that fill it, one after another, is taken from the idx1 in
+// one read instead (a read a chunk header costs more than the rest of the
+// indexing); any other index is not needed. A damaged chunk header is
+// passed over by looking for the next plausible one.
 #include <string>
 #include <vector>
 
@@ -48,6 +51,10 @@ private:
     // Walks chunks from begin to end; returns false when the walk must stop
     // (the file ends inside a chunk).
     bool walk_movi(uint64_t begin, uint64_t end, int depth);
+    // The chunks of the LIST movi at `list` (payload `size` bytes) from the
+    // idx1 that follows it, when its entries fill the list exactly; false
+    // (nothing taken) otherwise.
+    bool indexed_movi(uint64_t list, uint64_t size, uint64_t riff_end);
     // The stream a chunk id names, or -1.
     int stream_of(const uint8_t *id) const;
     bool plausible(uint64_t at, uint64_t end);
@@ -131,7 +138,7 @@ void AviReader::walk_riff(uint64_t begin, uint64_t end) {
                     r_.lost(pos + 12, "LIST movi before the stream headers (LIST hdrl): they are missing or damaged",
                             more ? r_.size() : pos + 8 + size);
                 }
-                if (!walk_movi(pos + 12, pos + 8 + size, 0)) return;
+                if (!indexed_movi(pos, size, end) && !walk_movi(pos + 12, pos + 8 + size, 0)) return;
             }
         } else if (headers_ && stream_of(h) >= 0) {
             // Stream chunks outside LIST movi: its size was written too small.
@@ -265,6 +272,35 @@ bool AviReader::walk_movi(uint64_t begin, uint64_t end, int depth) {
         pos += 8 + size;
         // An odd size is padded to even; some writers leave the pad out.
         if ((size & 1) && pos < end && (pos + 1 == end || plausible(pos + 1, end) || !plausible(pos, end))) ++pos;
+    }
+    return true;
+}
+
+bool AviReader::indexed_movi(uint64_t list, uint64_t size, uint64_t riff_end) {
+    constexpr uint64_t kEntry = 16;
+    const uint64_t begin = list + 12, end = list + 8 + size, after = end + (size & 1);
+    uint8_t h[8];
+    if (size < 4 || after > riff_end || riff_end - after < 8 || !r_.read(after, h, 8) || !is(h, "idx1")) return false;
+    const uint64_t bytes = le32(h + 4);
+    // No more entries than chunk headers fit in the list.
+    if (bytes == 0 || bytes % kEntry || bytes > riff_end - after - 8 || bytes / kEntry > (end - begin) / 8) return false;
+    std::vector<uint8_t> table(static_cast<size_t>(bytes));
+    if (!r_.read_direct(after + 8, table.data(), table.size())) return false;
+    // Offsets from the list's 'movi', or from the start of the file.
+    const uint64_t first = le32(table.data() + 8);
+    const uint64_t base = first + list + 8 == begin ? list + 8 : first == begin ? 0 : UINT64_MAX;
+    if (base == UINT64_MAX) return false;
+    uint64_t at = begin;
+    for (size_t i = 0; i < table.size(); i += kEntry) {
+        const uint8_t *e = &table[i];
+        const uint64_t size_i = le32(e + 12);
+        if (stream_of(e) < 0 || base + le32(e + 8) != at || size_i > end - at - 8) return false;
+        at += 8 + size_i + (size_i & 1);
+    }
+    if (at != end && at != end + 1) return false;  // chunks the idx1 does not list
+    for (size_t i = 0; i < table.size(); i += kEntry) {
+        const uint8_t *e = &table[i];
+        chunk(stream_of(e), e, base + le32(e + 8) + 8, le32(e + 12), false);
     }
     return true;
 }
