@@ -2,9 +2,10 @@
 // stream beside PCM audio streams), with the AVIX extensions of OpenDML.
 // The chunks are walked in file order through every RIFF and its LIST movi
 // (and LIST rec inside it). A LIST movi whose idx1 after it lists exactly
-// the chunks that fill it, one after another, is taken from the idx1 in
-// one read instead (a read a chunk header costs more than the rest of the
-// indexing); any other index is not needed. A damaged chunk header is
+// the chunks that fill it, one after another (padding and OpenDML index
+// chunks aside), is taken from the idx1 in one read instead (a read a chunk
+// header costs more than the rest of the indexing); no other index is
+// needed. A damaged chunk header is
 // passed over by looking for the next plausible one.
 #include <string>
 #include <vector>
@@ -286,18 +287,33 @@ bool AviReader::indexed_movi(uint64_t list, uint64_t size, uint64_t riff_end) {
     if (bytes == 0 || bytes % kEntry || bytes > riff_end - after - 8 || bytes / kEntry > (end - begin) / 8) return false;
     std::vector<uint8_t> table(static_cast<size_t>(bytes));
     if (!r_.read_direct(after + 8, table.data(), table.size())) return false;
+    // Padding and OpenDML's index chunks, which the idx1 leaves out, are
+    // passed over: a read each.
+    auto pass_unlisted = [&](uint64_t &at, uint64_t until) {
+        while (at < until && at < end && end - at >= 8) {
+            uint8_t c[8];
+            if (!r_.read(at, c, 8) || !(is(c, "JUNK") || (c[0] == 'i' && c[1] == 'x' && digit(c[2]) && digit(c[3]))) ||
+                le32(c + 4) > end - at - 8)
+                return;
+            at += 8 + le32(c + 4) + (le32(c + 4) & 1);
+        }
+    };
+    // True when the entries, their offsets from `base`, fill the list.
+    auto fills = [&](uint64_t base) {
+        uint64_t at = begin;
+        for (size_t i = 0; i < table.size(); i += kEntry) {
+            const uint8_t *e = &table[i];
+            const uint64_t offset = base + le32(e + 8), size_i = le32(e + 12);
+            if (offset > at) pass_unlisted(at, offset);
+            if (stream_of(e) < 0 || offset != at || at > end || end - at < 8 || size_i > end - at - 8) return false;
+            at += 8 + size_i + (size_i & 1);
+        }
+        pass_unlisted(at, end);
+        return at == end || at == end + 1;  // else chunks the idx1 does not list
+    };
     // Offsets from the list's 'movi', or from the start of the file.
-    const uint64_t first = le32(table.data() + 8);
-    const uint64_t base = first + list + 8 == begin ? list + 8 : first == begin ? 0 : UINT64_MAX;
-    if (base == UINT64_MAX) return false;
-    uint64_t at = begin;
-    for (size_t i = 0; i < table.size(); i += kEntry) {
-        const uint8_t *e = &table[i];
-        const uint64_t size_i = le32(e + 12);
-        if (stream_of(e) < 0 || base + le32(e + 8) != at || size_i > end - at - 8) return false;
-        at += 8 + size_i + (size_i & 1);
-    }
-    if (at != end && at != end + 1) return false;  // chunks the idx1 does not list
+    uint64_t base = list + 8;
+    if (!fills(base) && !fills(base = 0)) return false;
     for (size_t i = 0; i < table.size(); i += kEntry) {
         const uint8_t *e = &table[i];
         chunk(stream_of(e), e, base + le32(e + 8) + 8, le32(e + 12), false);
