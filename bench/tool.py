@@ -1,5 +1,5 @@
 """dvaudio's own figures for bench/run.py: a 2 GB raw stream against cat and
-ffmpeg, the cost of containers (the same frames in AVI and MOV), and the
+ffmpeg, the cost of containers (the same frames in AVI, MOV, MKV and MXF), and the
 peak memory of extract and report on short and long inputs. Every input is
 made here from the bundled sample and removed afterwards."""
 import os
@@ -56,6 +56,48 @@ def walls(dvaudio, stream, tmp, runs, warm=1):
     return cat, ours, ff
 
 
+def container_results(dvaudio, stream, tmp, runs):
+    """The same frames as raw DV, in AVI type 1 (dvgrab), AVI type 2, MOV,
+    MKV and MXF (ffmpeg): median wall times of extract, the runs of the
+    inputs taken in turn (a machine shared with other work slows them
+    alike), against the raw stream's (target: each <= 1.1 x)."""
+    rows = [("raw DIF stream", stream)]
+    if shutil.which("dvgrab"):
+        # dvgrab now and then stalls at the end of its input: bounded.
+        prefix = os.path.join(tmp, "grab_")
+        with open(stream, "rb") as f:
+            subprocess.run(["timeout", "120", "dvgrab", "-stdin", "-f", "dv1", "-noavc", "-size", "0", prefix], stdin=f,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        grabbed = sorted(p for p in os.listdir(tmp) if p.startswith("grab_") and p.endswith(".avi"))
+        if grabbed:
+            rows.append(("AVI (type 1, dvgrab)", os.path.join(tmp, grabbed[0])))
+    if shutil.which("ffmpeg"):
+        for name, ext, args in (("AVI (type 2)", "avi", ["-c:v", "copy", "-c:a", "pcm_s16le"]),
+                                ("QuickTime", "mov", ["-c", "copy"]),
+                                ("Matroska", "mkv", ["-c", "copy"]),
+                                ("MXF", "mxf", ["-c", "copy"])):
+            path = os.path.join(tmp, "frames." + ext)
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", stream] + args + [path], check=True)
+            rows.append((name, path))
+    out = os.path.join(tmp, "out.wav")
+    for _, path in rows:
+        timed(["cat", path], 1)  # into the page cache
+    walls = {name: [] for name, _ in rows}
+    for _ in range(runs):
+        for name, path in rows:
+            walls[name].append(timed([dvaudio, "extract", "-q", "--force", path, "-o", out], 1))
+    raw = statistics.median(walls[rows[0][0]])
+    frames = os.path.getsize(stream) // FRAME
+    lines = ["", f"## Containers: the same {frames} frames ({os.path.getsize(stream) // 1_000_000} MB)", "",
+             "| input | median wall s | ÷ raw | target ≤ 1.1 |", "|---|---|---|---|"]
+    for name, _ in rows:
+        t = statistics.median(walls[name])
+        lines.append(f"| {name} | {t:.3f} | {t / raw:.2f} | {'yes' if t / raw <= 1.1 else 'no'} |")
+    for name, path in rows[1:]:
+        os.remove(path)
+    return lines
+
+
 def tool_results(dvaudio, sample, tmp, runs):
     lines = []
     big = os.path.join(tmp, "2g.dv")
@@ -75,21 +117,7 @@ def tool_results(dvaudio, sample, tmp, runs):
     lines += ["", f"dvaudio ÷ cat: {ours / cat:.2f} (target ≤ 1.15)." +
               (f" ffmpeg ÷ dvaudio: {ff / ours:.2f} (target ≥ 3)." if ff else "")]
 
-    # The same 3000 frames as raw DV, in AVI and in MOV.
-    rows = [("raw DIF stream", mid)]
-    if shutil.which("ffmpeg"):
-        for name, args in (("AVI (type 2)", ["-c:v", "copy", "-c:a", "pcm_s16le"]), ("QuickTime", ["-c", "copy"])):
-            path = os.path.join(tmp, "3000" + (".avi" if name.startswith("AVI") else ".mov"))
-            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mid] + args + [path], check=True)
-            timed(["cat", path], 1)
-            rows.append((name, path))
-    raw = None
-    lines += ["", "## Containers: the same 3000 frames (360 MB)", "",
-              "| input | median wall s | ÷ raw |", "|---|---|---|"]
-    for name, path in rows:
-        t = timed([dvaudio, "extract", "-q", "--force", path, "-o", out], runs)
-        raw = raw or t
-        lines.append(f"| {name} | {t:.3f} | {t / raw:.2f} |")
+    lines += container_results(dvaudio, mid, tmp, runs)
 
     rss = {name: (peak_rss_kib(cmd(small)), peak_rss_kib(cmd(big))) for name, cmd in (
         ("extract", lambda p: [dvaudio, "extract", "-q", "--force", p, "-o", out]),

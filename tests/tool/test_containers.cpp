@@ -17,6 +17,8 @@
 
 #include "core/errors.h"
 #include "source/container.h"
+#include "source/open.h"
+#include "source/raw_dif.h"
 
 using namespace dvaudio;
 namespace fs = std::filesystem;
@@ -267,12 +269,16 @@ TEST_P(Muxed, CutInsideTheLastFrame) {
     bytes.resize(cut);
     VectorSource in(bytes);
     if (lost_index) {
-        try {
-            index_of(in);
-            FAIL() << "a movie without its index was read";
-        } catch (const InputError &e) {
-            EXPECT_NE(std::string(e.what()).find("no movie atom (moov)"), std::string::npos) << e.what();
-        }
+        // Its frames are found by scanning; the one cut short is the raw
+        // reader's partial frame at the end.
+        auto src = open_frame_source(in);
+        std::vector<Skipped> skipped;
+        const auto got = read_all(*src, &skipped);
+        ASSERT_EQ(got.size(), want.size() - 1);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].bytes == want[i] && got[i].kind == Frame::Kind::whole) << i;
+        ASSERT_FALSE(skipped.empty());
+        EXPECT_NE(skipped.front().why.find("no movie atom (moov)"), std::string::npos) << skipped.front().why;
+        EXPECT_EQ(skipped.back().why, kPartialFrameAtEnd);
         return;
     }
     auto src = indexed_frame_source(in, index_of(in));
@@ -807,6 +813,36 @@ TEST_P(QuickTime, Reads) {
 }
 INSTANTIATE_TEST_SUITE_P(Synthetic, QuickTime, ::testing::ValuesIn(kMovies), movie_name);
 
+// Edits that do not fit: an empty edit too long to fill is left out (the
+// media after it still read), and edits that place none of the media are
+// not applied; both reported.
+TEST(QuickTime, EditsThatDoNotFitAreReported) {
+    struct Case {
+        const char *name;
+        Edits edits;
+        std::vector<double> times;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"an empty edit of 4000 s", {{-1, 4000000}, {0, 80}}, {4000, 4000.04}, "left out"},
+        {"media past the edits", {{-1, 80}, {5000, 80}}, {0, 0.04}, "not applied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Movie m;
+        m.edits = c.edits;
+        VectorSource in(movie(m));
+        const ContainerIndex index = index_of(in);
+        ASSERT_EQ(index.frames.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_FALSE(index.frames[i].gap);
+            EXPECT_NEAR(index.frames[i].time, c.times[i], 1e-9);
+        }
+        ASSERT_EQ(index.problems.size(), 1u);
+        EXPECT_NE(index.problems[0].message.find(c.says), std::string::npos) << index.problems[0].message;
+    }
+}
+
 // Inputs that are refused, with what the message must say.
 struct Refusal {
     const char *name;
@@ -818,7 +854,6 @@ struct Refusal {
 const Refusal kRefusals[] = {
     {"external_data_reference", [] { Movie m; m.external = true; return movie(m); }, true, "reference movie"},
     {"fragmented_mvex", [] { Movie m; m.mvex = true; return movie(m); }, true, "fragmented"},
-    {"movie_without_moov", [] { Bytes b = movie({}); b.resize(16 + 8 + 2 * 144000); return b; }, true, "moov"},
     {"quicktime_on_a_pipe", [] { return movie({}); }, false, "is a QuickTime file on a pipe"},
     {"avi_on_a_pipe", [] { return avi(chunk("00dc", pal_frame(0))); }, false, "is an AVI file on a pipe"},
     {"avi_without_dv", [] { return avi(chunk("00dc", Bytes(500, 7)), "MJPG"); }, true, "no DV stream"},
@@ -1035,8 +1070,14 @@ TEST(PcmReader, ConvertsEveryLayout) {
 // of a few dozen frames.
 TEST_P(Muxed, IndexingReadsLittle) {
     VectorSource in(slurp(make(GetParam(), 12)));
-    index_of(in);
+    const ContainerIndex index = index_of(in);
     EXPECT_LT(in.bytes_read, in.file_size() / 10) << in.reads << " reads, " << in.bytes_read << " bytes";
+    // A movie's tables and an AVI's idx1 give the chunks in a few reads (a
+    // walk reads each chunk's header: a read a chunk, 36 or more here).
+    const std::string ext = GetParam().ext;
+    if (ext == "avi" || ext == "mov") {
+        EXPECT_LE(in.reads, 16u) << in.reads << " reads for " << index.frames.size() << " frames";
+    }
 }
 
 // Frames that sit close together are read in few reads; the batches hold
@@ -1057,6 +1098,283 @@ TEST(Indexed, CoalescesReads) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].bytes == pal_frame(i)) << i;
     EXPECT_EQ(in.reads - after_index, 4u);  // one read a batch
     EXPECT_EQ(src->position(), end);
+}
+
+// ---- damaged indexes, tables that do not fit, long damage ------------------
+
+uint32_t get_be32(const Bytes &b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+void put_be32(Bytes &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+// The offset of the top-level atom of this type in a movie, or npos.
+size_t top_atom(const Bytes &b, const char *type) {
+    for (size_t pos = 0; pos + 8 <= b.size() && get_be32(b, pos) >= 8; pos += get_be32(b, pos))
+        if (std::memcmp(&b[pos + 4], type, 4) == 0) return pos;
+    return std::string::npos;
+}
+// The offset of the n-th atom of this type inside the movie atom.
+size_t moov_atom(const Bytes &b, const char *type, int n) {
+    const size_t moov = top_atom(b, "moov");
+    for (size_t at = moov + 8; moov != std::string::npos && at + 4 <= b.size(); ++at)
+        if (std::memcmp(&b[at], type, 4) == 0 && n-- == 0) return at - 4;
+    ADD_FAILURE() << "no atom " << type;
+    return 0;
+}
+
+// Six copies of the two-frame 625/50 fixture, written to `file`.
+Bytes six_copies(const std::string &file) {
+    const Bytes one = fixture("pal_48k.dv");
+    Bytes dv;
+    for (int i = 0; i < 6; ++i) add(dv, one);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(dv.data()), long(dv.size()));
+    return dv;
+}
+
+// A container whose index is lost (a movie atom missing or cut, stream
+// headers or a track list damaged): the frames are found by scanning its
+// bytes, the loss is said once before them, and the other tracks' data
+// between the frames comes to one summary.
+TEST_F(Scratch, LostIndexIsScanned) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const Bytes dv = six_copies(path("in.dv"));
+    const auto want = split(dv, 144000);
+    struct Case {
+        const char *name, *args;
+        void (*damage)(Bytes &);
+        const char *says, *format;
+    };
+    const Case cases[] = {
+        {"moov missing", "-c copy -f mov", [](Bytes &b) { b.resize(top_atom(b, "moov")); }, "no movie atom (moov)", "QuickTime"},
+        {"moov cut", "-c copy -f mov", [](Bytes &b) { b.resize(top_atom(b, "moov") + 300); }, "moov) is cut short", "QuickTime"},
+        {"sample tables zeroed", "-c copy -f mov",
+         [](Bytes &b) { put_be32(b, moov_atom(b, "stco", 0) + 12, 0); }, "sample tables give no frame", "QuickTime"},
+        {"AVI stream headers damaged", "-c:v copy -c:a pcm_s16le -f avi",
+         [](Bytes &b) {
+             const auto at = std::search(b.begin(), b.end(), std::begin("hdrl"), std::end("hdrl") - 1);
+             std::memcpy(&*at, "xxxx", 4);
+         },
+         "stream headers (LIST hdrl)", "AVI"},
+        {"Matroska track list damaged", "-c copy -f matroska",
+         [](Bytes &b) {
+             const uint8_t tracks[] = {0x16, 0x54, 0xAE, 0x6B};
+             // The last of its ids: the first is the seek head's pointer to it.
+             std::memcpy(&*std::find_end(b.begin(), b.end(), tracks, tracks + 4), "\x1F\xFF\xFF\xFF", 4);
+         },
+         "no Tracks", "Matroska"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("out.bin");
+        run(ffmpeg() + "-i " + path("in.dv") + " " + c.args + " " + file);
+        Bytes bytes = slurp(file);
+        c.damage(bytes);
+        VectorSource in(bytes);
+        auto src = open_frame_source(in);
+        std::vector<Skipped> skipped;
+        const auto got = read_all(*src, &skipped);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].bytes == want[i] && got[i].kind == Frame::Kind::whole) << i;
+        // Said once, first; every other skip is data that is no DV.
+        ASSERT_FALSE(skipped.empty());
+        EXPECT_NE(skipped[0].why.find(c.says), std::string::npos) << skipped[0].why;
+        EXPECT_NE(skipped[0].why.find("scanning"), std::string::npos) << skipped[0].why;
+        EXPECT_EQ(skipped[0].before_frame, 0u);
+        const std::vector<Skipped> rest(skipped.begin() + 1, skipped.end());
+        const auto summary = summarize_skipped(rest);
+        ASSERT_EQ(summary.size(), 1u) << skipped_text(summary[1]);
+        EXPECT_EQ(summary[0].why, kNoDvData);
+        EXPECT_EQ(summary[0].count, rest.size());
+        uint64_t bytes_skipped = 0;
+        for (const Skipped &k : rest) bytes_skipped += k.bytes;
+        EXPECT_EQ(summary[0].bytes, bytes_skipped);
+        EXPECT_EQ(summary[0].until, rest.back().offset + rest.back().bytes);
+        EXPECT_EQ(src->description().format, c.format);
+    }
+    // A movie built here, without its movie atom.
+    Bytes b = movie({});
+    b.resize(top_atom(b, "moov"));
+    VectorSource in(b);
+    auto src = open_frame_source(in);
+    const auto got = read_all(*src);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].bytes == pal_frame(0) && got[1].bytes == pal_frame(1));
+    EXPECT_EQ(src->description().format, "QuickTime");
+}
+
+// Runs of skipped records of one reason become one summary each, in order.
+TEST(Skipped, SummariesAndTheirText) {
+    const std::vector<Skipped> spans = {
+        {36, 4, "no DV data", 0}, {144040, 7680, "no DV data", 1}, {295720, 7680, "no DV data", 2},
+        {500, 0, "AVI: empty chunk 00dc: a frame the recording dropped", 3},
+        {900, 0, "AVI: empty chunk 00dc: a frame the recording dropped", 4}, {1000, 10, "partial frame", 5}};
+    const auto s = summarize_skipped(spans);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(skipped_text(s[0]), "skipped 15364 bytes in 3 spans from offset 36 to 303400: no DV data");
+    EXPECT_EQ(s[0].before_frame, 0u);
+    EXPECT_EQ(skipped_text(s[1]), "2 times from offset 500 to 900: AVI: empty chunk 00dc: a frame the recording dropped");
+    EXPECT_EQ(skipped_text(s[2]), "skipped 10 bytes at offset 1000: partial frame");
+    EXPECT_EQ(skipped_text(spans[3]), "at offset 500: AVI: empty chunk 00dc: a frame the recording dropped");
+}
+
+// A sound track whose tables claim more than the file holds, or whose
+// chunks would read the DV frames as sound, is not read; the frames are.
+TEST_F(Scratch, SoundTablesThatDoNotFitAreRefused) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    run(ffmpeg() + "-i " + DV_TESTDATA + "/pal_48k.dv -c copy -f mov " + path("made.mov"));
+    const Bytes made = slurp(path("made.mov"));
+    struct Case {
+        const char *name;
+        bool count;  // the sample count as well as the samples per chunk
+    };
+    for (const Case c : {Case{"samples per chunk and sample count", true}, Case{"samples per chunk", false}}) {
+        SCOPED_TRACE(c.name);
+        Bytes b = made;
+        put_be32(b, moov_atom(b, "stsc", 1) + 20, 0xFFFFFFFF);
+        if (c.count) put_be32(b, moov_atom(b, "stsz", 1) + 16, 0xFFFFFFFF);
+        VectorSource in(b);
+        const ContainerIndex index = index_of(in);
+        EXPECT_TRUE(index.pcm.empty());
+        EXPECT_EQ(index.frames.size(), 2u);
+        ASSERT_EQ(index.problems.size(), 1u);
+        EXPECT_NE(index.problems[0].message.find("sound track 2"), std::string::npos) << index.problems[0].message;
+        EXPECT_NE(index.problems[0].message.find("not read"), std::string::npos) << index.problems[0].message;
+    }
+}
+
+// Chunk tables that point again and again at the same bytes: each frame
+// and each chunk of sound read once, the repeats reported.
+TEST_F(Scratch, RepeatedChunksAreReadOnce) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    six_copies(path("in.dv"));
+    run(ffmpeg() + "-i " + path("in.dv") + " -c copy -f mov " + path("made.mov"));
+    run(ffmpeg() + "-i " + path("made.mov") + " -map 0:a:0 -f s16le -c:a pcm_s16le " + path("a.pcm"));
+    const std::vector<int16_t> audio = as_samples(slurp(path("a.pcm")));
+    Bytes b = slurp(path("made.mov"));
+    for (int track = 0; track < 2; ++track) {
+        const size_t stco = moov_atom(b, "stco", track);
+        const uint32_t n = get_be32(b, stco + 12);
+        ASSERT_GT(n, 2u);
+        for (uint32_t i = 1; i < n; ++i) put_be32(b, stco + 16 + 4 * i, get_be32(b, stco + 16));
+    }
+    VectorSource in(b);
+    const ContainerIndex index = index_of(in);
+    ASSERT_EQ(index.frames.size(), 1u);
+    ASSERT_EQ(index.pcm.size(), 1u);
+    const auto samples = pcm_of(in, index.pcm[0]);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_LT(samples.size(), audio.size() / 2);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), audio.begin()));
+    ASSERT_EQ(index.problems.size(), 2u);
+    for (const ContainerProblem &p : index.problems) EXPECT_NE(p.message.find("read once"), std::string::npos) << p.message;
+}
+
+// Every PCM track of a container is listed, in the container's order, with
+// its number and name, and reads as ffmpeg reads it.
+TEST_F(Scratch, EveryPcmTrackIsListed) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string dv = std::string(DV_TESTDATA) + "/pal_48k.dv";
+    for (const char *format : {"avi", "mov", "matroska", "mxf"}) {
+        SCOPED_TRACE(format);
+        const std::string file = path(std::string("two.") + format);
+        run(ffmpeg() + "-i " + dv + " -i " + dv + " -map 0:v -map 0:a -map 1:a -c:v copy -c:a pcm_s16le " +
+            "-filter:a:1 volume=0.5 -f " + format + " " + file);
+        VectorSource in(slurp(file));
+        const ContainerIndex index = index_of(in);
+        ASSERT_EQ(index.pcm.size(), 2u);
+        EXPECT_LT(index.pcm[0].number, index.pcm[1].number);
+        for (size_t k = 0; k < 2; ++k) {
+            const PcmTrack &t = index.pcm[k];
+            EXPECT_EQ(t.name, (format == std::string("avi") ? "stream " : "track ") + std::to_string(t.number));
+            run(ffmpeg() + "-i " + file + " -map 0:a:" + std::to_string(k) + " -f s16le -c:a pcm_s16le " + path("a.pcm"));
+            EXPECT_TRUE(pcm_of(in, t) == as_samples(slurp(path("a.pcm")))) << t.name;
+        }
+    }
+}
+
+// A byte source over a file that counts what is asked of it.
+class CountingSource final : public ByteSource {
+public:
+    explicit CountingSource(const std::string &path) : in_(open_input(path)) {}
+    const std::string &name() const override { return in_->name(); }
+    std::optional<uint64_t> size() const override { return in_->size(); }
+    bool seekable() const override { return in_->seekable(); }
+    size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override {
+        ++reads;
+        return in_->read_at(offset, dst, n);
+    }
+    size_t reads = 0;
+
+private:
+    std::unique_ptr<ByteSource> in_;
+};
+
+// Long damage (a gigabyte of zeros, a sparse file made here) between a
+// container's headers and its media is passed over in large reads, as the
+// raw reader does, not a read a few bytes on; the frames after it are read.
+TEST_F(Scratch, LongDamageIsPassedInLargeReads) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr uint64_t kZeros = uint64_t(1) << 30;
+    struct Case {
+        const char *name, *args;
+        // Where the zeros go (before the first frame) and the sizes that must grow by them.
+        size_t (*place)(const Bytes &, std::vector<std::pair<size_t, int>> &grow);
+    };
+    const Case cases[] = {
+        {"MXF", "-c copy -f mxf",
+         [](const Bytes &b, std::vector<std::pair<size_t, int>> &) {
+             const uint8_t dv[] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x02, 0x01};
+             return size_t(std::search(b.begin(), b.end(), dv, dv + 7) - b.begin());
+         }},
+        {"AVI", "-c:v copy -c:a pcm_s16le -f avi",
+         [](const Bytes &b, std::vector<std::pair<size_t, int>> &grow) {
+             const size_t movi = size_t(std::search(b.begin(), b.end(), std::begin("movi"), std::end("movi") - 1) - b.begin());
+             grow = {{4, 4}, {movi - 4, 4}};  // the RIFF's size and the LIST movi's, little-endian
+             return movi + 4;
+         }},
+        {"Matroska", "-c copy -f matroska",
+         [](const Bytes &b, std::vector<std::pair<size_t, int>> &grow) {
+             const uint8_t segment[] = {0x18, 0x53, 0x80, 0x67}, cluster[] = {0x1F, 0x43, 0xB6, 0x75};
+             const size_t at = size_t(std::search(b.begin(), b.end(), segment, segment + 4) - b.begin());
+             if (b[at + 4] == 0x01) grow = {{at + 5, -7}};  // an 8-byte size, big-endian
+             return size_t(std::search(b.begin(), b.end(), cluster, cluster + 4) - b.begin());
+         }},
+    };
+    const auto want = split(fixture("pal_48k.dv"), 144000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(ffmpeg() + "-i " + DV_TESTDATA + "/pal_48k.dv " + c.args + " " + path("made"));
+        Bytes b = slurp(path("made"));
+        std::vector<std::pair<size_t, int>> grow;
+        const size_t at = c.place(b, grow);
+        ASSERT_LT(at, b.size());
+        for (const auto &[where, n] : grow) {
+            // n > 0: n bytes little-endian; n < 0: -n bytes big-endian.
+            const int len = n > 0 ? n : -n;
+            uint64_t v = 0;
+            for (int i = 0; i < len; ++i) v |= uint64_t(b[where + size_t(n > 0 ? i : len - 1 - i)]) << (8 * i);
+            v += kZeros;
+            for (int i = 0; i < len; ++i) b[where + size_t(n > 0 ? i : len - 1 - i)] = uint8_t(v >> (8 * i));
+        }
+        {
+            std::ofstream f(path("damaged"), std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char *>(b.data()), long(at));
+            f.seekp(long(at + kZeros));  // a hole: no disk taken
+            f.write(reinterpret_cast<const char *>(b.data() + at), long(b.size() - at));
+        }
+        CountingSource in(path("damaged"));
+        const ContainerIndex index = index_of(in);
+        // A read a mebibyte, not one a window of 64 KiB.
+        EXPECT_LT(in.reads, kZeros / (512 * 1024)) << in.reads << " reads";
+        ASSERT_FALSE(index.problems.empty());
+        EXPECT_GE(index.problems[0].bytes, kZeros);
+        auto src = indexed_frame_source(in, index);
+        const auto got = read_all(*src);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].bytes == want[i]) << i;
+        fs::remove(path("damaged"));
+    }
 }
 
 }  // namespace

@@ -531,10 +531,9 @@ TEST(RawDif, ShrinkingFile) {
             }
             ADD_FAILURE() << "no error";
         } catch (const InputError &e) {
-            // The next read starts after the two frames handed on and finds
-            // the end at `to`, or at once.
+            // The file's size now, wherever the read that found it shorter began.
             EXPECT_EQ(std::string(e.what()), "the file shrank while it was read (2400000 bytes at open, now ends at " +
-                                                 std::to_string(std::max<off_t>(to, 2 * s.length)) + ")");
+                                                 std::to_string(to) + ")");
         }
         for (size_t i = 0; i < 2; ++i)
             EXPECT_TRUE(std::equal(s.frames[i].begin(), s.frames[i].end(), first.frames[i].data));

@@ -1,8 +1,12 @@
 // AVI: type 1 (one 'iavs' stream of interleaved DV) and type 2 (a DV video
 // stream beside PCM audio streams), with the AVIX extensions of OpenDML.
 // The chunks are walked in file order through every RIFF and its LIST movi
-// (and LIST rec inside it); the indexes are not needed for that. A damaged
-// chunk header is passed over by looking for the next plausible one.
+// (and LIST rec inside it). A LIST movi whose idx1 after it lists exactly
+// the chunks that fill it, one after another (padding and OpenDML index
+// chunks aside), is taken from the idx1 in one read instead (a read a chunk
+// header costs more than the rest of the indexing); no other index is
+// needed. A damaged chunk header is
+// passed over by looking for the next plausible one.
 #include <string>
 #include <vector>
 
@@ -48,6 +52,10 @@ private:
     // Walks chunks from begin to end; returns false when the walk must stop
     // (the file ends inside a chunk).
     bool walk_movi(uint64_t begin, uint64_t end, int depth);
+    // The chunks of the LIST movi at `list` (payload `size` bytes) from the
+    // idx1 that follows it, when its entries fill the list exactly; false
+    // (nothing taken) otherwise.
+    bool indexed_movi(uint64_t list, uint64_t size, uint64_t riff_end);
     // The stream a chunk id names, or -1.
     int stream_of(const uint8_t *id) const;
     bool plausible(uint64_t at, uint64_t end);
@@ -73,11 +81,11 @@ ContainerIndex AviReader::run() {
             if (first) r_.fail(pos, "no RIFF header");
             // Whatever follows the last RIFF is not AVI structure.
             add_problem(index_, pos, r_.size() - pos,
-                        r_.where(pos, std::to_string(r_.size() - pos) + " bytes after the last RIFF chunk that are no AVI data"));
+                        r_.what(std::to_string(r_.size() - pos) + " bytes after the last RIFF chunk that are no AVI data"));
             break;
         }
         if (!is(h + 8, first ? "AVI " : "AVIX")) {
-            add_problem(index_, pos, 0, r_.where(pos, "RIFF of form '" + fourcc_text(h + 8) + "' in an AVI file: not read"));
+            add_problem(index_, pos, 0, r_.what("RIFF of form '" + fourcc_text(h + 8) + "' in an AVI file: not read"));
         }
         const uint64_t room = r_.size() - pos - 8;
         uint64_t size = claimed;
@@ -86,16 +94,17 @@ ContainerIndex AviReader::run() {
         if (is(h + 8, first ? "AVI " : "AVIX")) walk_riff(pos + 12, pos + 8 + size);
         if (claimed > room && index_.problems.size() == problems)
             add_problem(index_, pos, 0,
-                        r_.where(pos, "RIFF " + fourcc_text(h + 8) + ": size " + std::to_string(claimed) +
-                                          " runs past the end of the file (a recording cut short?)"));
+                        r_.what("RIFF " + fourcc_text(h + 8) + ": size " + std::to_string(claimed) +
+                                " runs past the end of the file (a recording cut short?)"));
         if (claimed < 4)
-            add_problem(index_, pos, 0, r_.where(pos, "RIFF " + fourcc_text(h + 8) + ": size " + std::to_string(claimed) +
-                                                      " written wrong; read to the end of the file"));
+            add_problem(index_, pos, 0, r_.what("RIFF " + fourcc_text(h + 8) + ": size " + std::to_string(claimed) +
+                                                " written wrong; read to the end of the file"));
         first = false;
         if (claimed > room || claimed < 4) break;
         pos += 8 + size + (size & 1);
     }
-    if (dv_ < 0) r_.refuse(headers_ ? "no DV stream in the file" : "no stream headers (LIST hdrl)");
+    if (!headers_) r_.lost(12, "no stream headers (LIST hdrl): they are missing or damaged");
+    if (dv_ < 0) r_.refuse("no DV stream in the file");
     describe();
     return std::move(index_);
 }
@@ -109,10 +118,10 @@ void AviReader::walk_riff(uint64_t begin, uint64_t end) {
         const bool cut = le32(h + 4) > end - pos - 8;
         if (is(h, "LIST") && end - pos >= 12 && r_.read(pos + 8, h + 8, 4) && is(h + 8, "movi") && size < 4) {
             // A recording that was not finished: its list sizes never written.
-            if (!headers_) r_.fail(pos, "LIST movi before the stream headers (LIST hdrl)");
+            if (!headers_) r_.lost(pos + 12, "LIST movi before the stream headers (LIST hdrl): they are missing or damaged");
             add_problem(index_, pos, 0,
-                        r_.where(pos, "LIST movi: size " + std::to_string(le32(h + 4)) +
-                                          " written wrong (a recording not finished?); read to the end of the RIFF"));
+                        r_.what("LIST movi: size " + std::to_string(le32(h + 4)) +
+                                " written wrong (a recording not finished?); read to the end of the RIFF"));
             walk_movi(pos + 12, end, 0);
             return;
         }
@@ -122,12 +131,19 @@ void AviReader::walk_riff(uint64_t begin, uint64_t end) {
                 parse_hdrl(pos + 12, pos + 8 + size);
                 headers_ = true;
             } else if (is(h + 8, "movi")) {
-                if (!headers_) r_.fail(pos, "LIST movi before the stream headers (LIST hdrl)");
-                if (!walk_movi(pos + 12, pos + 8 + size, 0)) return;
+                if (!headers_) {
+                    // The media: this list, and the RIFFs of OpenDML after it (not the index after it).
+                    const uint64_t after = pos + 8 + size + (size & 1);
+                    uint8_t next[4];
+                    const bool more = r_.available(after, 4) == 4 && r_.read(after, next, 4) && is(next, "RIFF");
+                    r_.lost(pos + 12, "LIST movi before the stream headers (LIST hdrl): they are missing or damaged",
+                            more ? r_.size() : pos + 8 + size);
+                }
+                if (!indexed_movi(pos, size, end) && !walk_movi(pos + 12, pos + 8 + size, 0)) return;
             }
         } else if (headers_ && stream_of(h) >= 0) {
             // Stream chunks outside LIST movi: its size was written too small.
-            add_problem(index_, pos, 0, r_.where(pos, "chunks after the end of LIST movi (its size written wrong)"));
+            add_problem(index_, pos, 0, r_.what("chunks after the end of LIST movi (its size written wrong)"));
             walk_movi(pos, end, 0);
             return;
         }
@@ -190,8 +206,9 @@ void AviReader::parse_strf(Stream &s, uint64_t at, uint64_t size) {
         const uint16_t channels = le16(w + 2), bits = le16(w + 14);
         const bool is_float = tag == 3;
         if ((tag == 1 || tag == 3) && pcm_supported(bits, channels, is_float)) {
-            PcmTrack t{"stream " + std::to_string(streams_.size() - 1), le32(w + 4), channels, bits, false, is_float,
-                       false, {}, 0.0};
+            const uint32_t number = uint32_t(streams_.size() - 1);
+            PcmTrack t{"stream " + std::to_string(number), le32(w + 4), channels, bits, false, is_float,
+                       false, {}, 0.0, number};
             if (s.scale && s.rate) t.start_time = double(s.start) * s.scale / s.rate;
             s.pcm = int(index_.pcm.size());
             index_.pcm.push_back(std::move(t));
@@ -217,9 +234,10 @@ bool AviReader::plausible(uint64_t at, uint64_t end) {
 }
 
 uint64_t AviReader::resync(uint64_t from, uint64_t end) {
-    uint64_t at = from + 1;
-    while (at < end && !plausible(at, end)) ++at;
-    return at;
+    // Stream chunks start with two digits; LIST, JUNK, idx1 and ixNN.
+    static const Reader::FirstBytes first =
+        first_bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'L', 'J', 'i'});
+    return r_.search(from + 1, end, first, [&](uint64_t at) { return plausible(at, end); });
 }
 
 bool AviReader::walk_movi(uint64_t begin, uint64_t end, int depth) {
@@ -235,15 +253,15 @@ bool AviReader::walk_movi(uint64_t begin, uint64_t end, int depth) {
             const uint64_t have = end - pos - 8;
             chunk(stream, h, pos + 8, uint32_t(std::min<uint64_t>(size, UINT32_MAX)), true);
             add_problem(index_, pos, have,
-                        r_.where(pos, "chunk " + fourcc_text(h) + " of " + std::to_string(size) +
-                                          " bytes cut short by the end of the file after " + std::to_string(have)));
+                        r_.what("chunk " + fourcc_text(h) + " of " + std::to_string(size) +
+                                " bytes cut short by the end of the file after " + std::to_string(have)));
             return false;
         }
         if (!fits || (stream < 0 && !structure(h))) {
             const uint64_t next = resync(pos, end);
             add_problem(index_, pos, next - pos,
-                        r_.where(pos, std::to_string(next - pos) + " bytes that hold no chunk (a chunk header damaged "
-                                      "or a size written wrong)"));
+                        r_.what(std::to_string(next - pos) + " bytes that hold no chunk (a chunk header damaged "
+                                "or a size written wrong)"));
             pos = next;
             continue;
         }
@@ -255,6 +273,50 @@ bool AviReader::walk_movi(uint64_t begin, uint64_t end, int depth) {
         pos += 8 + size;
         // An odd size is padded to even; some writers leave the pad out.
         if ((size & 1) && pos < end && (pos + 1 == end || plausible(pos + 1, end) || !plausible(pos, end))) ++pos;
+    }
+    return true;
+}
+
+bool AviReader::indexed_movi(uint64_t list, uint64_t size, uint64_t riff_end) {
+    constexpr uint64_t kEntry = 16;
+    const uint64_t begin = list + 12, end = list + 8 + size, after = end + (size & 1);
+    uint8_t h[8];
+    if (size < 4 || after > riff_end || riff_end - after < 8 || !r_.read(after, h, 8) || !is(h, "idx1")) return false;
+    const uint64_t bytes = le32(h + 4);
+    // No more entries than chunk headers fit in the list.
+    if (bytes == 0 || bytes % kEntry || bytes > riff_end - after - 8 || bytes / kEntry > (end - begin) / 8) return false;
+    std::vector<uint8_t> table(static_cast<size_t>(bytes));
+    if (!r_.read_direct(after + 8, table.data(), table.size())) return false;
+    // Padding and OpenDML's index chunks, which the idx1 leaves out, are
+    // passed over: a read each.
+    auto pass_unlisted = [&](uint64_t &at, uint64_t until) {
+        while (at < until && at < end && end - at >= 8) {
+            uint8_t c[8];
+            if (!r_.read(at, c, 8) || !(is(c, "JUNK") || (c[0] == 'i' && c[1] == 'x' && digit(c[2]) && digit(c[3]))) ||
+                le32(c + 4) > end - at - 8)
+                return;
+            at += 8 + le32(c + 4) + (le32(c + 4) & 1);
+        }
+    };
+    // True when the entries, their offsets from `base`, fill the list.
+    auto fills = [&](uint64_t base) {
+        uint64_t at = begin;
+        for (size_t i = 0; i < table.size(); i += kEntry) {
+            const uint8_t *e = &table[i];
+            const uint64_t offset = base + le32(e + 8), size_i = le32(e + 12);
+            if (offset > at) pass_unlisted(at, offset);
+            if (stream_of(e) < 0 || offset != at || at > end || end - at < 8 || size_i > end - at - 8) return false;
+            at += 8 + size_i + (size_i & 1);
+        }
+        pass_unlisted(at, end);
+        return at == end || at == end + 1;  // else chunks the idx1 does not list
+    };
+    // Offsets from the list's 'movi', or from the start of the file.
+    uint64_t base = list + 8;
+    if (!fills(base) && !fills(base = 0)) return false;
+    for (size_t i = 0; i < table.size(); i += kEntry) {
+        const uint8_t *e = &table[i];
+        chunk(stream_of(e), e, base + le32(e + 8) + 8, le32(e + 12), false);
     }
     return true;
 }
@@ -279,9 +341,9 @@ void AviReader::chunk(int stream, const uint8_t *id, uint64_t data, uint32_t siz
         ++s.chunks;
         if (size == 0 || size > kMaxFrameBytes) {
             add_problem(index_, data - 8, size,
-                        r_.where(data - 8, size ? "chunk " + fourcc_text(id) + " of " + std::to_string(size) +
-                                                      " bytes: too large for a DV frame"
-                                                : "empty chunk " + fourcc_text(id) + ": a frame the recording dropped"));
+                        r_.what(size ? "chunk " + fourcc_text(id) + " of " + std::to_string(size) +
+                                           " bytes: too large for a DV frame"
+                                     : "empty chunk " + fourcc_text(id) + ": a frame the recording dropped"));
             index_.frames.push_back({data, 0, time, true});
             return;
         }

@@ -200,9 +200,13 @@ private:
                 throw InputError("read error at byte offset " + std::to_string(offset + got) + ": " +
                                  errno_text(errno));
             }
-            if (r == 0)
+            if (r == 0) {
+                // Its size now: the offset read here may lie well past it.
+                struct stat st;
+                const uint64_t now = ::fstat(fd_.get(), &st) == 0 ? uint64_t(st.st_size) : offset + got;
                 throw InputError("the file shrank while it was read (" + std::to_string(size_) +
-                                 " bytes at open, now ends at " + std::to_string(offset + got) + ")");
+                                 " bytes at open, now ends at " + std::to_string(now) + ")");
+            }
             got += size_t(r);
         }
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "source/byte_source.h"
 #include "source/frame_source.h"
 
@@ -50,8 +51,12 @@ struct FrameEntry {
 // of 144000 bytes): such an entry is reported, not read.
 inline constexpr uint32_t kMaxFrameBytes = 1u << 20;
 
+// A PCM track of a container. ContainerIndex::pcm lists every one the tool
+// can read, in the container's order of tracks.
 struct PcmTrack {
-    std::string name;  // e.g. "stream 1", "track 2"
+    // What the container calls it, as messages show it: "stream 1" (AVI),
+    // "track 2" (QuickTime, Matroska, MXF): "the container's PCM track 2".
+    std::string name;
     uint32_t rate;
     uint16_t channels;
     uint16_t bits;  // 8, 16, 24, 32
@@ -60,6 +65,7 @@ struct PcmTrack {
     bool signed8 = false;   // 8-bit samples are signed (QuickTime 'twos'); else unsigned
     std::vector<Extent> chunks;
     double start_time;  // presentation time of the first sample, seconds
+    uint32_t number = 0;  // the container's number of it (the one in `name`)
 };
 
 // Damage in the container's structure: a chunk cut short by the end of the
@@ -79,10 +85,23 @@ struct ContainerIndex {
     std::vector<ContainerProblem> problems;
 };
 
+// The container's index is missing or broken, so that its frames cannot be
+// found through it (a movie atom lost with the end of a recording, no stream
+// headers): thrown by read_container with the bytes that hold the media,
+// [data, end). open_frame_source then finds the frames by scanning those
+// bytes for DIF blocks, as in a raw stream. The message says what was lost
+// ("QuickTime: no movie atom (moov)...").
+struct IndexLost : InputError {
+    IndexLost(const std::string &what, uint64_t data_offset, uint64_t data_end)
+        : InputError(what), data(data_offset), end(data_end) {}
+    uint64_t data, end;
+};
+
 // Builds the index of a container. The source must be seekable and its size
-// known. Throws InputError (naming the structure and its byte offset) when
-// the structure cannot be read at all; damage after readable frames ends the
-// walk with a problem instead.
+// known. Throws IndexLost when the index is missing or broken, InputError
+// (naming the structure and its byte offset) when the structure cannot be
+// read at all; damage after readable frames ends the walk with a problem
+// instead.
 ContainerIndex read_container(ContainerKind kind, ByteSource &in);
 ContainerIndex read_avi(ByteSource &in);
 ContainerIndex read_quicktime(ByteSource &in);

@@ -12,11 +12,14 @@
 namespace dvaudio::container {
 
 namespace {
-// A read outside the window fills it anew: with a page when the walk
-// jumps (a chunk header every frame), growing to kWindow while it goes on
-// where the window ended (headers side by side, a search).
-constexpr size_t kWindowMin = 4 * 1024;
+// A read outside the window fills it anew: with a few hundred bytes when
+// the walk jumps (a chunk header every frame: a read's cost is mostly the
+// call, but a page costs half as much again as 512 bytes), growing to
+// kWindow while it goes on where the window ended (headers side by side).
+constexpr size_t kWindowMin = 512;
 constexpr size_t kWindow = 64 * 1024;
+// Bytes a search reads at a time.
+constexpr size_t kSearchBlock = 1u << 20;
 }
 
 Reader::Reader(ByteSource &in, const char *format) : in_(in), format_(format) {
@@ -50,6 +53,41 @@ bool Reader::read_direct(uint64_t offset, void *dst, size_t n) {
     return true;
 }
 
+uint64_t Reader::search(uint64_t from, uint64_t end, const FirstBytes &first,
+                        const std::function<bool(uint64_t)> &accept) {
+    end = std::min(end, size_);
+    // One byte that may start a candidate: memchr, else a look at each byte.
+    int only = -1;
+    for (int b = 0; b < 256; ++b)
+        if (first[size_t(b)]) only = only == -1 ? b : -2;
+    if (only == -1) return end;
+    scan_.resize(kSearchBlock);
+    for (uint64_t at = from; at < end;) {
+        const size_t n = size_t(std::min<uint64_t>(end - at, kSearchBlock));
+        if (!read_direct(at, scan_.data(), n)) return end;
+        const uint8_t *p = scan_.data();
+        for (size_t i = 0; i < n; ++i) {
+            if (only >= 0) {
+                const void *hit = std::memchr(p + i, only, n - i);
+                if (!hit) break;
+                i = size_t(static_cast<const uint8_t *>(hit) - p);
+            } else {
+                while (i < n && !first[p[i]]) ++i;
+                if (i == n) break;
+            }
+            if (accept(at + i)) return at + i;
+        }
+        at += n;
+    }
+    return end;
+}
+
+Reader::FirstBytes first_bytes(std::initializer_list<uint8_t> bytes) {
+    Reader::FirstBytes set{};
+    for (uint8_t b : bytes) set[b] = true;
+    return set;
+}
+
 const uint8_t *TableCursor::next(Reader &r) {
     if (end_ - begin_ < entry_ || entry_ == 0) {
         if (left_ == 0 || entry_ == 0) return nullptr;
@@ -74,8 +112,15 @@ std::string Reader::where(uint64_t offset, const std::string &what) const {
     return std::string(format_) + ": " + what + " at offset " + std::to_string(offset);
 }
 
+std::string Reader::what(const std::string &what) const { return std::string(format_) + ": " + what; }
+
 void Reader::fail(uint64_t offset, const std::string &what) const {
     throw InputError(where(offset, what));
+}
+
+void Reader::lost(uint64_t data, const std::string &what, uint64_t end) const {
+    end = std::min(end, size_);
+    throw IndexLost(this->what(what), std::min(data, end), end);
 }
 
 void Reader::refuse(const std::string &what) const {
@@ -128,6 +173,26 @@ double dif_frame_rate(const uint8_t *header) {
     dv_headerflags h;
     dv_readheaderflags(header, &h);
     return frame_rate(h.dsf);
+}
+
+bool Spans::overlaps(uint64_t offset, uint64_t size) const {
+    if (size == 0) return false;
+    const uint64_t end = offset + std::min(size, UINT64_MAX - offset);
+    auto it = ranges_.lower_bound(offset);
+    if (it != ranges_.end() && it->first < end) return true;
+    return it != ranges_.begin() && std::prev(it)->second > offset;
+}
+
+void Spans::add(uint64_t offset, uint64_t size) {
+    if (size == 0) return;
+    const uint64_t end = offset + std::min(size, UINT64_MAX - offset);
+    // Ranges side by side (frames one after another) are one.
+    auto it = ranges_.lower_bound(offset);
+    if (it != ranges_.begin() && std::prev(it)->second == offset) {
+        std::prev(it)->second = std::max(std::prev(it)->second, end);
+        return;
+    }
+    ranges_[offset] = std::max(ranges_[offset], end);
 }
 
 void add_problem(ContainerIndex &index, uint64_t offset, uint64_t bytes, std::string message) {

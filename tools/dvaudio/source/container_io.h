@@ -5,8 +5,12 @@
 #define DVAUDIO_SOURCE_CONTAINER_IO_H
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,8 +48,23 @@ public:
     [[noreturn]] void fail(uint64_t offset, const std::string &what) const;
     // Throws InputError "<input>: <format>: <what>".
     [[noreturn]] void refuse(const std::string &what) const;
-    // "<format>: <what> at offset <offset>" for problems and messages.
+    // Throws IndexLost "<format>: <what>": the media in [data, end) (end:
+    // the end of the file) is to be scanned for frames.
+    [[noreturn]] void lost(uint64_t data, const std::string &what, uint64_t end = UINT64_MAX) const;
+    // "<format>: <what> at offset <offset>" for messages.
     std::string where(uint64_t offset, const std::string &what) const;
+    // "<format>: <what>" for problems, which carry their offset.
+    std::string what(const std::string &what) const;
+
+    // Bytes a search starts a candidate with.
+    using FirstBytes = std::array<bool, 256>;
+    // The first offset in [from, end) whose byte is in `first` and where
+    // accept(offset) holds; end when there is none. The bytes are looked at
+    // in large reads of their own, so a long damaged stretch (gigabytes of
+    // zeros) is passed over at memory speed; accept is called only where
+    // the first byte fits, and may read through the window.
+    uint64_t search(uint64_t from, uint64_t end, const FirstBytes &first,
+                    const std::function<bool(uint64_t)> &accept);
 
 private:
     ByteSource &in_;
@@ -55,7 +74,11 @@ private:
     uint64_t base_ = 0;
     size_t length_ = 0;
     size_t fill_ = 0;  // bytes the last fill asked for
+    std::vector<uint8_t> scan_;  // search's buffer
 };
+
+// A FirstBytes of the bytes listed.
+Reader::FirstBytes first_bytes(std::initializer_list<uint8_t> bytes);
 
 // Fixed-size entries of a table in the input, read in order through a
 // buffer of their own.
@@ -95,6 +118,19 @@ uint32_t dif_frame_bytes(Reader &r, uint64_t offset, uint64_t limit);
 
 // Frames per second of a DIF stream by the DSF flag of its header block.
 double dif_frame_rate(const uint8_t *header);
+
+// Byte ranges of the input taken by the samples read so far, to find an
+// index that points twice at the same bytes (a table that repeats would
+// otherwise multiply the output).
+class Spans {
+public:
+    // True when [offset, offset + size) shares a byte with a range added.
+    bool overlaps(uint64_t offset, uint64_t size) const;
+    void add(uint64_t offset, uint64_t size);
+
+private:
+    std::map<uint64_t, uint64_t> ranges_;  // start -> end
+};
 
 void add_problem(ContainerIndex &index, uint64_t offset, uint64_t bytes, std::string message);
 // Appends an extent, merging it with the last one when they touch.

@@ -163,7 +163,7 @@ ContainerIndex MkvReader::run() {
     Element segment;
     uint64_t pos = head.end;
     while (element(pos, r_.size(), segment) && segment.id != kSegment && !segment.unknown) pos = segment.end;
-    if (segment.id != kSegment) r_.fail(pos, "no Segment after the EBML header");
+    if (segment.id != kSegment) r_.lost(head.end, "no Segment after the EBML header: the file's structure is damaged");
     // First the segment's headers, wherever they stand among the clusters.
     Element e;
     bool info = false, tracks = false;
@@ -178,7 +178,7 @@ ContainerIndex MkvReader::run() {
             parse_tracks(e);
         }
     }
-    if (!tracks) r_.refuse("no Tracks before the first cluster of unknown size");
+    if (!tracks) r_.lost(segment.data, "no Tracks before the first cluster of unknown size: the track list is missing or damaged");
     if (timestamp_scale_ == 0) timestamp_scale_ = 1000000;
     choose();
     // Then the clusters.
@@ -191,8 +191,8 @@ ContainerIndex MkvReader::run() {
         } else {
             const uint64_t next = resync(pos, segment.end);
             add_problem(index_, pos, next - pos,
-                        r_.where(pos, std::to_string(next - pos) +
-                                          " bytes that hold no element of the segment (damage, or a size written wrong)"));
+                        r_.what(std::to_string(next - pos) +
+                                " bytes that hold no element of the segment (damage, or a size written wrong)"));
             pos = next;
         }
     }
@@ -260,7 +260,7 @@ void MkvReader::choose() {
         }
         PcmTrack p{"track " + std::to_string(t.number), uint32_t(t.rate > 0 && t.rate < 1e7 ? std::lround(t.rate) : 0),
                    uint16_t(std::min<uint64_t>(t.channels, 0xFFFF)), uint16_t(std::min<uint64_t>(t.bits, 0xFFFF)),
-                   false, false, false, {}, 0.0};
+                   false, false, false, {}, 0.0, uint32_t(std::min<uint64_t>(t.number, UINT32_MAX))};
         bool pcm = !t.encoded && t.type == 2;
         if (t.codec == "A_PCM/INT/LIT") {
         } else if (t.codec == "A_PCM/INT/BIG") {
@@ -335,7 +335,7 @@ void MkvReader::block(const Element &b, uint64_t cluster_time) {
     std::vector<uint64_t> sizes;
     const int lacing = (flags >> 1) & 3;
     auto fail = [&](const char *what) {
-        add_problem(index_, b.offset, b.end - b.offset, r_.where(b.offset, std::string("block of track ") + std::to_string(number) + ": " + what));
+        add_problem(index_, b.offset, b.end - b.offset, r_.what(std::string("block of track ") + std::to_string(number) + ": " + what));
     };
     if (b.cut && b.end < r_.size()) return fail("size runs past the end of its cluster");
     if (pos > claimed_end) return fail("header larger than the block");
@@ -391,7 +391,7 @@ void MkvReader::block(const Element &b, uint64_t cluster_time) {
     for (const uint64_t size : sizes) {
         if (is_dv) {
             if (size < kMinFrameBytes || size > kMaxFrameBytes) {
-                add_problem(index_, pos, size, r_.where(pos, "DV frame of " + std::to_string(size) + " bytes: no DV frame is that size"));
+                add_problem(index_, pos, size, r_.what("DV frame of " + std::to_string(size) + " bytes: no DV frame is that size"));
             } else {
                 index_.frames.push_back({pos, uint32_t(size), frame_time, false});
             }
@@ -400,7 +400,7 @@ void MkvReader::block(const Element &b, uint64_t cluster_time) {
         }
         if (b.cut && pos + size > r_.size())
             add_problem(index_, pos, r_.available(pos, size),
-                        r_.where(pos, "block of track " + std::to_string(number) + " cut short by the end of the file"));
+                        r_.what("block of track " + std::to_string(number) + " cut short by the end of the file"));
         pos += size;
         if (pos >= r_.size()) break;
         frame_time += double(is_dv ? dv_->default_duration : 0) / 1e9;
@@ -409,13 +409,12 @@ void MkvReader::block(const Element &b, uint64_t cluster_time) {
 
 // The next Cluster id with a header that reads, from `from` on.
 uint64_t MkvReader::resync(uint64_t from, uint64_t end) {
+    static const Reader::FirstBytes first = first_bytes({uint8_t(kCluster >> 24)});
     Element e;
-    for (uint64_t at = from + 1; at < end; ++at) {
+    return r_.search(from + 1, end, first, [&](uint64_t at) {
         uint8_t b[4];
-        if (!r_.read(at, b, std::min<size_t>(4, size_t(end - at)))) return end;
-        if (end - at >= 4 && be32(b) == kCluster && element(at, end, e)) return at;
-    }
-    return end;
+        return end - at >= 4 && r_.read(at, b, 4) && be32(b) == kCluster && element(at, end, e);
+    });
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ ContainerIndex MxfReader::run() {
         if (!klv(pos, k)) {
             const uint64_t next = resync(pos);
             add_problem(index_, pos, next - pos,
-                        r_.where(pos, std::to_string(next - pos) + " bytes that hold no KLV item (damage, or a length written wrong)"));
+                        r_.what(std::to_string(next - pos) + " bytes that hold no KLV item (damage, or a length written wrong)"));
             pos = next;
             continue;
         }
@@ -123,7 +123,7 @@ ContainerIndex MxfReader::run() {
             local_set(k);
         } else if (k.cut) {
             add_problem(index_, pos, r_.size() - k.value,
-                        r_.where(pos, "KLV item of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
+                        r_.what("KLV item of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
         }
         if (k.cut) break;
         pos = k.value + k.length;
@@ -134,13 +134,12 @@ ContainerIndex MxfReader::run() {
 
 // The next KLV key prefix from which a KLV item fits in the file.
 uint64_t MxfReader::resync(uint64_t from) {
+    static const Reader::FirstBytes first = first_bytes({kPrefix[0]});
     Klv k;
-    for (uint64_t at = from + 1; at < r_.size() && r_.size() - at >= 17; ++at) {
+    return r_.search(from + 1, r_.size(), first, [&](uint64_t at) {
         uint8_t b[4];
-        r_.read(at, b, 4);
-        if (std::memcmp(b, kPrefix, 4) == 0 && klv(at, k) && !k.cut) return at;
-    }
-    return r_.size();
+        return r_.size() - at >= 17 && r_.read(at, b, 4) && std::memcmp(b, kPrefix, 4) == 0 && klv(at, k) && !k.cut;
+    });
 }
 
 void MxfReader::local_set(const Klv &k) {
@@ -200,7 +199,7 @@ void MxfReader::dv_element(const Klv &k) {
         const double n = double(index_.frames.size());  // made a time in finish()
         if (size < kMinFrameBytes || size > kMaxFrameBytes)
             add_problem(index_, offset, std::min(size, have),
-                        r_.where(offset, "DV element of " + std::to_string(size) + " bytes: no DV frame is that size"));
+                        r_.what("DV element of " + std::to_string(size) + " bytes: no DV frame is that size"));
         else
             index_.frames.push_back({offset, uint32_t(size), n, false});
     };
@@ -213,12 +212,12 @@ void MxfReader::dv_element(const Klv &k) {
         for (uint64_t i = 0; i < whole && i * frame < have; ++i) entry(k.value + i * frame, frame);
         if (k.length % frame && !k.cut)
             add_problem(index_, k.value + whole * frame, k.length % frame,
-                        r_.where(k.value + whole * frame, std::to_string(k.length % frame) +
-                                                              " bytes after the last whole frame of a clip-wrapped DV element"));
+                        r_.what(std::to_string(k.length % frame) +
+                                " bytes after the last whole frame of a clip-wrapped DV element"));
     }
     if (k.cut)
         add_problem(index_, k.value, have,
-                    r_.where(k.offset, "DV element of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
+                    r_.what("DV element of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
 }
 
 void MxfReader::sound_element(const Klv &k) {
@@ -229,13 +228,13 @@ void MxfReader::sound_element(const Klv &k) {
     if (!s) {
         if (sounds_.size() >= 64) return;
         sounds_.push_back({number, index_.pcm.size(), k.length});
-        index_.pcm.push_back({"track " + std::to_string(number & 0xFF), 48000, 0, 16, false, false, false, {}, 0.0});
+        index_.pcm.push_back({"track " + std::to_string(number & 0xFF), 48000, 0, 16, false, false, false, {}, 0.0, number & 0xFF});
         s = &sounds_.back();
     }
     add_extent(index_.pcm[s->pcm].chunks, k.value, r_.available(k.value, k.length));
     if (k.cut)
         add_problem(index_, k.value, r_.available(k.value, k.length),
-                    r_.where(k.offset, "sound element of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
+                    r_.what("sound element of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
 }
 
 void MxfReader::finish() {

@@ -6,6 +6,7 @@
 // and fragmented movies are refused.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ constexpr size_t kMaxDrefs = 64;
 constexpr uint64_t kMaxGapFrames = 90000;
 
 bool is(const uint8_t *p, const char *four) { return std::memcmp(p, four, 4) == 0; }
+
+std::string seconds_text(double seconds) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
 
 struct Atom {
     uint64_t offset = 0;  // of the header
@@ -62,6 +69,7 @@ struct Track {
     // Sample tables.
     Table stts, stsc, stsz, stco;
     uint32_t sample_size = 0;  // stsz: constant size, 0 when per sample
+    uint64_t stsz_at = 0;      // the stsz (or stz2) atom
     uint8_t stz2_bits = 0;     // compact sizes: 4, 8 or 16 bits
     bool co64 = false;
     bool has_edits = false;
@@ -109,8 +117,11 @@ private:
     Reader r_;
     ContainerIndex index_;
     std::vector<Track> tracks_;
+    Spans dv_bytes_;          // the DV samples' bytes
+    std::string dv_details_;  // the DV track's description details
     uint32_t movie_timescale_ = 0;
     bool found_moov_ = false;
+    uint64_t mdat_ = 0, mdat_end_ = UINT64_MAX;  // the first media data's payload; 0: none seen
 };
 
 bool QtReader::atom(uint64_t pos, uint64_t end, Atom &a) {
@@ -146,8 +157,14 @@ ContainerIndex QtReader::run() {
     Atom a;
     uint64_t pos = 0;
     for (; atom(pos, r_.size(), a); pos = a.end) {
+        if (is(a.type, "mdat") && !mdat_) {
+            mdat_ = a.body;
+            mdat_end_ = a.end;
+        }
         if (is(a.type, "moov")) {
-            if (a.cut) r_.fail(a.offset, "moov: size runs past the end of the file");
+            if (a.cut)
+                r_.lost(mdat_, "the movie atom (moov) is cut short by the end of the file: the movie's index is lost",
+                        a.offset);
             if (!found_moov_) moov = a;
             found_moov_ = true;
         } else if (is(a.type, "moof")) {
@@ -155,13 +172,13 @@ ContainerIndex QtReader::run() {
         } else if (a.cut && is(a.type, "mdat")) {
             // Reported where a sample runs past the end.
         } else if (a.cut) {
-            add_problem(index_, a.offset, 0, r_.where(a.offset, "atom '" + fourcc_text(a.type) + "': size runs past the end of the file"));
+            add_problem(index_, a.offset, 0, r_.what("atom '" + fourcc_text(a.type) + "': size runs past the end of the file"));
         }
     }
     if (pos < r_.size() && r_.size() - pos >= 8)
         add_problem(index_, pos, r_.size() - pos,
-                    r_.where(pos, std::to_string(r_.size() - pos) + " bytes that hold no atom (a size written wrong)"));
-    if (!found_moov_) r_.refuse("no movie atom (moov): the movie's index is missing (a recording cut short?)");
+                    r_.what(std::to_string(r_.size() - pos) + " bytes that hold no atom (a size written wrong)"));
+    if (!found_moov_) r_.lost(mdat_, "no movie atom (moov): the movie's index is missing (a recording cut short?)", mdat_end_);
     parse_moov(moov);
     const Track *dv = nullptr;
     for (const Track &t : tracks_)
@@ -170,10 +187,14 @@ ContainerIndex QtReader::run() {
     if (referenced(*dv))
         r_.refuse("a reference movie: the DV track's media is in another file (open the file that holds it)");
     index_.description.format = "QuickTime";
+    // The DV track first: the sound tracks' chunks must not be its bytes.
+    read_dv(*dv);
+    const bool none = std::none_of(index_.frames.begin(), index_.frames.end(), [](const FrameEntry &f) { return !f.gap; });
+    if (none && mdat_)
+        r_.lost(mdat_, "the DV track's sample tables give no frame in the file: the movie's index is damaged", mdat_end_);
     for (const Track &t : tracks_) {
         if (&t == dv) {
-            index_.description.tracks.push_back({"DV video", fourcc_text(t.format), ""});
-            read_dv(t);
+            index_.description.tracks.push_back({"DV video", fourcc_text(t.format), dv_details_});
         } else if (is(t.handler, "soun") && !referenced(t)) {
             read_sound(t);
         } else {
@@ -241,7 +262,7 @@ void QtReader::parse_elst(const Atom &elst, Track &t) {
     const uint32_t entry = v1 ? 20 : 12;
     const uint64_t count = be32(b + 4);
     if (count > (elst.size() - 8) / entry || count > kMaxEdits) {
-        add_problem(index_, elst.offset, 0, r_.where(elst.offset, "elst: " + std::to_string(count) + " edits do not fit; edits ignored"));
+        add_problem(index_, elst.offset, 0, r_.what("elst: " + std::to_string(count) + " edits do not fit; edits ignored"));
         return;
     }
     t.has_edits = true;
@@ -285,8 +306,8 @@ void QtReader::parse_stbl(const Atom &stbl, Track &t) {
             const uint64_t room = a.size() >= skip ? (a.size() - skip) / entry : 0;
             if (count > room)
                 add_problem(index_, a.offset, 0,
-                            r_.where(a.offset, fourcc_text(a.type) + ": " + std::to_string(count) + " entries written, " +
-                                                   std::to_string(room) + " fit"));
+                            r_.what(fourcc_text(a.type) + ": " + std::to_string(count) + " entries written, " +
+                                    std::to_string(room) + " fit"));
             tab = {a.body + skip, std::min(count, room), true};
         };
         if (is(a.type, "stsd")) {
@@ -296,6 +317,7 @@ void QtReader::parse_stbl(const Atom &stbl, Track &t) {
         } else if (is(a.type, "stsc")) {
             table(t.stsc, 8, 12);
         } else if (is(a.type, "stsz") && a.size() >= 12) {
+            t.stsz_at = a.offset;
             t.sample_size = be32(b + 4);
             const uint64_t n = be32(b + 8);
             if (t.sample_size) {
@@ -305,6 +327,7 @@ void QtReader::parse_stbl(const Atom &stbl, Track &t) {
                 t.stsz = {a.body + 12, std::min(n, room), true};
             }
         } else if (is(a.type, "stz2") && a.size() >= 12) {
+            t.stsz_at = a.offset;
             t.stz2_bits = b[7];
             const uint64_t n = be32(b + 8);
             if (t.stz2_bits != 4 && t.stz2_bits != 8 && t.stz2_bits != 16) return;
@@ -435,25 +458,37 @@ void QtReader::samples(const Track &t, bool whole_chunks, F &&f) {
 void QtReader::read_dv(const Track &t) {
     if (t.timescale == 0) r_.refuse("the DV track's media header (mdhd) gives a timescale of 0");
     std::vector<Sample> media;
+    // Samples that point at bytes an earlier sample holds: read once.
+    uint64_t repeats = 0, first_repeat = 0, sample = 0;
     samples(t, false, [&](uint64_t offset, uint32_t size, uint64_t, uint64_t dts, uint32_t duration) {
-        const std::string what = "DV sample " + std::to_string(media.size()) + " of " + std::to_string(size) + " bytes";
+        const std::string what = "DV sample " + std::to_string(sample++) + " of " + std::to_string(size) + " bytes";
         if (size < kMinFrameBytes || size > kMaxFrameBytes) {
-            add_problem(index_, offset, 0, r_.where(offset, what + ": no DV frame is that size; the track ends here"));
+            add_problem(index_, offset, 0, r_.what(what + ": no DV frame is that size; the track ends here"));
             return false;
         }
         if (offset >= r_.size()) {
-            add_problem(index_, offset, 0, r_.where(offset, what + " and those after it lie past the end of the file"));
+            add_problem(index_, offset, 0, r_.what(what + " and those after it lie past the end of the file"));
             return false;
         }
+        if (dv_bytes_.overlaps(offset, size)) {
+            if (repeats++ == 0) first_repeat = offset;
+            return true;
+        }
+        dv_bytes_.add(offset, size);
         media.push_back({offset, size, dts, duration});
         if (size <= r_.size() - offset) return true;
         add_problem(index_, offset, r_.size() - offset,
-                    r_.where(offset, what + " cut short by the end of the file (a recording cut short?)"));
+                    r_.what(what + " cut short by the end of the file (a recording cut short?)"));
         return false;
     });
+    if (repeats)
+        add_problem(index_, first_repeat, 0,
+                    r_.what(std::to_string(repeats) + (repeats == 1 ? " DV sample" : " DV samples") +
+                            " of the track's tables point at bytes an earlier sample holds (a table that repeats, from offset " + std::to_string(first_repeat) +
+                            "); each frame is read once"));
     const double ts = t.timescale;
     const double fps = !media.empty() && media[0].duration ? ts / media[0].duration : 0;
-    index_.description.tracks.back().details = frame_rate_details(fps);
+    dv_details_ = frame_rate_details(fps);
     auto entry = [&](const Sample &s, double time) { return FrameEntry{s.offset, s.size, time, false}; };
     auto &frames = index_.frames;
     const size_t problems_at = index_.problems.size();
@@ -469,13 +504,16 @@ void QtReader::read_dv(const Track &t) {
             if (e.media_time < 0) {
                 const uint64_t n = uint64_t(std::llround(std::min(seconds * (fps > 0 ? fps : 25.0), 1e12)));
                 if (gaps + n > uint64_t(media.size()) + kMaxGapFrames) {
+                    // Left out: the media after it is still placed (at its time).
                     add_problem(index_, t.elst, 0,
-                                r_.where(t.elst, "elst: an empty edit of " + std::to_string(seconds) + " s is too long; the edits end here"));
-                    break;
+                                r_.what("elst: an empty edit of " + seconds_text(seconds) +
+                                        " is longer than the silence filled in; left out"));
+                } else {
+                    gaps += n;
+                    const uint64_t at = frames.empty() ? (media.empty() ? 0 : media[0].offset) : frames.back().offset;
+                    for (uint64_t k = 0; k < n; ++k)
+                        frames.push_back({at, 0, start + double(k) / (fps > 0 ? fps : 25.0), true});
                 }
-                gaps += n;
-                const uint64_t at = frames.empty() ? (media.empty() ? 0 : media[0].offset) : frames.back().offset;
-                for (uint64_t k = 0; k < n; ++k) frames.push_back({at, 0, start + double(k) / (fps > 0 ? fps : 25.0), true});
             } else {
                 const uint64_t from = uint64_t(e.media_time);
                 const double until = double(from) + seconds * ts;
@@ -488,11 +526,19 @@ void QtReader::read_dv(const Track &t) {
                 }
             }
             if (frames.size() >= max_frames) {
-                add_problem(index_, t.elst, 0, r_.where(t.elst, "elst: the edits repeat the media too often; they end here"));
+                add_problem(index_, t.elst, 0, r_.what("elst: the edits repeat the media too often; they end here"));
                 break;
             }
             if (movie_time > UINT64_MAX - e.duration) break;
             movie_time += e.duration;
+        }
+        if (!media.empty() && std::none_of(frames.begin(), frames.end(), [](const FrameEntry &f) { return !f.gap; })) {
+            // Edits that place none of the media (it lies outside them all) are damage: the media as it stands.
+            add_problem(index_, t.elst, 0,
+                        r_.what("elst: the edits place none of the track's " + std::to_string(media.size()) +
+                                " frames; they are not applied"));
+            frames.clear();
+            for (const Sample &s : media) frames.push_back(entry(s, double(s.dts) / ts));
         }
     }
     // Problems found while reading the table come after the frames before them.
@@ -504,7 +550,7 @@ void QtReader::read_dv(const Track &t) {
 void QtReader::read_sound(const Track &t) {
     const std::string codec = fourcc_text(t.format);
     PcmTrack p{"track " + std::to_string(t.id), t.rate ? t.rate : t.timescale, t.channels, t.sample_bits, true, false,
-               false, {}, 0.0};
+               false, {}, 0.0, t.id};
     const uint8_t *f = t.format;
     if (is(f, "sowt")) {
         p.big_endian = false;
@@ -540,13 +586,46 @@ void QtReader::read_sound(const Track &t) {
     // read whole and the edits are not applied.
     std::vector<Extent> media;
     bool uniform = true;
+    // The tables are checked against the file before they are trusted: the
+    // samples must fit in it, a chunk must not hold the DV frames' bytes,
+    // and one that repeats an earlier chunk's bytes is read once.
+    const std::string track = "sound track " + std::to_string(t.id);
+    auto refuse_track = [&](uint64_t offset, const std::string &why) {
+        add_problem(index_, offset, 0, r_.what(track + ": " + why + "; the track is not read"));
+        index_.description.tracks.push_back({"other", "soun " + codec, why});
+    };
+    const uint64_t least = t.sample_size > 1 ? t.sample_size : t.sample_size == 1 ? frame : 1;  // bytes a sample
+    if (t.stsz.count > r_.size() / least)
+        return refuse_track(t.stsz_at, "its sample table gives " + std::to_string(t.stsz.count) +
+                                               " samples, more than the file's " + std::to_string(r_.size()) +
+                                               " bytes hold");
+    Spans chunks;
+    uint64_t repeats = 0, first_repeat = 0, overlap = UINT64_MAX;
     samples(t, true, [&](uint64_t offset, uint32_t size, uint64_t count, uint64_t, uint32_t) {
         if (offset >= r_.size()) return false;
         const uint64_t each = size <= 1 ? frame : size;
         uniform = uniform && each == frame;
-        add_extent(media, offset, std::min(count, (r_.size() - offset) / each + 1) * each);
+        const uint64_t bytes = std::min(count, (r_.size() - offset) / each + 1) * each;
+        if (dv_bytes_.overlaps(offset, std::min(bytes, r_.size() - offset))) {
+            overlap = offset;
+            return false;
+        }
+        if (chunks.overlaps(offset, bytes)) {
+            if (repeats++ == 0) first_repeat = offset;
+            return true;
+        }
+        chunks.add(offset, bytes);
+        add_extent(media, offset, bytes);
         return true;
     });
+    if (overlap != UINT64_MAX)
+        return refuse_track(overlap, "its chunk at offset " + std::to_string(overlap) +
+                                         " holds bytes of the DV frames (its tables do not fit the file)");
+    if (repeats)
+        add_problem(index_, first_repeat, 0,
+                    r_.what(track + ": " + std::to_string(repeats) + (repeats == 1 ? " chunk points" : " chunks point") +
+                            " at bytes an earlier chunk holds "
+                            "(a table that repeats, from offset " + std::to_string(first_repeat) + "); each is read once"));
     if (!uniform || !t.has_edits || movie_timescale_ == 0) {
         p.chunks = std::move(media);
     } else {
