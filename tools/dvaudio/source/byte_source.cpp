@@ -1,13 +1,17 @@
-// The byte sources of the tool: a regular file read with pread (its size at
-// open is kept, so a file that shrinks under the reader is an InputError), a
-// pipe, FIFO or terminal read strictly forward, and bytes in memory.
+// The byte sources of the tool: a regular file read with pread or mapped
+// (its size at open is kept, so a file that shrinks under the reader is an
+// InputError), a pipe, FIFO or terminal read strictly forward, and bytes in
+// memory.
 #include "source/byte_source.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -26,6 +31,75 @@ namespace dvaudio {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+InputError shrank(uint64_t size, uint64_t now) {
+    return InputError("the file shrank while it was read (" + std::to_string(size) + " bytes at open, now ends at " +
+                      std::to_string(now) + ")");
+}
+
+// The mapped files of the process, for the SIGBUS handler: a page of a
+// mapping that the file no longer holds faults when it is read. The handler
+// puts zeros in its place, from that page to the mapping's end, and keeps
+// the least file offset that was lost; the reader's checks find it there.
+// Only atomics and system calls: it runs inside a signal handler, on
+// whichever thread read the page.
+struct MappedFile {
+    std::atomic<uintptr_t> begin{0};  // 0: a free entry
+    std::atomic<size_t> length{0};
+    std::atomic<uint64_t> lost{UINT64_MAX};
+};
+constexpr size_t kMappedFiles = 64;
+MappedFile mapped_files[kMappedFiles];
+struct sigaction previous_bus_action;
+uintptr_t page_bytes = 4096;
+
+void on_bus_error(int sig, siginfo_t *info, void *context) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MappedFile &m : mapped_files) {
+        const uintptr_t begin = m.begin.load(std::memory_order_acquire);
+        const size_t length = m.length.load(std::memory_order_acquire);
+        if (!begin || at < begin || at - begin >= length) continue;
+        const uintptr_t page = at & ~(page_bytes - 1);
+        if (::mmap(reinterpret_cast<void *>(page), begin + length - page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            break;
+        uint64_t seen = m.lost.load();
+        while (page - begin < seen && !m.lost.compare_exchange_weak(seen, page - begin)) {
+        }
+        return;
+    }
+    // Not a mapped input's fault: handled as it was before.
+    if (previous_bus_action.sa_flags & SA_SIGINFO) {
+        previous_bus_action.sa_sigaction(sig, info, context);
+    } else if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
+        previous_bus_action.sa_handler(sig);
+    } else {
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(SIGBUS, &fallback, nullptr);  // the access faults again and ends the process
+    }
+}
+
+// An entry for a new mapping, or nullptr when all are taken.
+MappedFile *enter_mapping(uint8_t *begin, size_t length) {
+    static const bool installed = [] {
+        page_bytes = uintptr_t(::sysconf(_SC_PAGESIZE));
+        struct sigaction action = {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
+    }();
+    if (!installed) return nullptr;
+    for (MappedFile &m : mapped_files) {
+        uintptr_t free = 0;
+        if (m.begin.load() != 0) continue;
+        m.length.store(length);
+        m.lost.store(UINT64_MAX);
+        if (m.begin.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(begin))) return &m;
+    }
+    return nullptr;
+}
 
 // The file descriptor of an input; standard input is not closed.
 class Descriptor {
@@ -144,12 +218,61 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A regular file, read with pread at any offset up to its size at open.
+// A regular file, read with pread at any offset up to its size at open, or
+// mapped.
 class FileSource final : public SizedSource {
 public:
     FileSource(int fd, bool owned, std::string name, uint64_t size)
         : SizedSource(std::move(name), size), fd_(fd, owned) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~FileSource() override {
+        if (!mapping_) return;
+        entry_->begin.store(0);
+        ::munmap(mapping_, size_t(size_));
+    }
+
+    uint8_t *map(uint64_t from, uint64_t to) override {
+        if (!mapping_ && !tried_) {
+            tried_ = true;
+            void *m = size_ && size_ <= SIZE_MAX
+                          ? ::mmap(nullptr, size_t(size_), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_.get(), 0)
+                          : MAP_FAILED;
+            if (m == MAP_FAILED) return nullptr;
+            entry_ = enter_mapping(static_cast<uint8_t *>(m), size_t(size_));
+            if (!entry_) {
+                ::munmap(m, size_t(size_));
+                return nullptr;
+            }
+            mapping_ = static_cast<uint8_t *>(m);
+        }
+        if (!mapping_) return nullptr;
+        // The page tables filled in one call, not page by page as the
+        // bytes are read; a file that shrank meanwhile fails it here and
+        // faults later, where it is read.
+        const uint64_t start = std::max(from, ready_) & ~uint64_t(page_bytes - 1);
+        if (to > start) {
+            ::madvise(mapping_ + start, size_t(to - start), MADV_POPULATE_READ);
+            ready_ = to;
+        }
+        return mapping_ + from;
+    }
+
+    void check_mapped(uint64_t from, uint64_t to) const override {
+        if (!mapping_) return;
+        struct stat st;
+        const uint64_t now = ::fstat(fd_.get(), &st) == 0 ? uint64_t(st.st_size) : size_;
+        if (now < std::min(to, size_)) throw shrank(size_, std::max(now, from));
+        // A byte read while the file did not hold it: the file may have
+        // grown again since.
+        const uint64_t lost = entry_->lost.load();
+        if (lost < to) throw shrank(size_, std::max(std::min(now, lost), from));
+    }
+
+    void unmap(uint64_t from, uint64_t to) override {
+        if (!mapping_) return;
+        const uint64_t page = page_bytes, a = (from + page - 1) / page * page, b = std::min(to, size_) / page * page;
+        if (b > a) ::madvise(mapping_ + a, size_t(b - a), MADV_DONTNEED);
     }
 
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override { return read_arriving(offset, dst, n, {}); }
@@ -201,14 +324,16 @@ private:
                 throw InputError("read error at byte offset " + std::to_string(offset + got) + ": " +
                                  errno_text(errno));
             }
-            if (r == 0)
-                throw InputError("the file shrank while it was read (" + std::to_string(size_) +
-                                 " bytes at open, now ends at " + std::to_string(offset + got) + ")");
+            if (r == 0) throw shrank(size_, offset + got);
             got += size_t(r);
         }
     }
     Descriptor fd_;
     std::unique_ptr<PartReaders> parts_;
+    uint8_t *mapping_ = nullptr;  // the whole file at its size at open
+    MappedFile *entry_ = nullptr;
+    bool tried_ = false;  // map() has tried to map the file
+    uint64_t ready_ = 0;  // the pages before are made ready
 };
 
 // A pipe, FIFO or device: read forward only; a later offset drops the bytes
