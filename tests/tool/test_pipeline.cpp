@@ -1,6 +1,7 @@
-// The pipeline: frames read in place from a file that shrinks while it is
-// read.
+// The pipeline and its pool: threads by the CPUs the process may use, and
+// frames read in place from a file that shrinks while it is read.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,12 +9,28 @@
 #include <string>
 
 #include "app/pipeline.h"
+#include "app/pool.h"
 #include "core/errors.h"
 #include "dvbuilder.h"
 #include "source/byte_source.h"
 #include "source/open.h"
 
 using namespace dvaudio;
+
+TEST(Pool, ThreadsFollowTheAffinityMask) {
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(Pool(1000).threads(), unsigned(CPU_COUNT(&all)));
+    EXPECT_EQ(Pool(1).threads(), 1u);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = Pool(8).threads();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(pinned, 1u);
+}
 
 // The file is cut to nothing while the first batch (16 frames) is handed
 // on: the batches after it are not handed on, and the run ends with the

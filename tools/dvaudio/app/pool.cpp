@@ -1,5 +1,9 @@
 #include "app/pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace dvaudio {
 
 bool Pool::Group::run_one() {
@@ -18,7 +22,15 @@ void Pool::Group::wait() {
     finished_.wait(lock, [&] { return done_ == n_; });
 }
 
+unsigned Pool::usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
 Pool::Pool(unsigned threads) {
+    threads = std::min(threads, usable_cpus());
     for (unsigned t = 1; t < threads; ++t) threads_.emplace_back([this] { work(); });
 }
 

@@ -33,6 +33,8 @@ public:
         std::condition_variable finished_;
     };
 
+    // At most `threads` threads, the waiting one included, and no more than
+    // the CPUs the process may run on.
     explicit Pool(unsigned threads);
     ~Pool();
     Pool(const Pool &) = delete;
@@ -40,6 +42,8 @@ public:
 
     std::shared_ptr<Group> submit(size_t n, std::function<void(size_t)> task);
     unsigned threads() const { return unsigned(threads_.size()) + 1; }
+    // The CPUs the calling thread may run on (its affinity mask), at least 1.
+    static unsigned usable_cpus();
 
 private:
     void work();
