@@ -4,6 +4,7 @@
 // straddle windows), through a file and through a FIFO, and all must agree.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,20 @@ void through_fifo(const fs::path &p, const std::vector<uint8_t> &bytes, Read rea
     writer.join();
 }
 
+// Runs `run` with the calling thread pinned to one of its CPUs.
+template <typename Run>
+void on_one_cpu(Run run) {
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    run();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // The stream read from memory (large window; smallest window, one and a few
 // frames a batch), from a file and from a FIFO: all the same.
 Result read_everywhere(const std::vector<uint8_t> &bytes) {
@@ -170,6 +185,11 @@ Result read_everywhere(const std::vector<uint8_t> &bytes) {
     expect_same(r, read_all(*file, kRawWindow, 64), "file");
     expect_same(r, read_all(*file, kRawWindow, 64, true), "file in place");
     expect_same(r, read_all(*file, kRawMinWindow, 5, true), "file in place, smallest window, 5 frames a batch");
+    on_one_cpu([&] {
+        // Without the thread that makes the pages ready ahead.
+        auto pinned = open_input((dir / "stream.dv").string());
+        expect_same(r, read_all(*pinned, kRawMinWindow, 5, true), "file in place on one CPU");
+    });
     through_fifo(dir / "fifo", bytes, [&](ByteSource &in) {
         EXPECT_FALSE(in.seekable());
         expect_same(r, read_all(in, kRawMinWindow, 7), "FIFO");
@@ -553,7 +573,7 @@ TEST(RawDif, ShrinkingFile) {
 // file lost its bytes (they read as zeros, without a fault); where the file
 // still holds them, they are good. A file cut short and grown again to its
 // size fails the check too when a lost byte was read meanwhile.
-TEST(RawDif, ShrinkingFileInPlace) {
+static void shrink_in_place() {
     const Stream s = make_stream(0, 1, 20);
     const std::string open_size = "the file shrank while it was read (2400000 bytes at open, now ends at ";
     for (const off_t to : {off_t(1800000), off_t(0)}) {
@@ -592,6 +612,11 @@ TEST(RawDif, ShrinkingFileInPlace) {
             EXPECT_THROW(source->check_batch(first), InputError);
         }
     }
+}
+// (with the thread that makes the pages ready ahead, and on one CPU without)
+TEST(RawDif, ShrinkingFileInPlace) {
+    shrink_in_place();
+    on_one_cpu(shrink_in_place);
 }
 
 // Streams damaged at random (bytes cut out, garbage put in, bytes

@@ -1,8 +1,8 @@
 #include "app/pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "core/cpus.h"
 
 namespace dvaudio {
 
@@ -20,13 +20,6 @@ void Pool::Group::wait() {
     }
     std::unique_lock lock(lock_);
     finished_.wait(lock, [&] { return done_ == n_; });
-}
-
-unsigned Pool::usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-    return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
 Pool::Pool(unsigned threads) {

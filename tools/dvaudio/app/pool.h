@@ -42,8 +42,6 @@ public:
 
     std::shared_ptr<Group> submit(size_t n, std::function<void(size_t)> task);
     unsigned threads() const { return unsigned(threads_.size()) + 1; }
-    // The CPUs the calling thread may run on (its affinity mask), at least 1.
-    static unsigned usable_cpus();
 
 private:
     void work();

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/cpus.h"
 #include "core/errors.h"
 
 namespace dvaudio {
@@ -218,6 +219,59 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The page tables of a mapping filled ahead of its reader, and the pages it
+// is done with let go, on a thread of its own: both cost the kernel about
+// as much as judging the bytes costs the reader. Woken once a window.
+class PageKeeper {
+public:
+    explicit PageKeeper(uint8_t *mapping) : mapping_(mapping), thread_([this] { work(); }) {}
+    ~PageKeeper() {
+        {
+            std::lock_guard l(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    // [from, to), page-aligned: made ready, or let go.
+    void ready(uint64_t from, uint64_t to) { add({from, to, MADV_POPULATE_READ}); }
+    void release(uint64_t from, uint64_t to) { add({from, to, MADV_DONTNEED}); }
+
+private:
+    struct Job {
+        uint64_t from, to;
+        int advice;
+    };
+    void add(Job job) {
+        {
+            std::lock_guard l(lock_);
+            jobs_.push_back(job);
+        }
+        wake_.notify_one();
+    }
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock l(lock_);
+                wake_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+                if (stop_) return;
+                job = jobs_.front();
+                jobs_.erase(jobs_.begin());
+            }
+            // A file that shrank fails MADV_POPULATE_READ: its reader
+            // faults where it reads, and learns it there.
+            ::madvise(mapping_ + job.from, size_t(job.to - job.from), job.advice);
+        }
+    }
+    uint8_t *mapping_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<Job> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // A regular file, read with pread at any offset up to its size at open, or
 // mapped.
 class FileSource final : public SizedSource {
@@ -228,6 +282,7 @@ public:
     }
     ~FileSource() override {
         if (!mapping_) return;
+        keeper_.reset();
         entry_->begin.store(0);
         ::munmap(mapping_, size_t(size_));
     }
@@ -245,15 +300,22 @@ public:
                 return nullptr;
             }
             mapping_ = static_cast<uint8_t *>(m);
+            // Beside the reader, the decode threads and the writer.
+            if (usable_cpus() >= 3) keeper_ = std::make_unique<PageKeeper>(mapping_);
         }
         if (!mapping_) return nullptr;
         // The page tables filled in one call, not page by page as the
-        // bytes are read; a file that shrank meanwhile fails it here and
-        // faults later, where it is read.
+        // bytes are read: with a keeper, for the next window too while this
+        // one is judged; a file that shrank meanwhile fails it, and faults
+        // later where it is read.
         const uint64_t start = std::max(from, ready_) & ~uint64_t(page_bytes - 1);
-        if (to > start) {
-            ::madvise(mapping_ + start, size_t(to - start), MADV_POPULATE_READ);
-            ready_ = to;
+        const uint64_t end = keeper_ ? std::min(size_, to + (to - from)) : to;
+        if (end > start) {
+            if (keeper_)
+                keeper_->ready(start, end);
+            else
+                ::madvise(mapping_ + start, size_t(end - start), MADV_POPULATE_READ);
+            ready_ = end;
         }
         return mapping_ + from;
     }
@@ -272,7 +334,11 @@ public:
     void unmap(uint64_t from, uint64_t to) override {
         if (!mapping_) return;
         const uint64_t page = page_bytes, a = (from + page - 1) / page * page, b = std::min(to, size_) / page * page;
-        if (b > a) ::madvise(mapping_ + a, size_t(b - a), MADV_DONTNEED);
+        if (b <= a) return;
+        if (keeper_)
+            keeper_->release(a, b);
+        else
+            ::madvise(mapping_ + a, size_t(b - a), MADV_DONTNEED);
     }
 
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override { return read_arriving(offset, dst, n, {}); }
@@ -282,11 +348,12 @@ public:
     size_t read_arriving(uint64_t offset, uint8_t *dst, size_t n, const std::function<void(size_t)> &ready) override {
         const size_t want = within(offset, n);
         constexpr size_t kPart = 1u << 20;
-        if (want < 2 * kPart) {
+        if (!parts_ && want >= 2 * kPart && usable_cpus() > 1)
+            parts_ = std::make_unique<PartReaders>(std::min(4u, usable_cpus()));
+        if (want < 2 * kPart || !parts_) {
             read_part(offset, dst, want);
             return want;
         }
-        if (!parts_) parts_ = std::make_unique<PartReaders>(4);
         const unsigned count = unsigned((want + kPart - 1) / kPart);
         std::exception_ptr failure;
         std::mutex lock;
@@ -332,6 +399,7 @@ private:
     std::unique_ptr<PartReaders> parts_;
     uint8_t *mapping_ = nullptr;  // the whole file at its size at open
     MappedFile *entry_ = nullptr;
+    std::unique_ptr<PageKeeper> keeper_;
     bool tried_ = false;  // map() has tried to map the file
     uint64_t ready_ = 0;  // the pages before are made ready
 };
