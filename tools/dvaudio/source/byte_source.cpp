@@ -219,9 +219,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The page tables of a mapping filled ahead of its reader, and the pages it
-// is done with let go, on a thread of its own: both cost the kernel about
-// as much as judging the bytes costs the reader. Woken once a window.
+// The page tables of a mapping filled ahead of its reader, on a thread of
+// its own: that costs the kernel about as much as judging the bytes costs
+// the reader. Woken once a window. What the reader has let go is not made
+// ready again (memory stays flat when this thread falls behind): a request
+// replaces the one not yet begun, and is carried out in parts that start
+// past what was let go.
 class PageKeeper {
 public:
     explicit PageKeeper(uint8_t *mapping) : mapping_(mapping), thread_([this] { work(); }) {}
@@ -233,41 +236,46 @@ public:
         wake_.notify_one();
         thread_.join();
     }
-    // [from, to), page-aligned: made ready, or let go.
-    void ready(uint64_t from, uint64_t to) { add({from, to, MADV_POPULATE_READ}); }
-    void release(uint64_t from, uint64_t to) { add({from, to, MADV_DONTNEED}); }
-
-private:
-    struct Job {
-        uint64_t from, to;
-        int advice;
-    };
-    void add(Job job) {
+    // Makes [from, to) ready, page-aligned.
+    void ready(uint64_t from, uint64_t to) {
         {
             std::lock_guard l(lock_);
-            jobs_.push_back(job);
+            job_ = {from, to};
         }
         wake_.notify_one();
     }
+    // The pages before `end` were let go.
+    void passed(uint64_t end) {
+        uint64_t seen = passed_.load();
+        while (seen < end && !passed_.compare_exchange_weak(seen, end)) {
+        }
+    }
+
+private:
     void work() {
+        constexpr uint64_t kPiece = 1u << 20;
         for (;;) {
-            Job job;
+            std::pair<uint64_t, uint64_t> job;
             {
                 std::unique_lock l(lock_);
-                wake_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+                wake_.wait(l, [&] { return stop_ || job_.second > job_.first; });
                 if (stop_) return;
-                job = jobs_.front();
-                jobs_.erase(jobs_.begin());
+                job = job_;
+                job_ = {};
             }
-            // A file that shrank fails MADV_POPULATE_READ: its reader
-            // faults where it reads, and learns it there.
-            ::madvise(mapping_ + job.from, size_t(job.to - job.from), job.advice);
+            // A file that shrank fails it: its reader faults where it
+            // reads, and learns it there.
+            for (uint64_t at = job.first; at < job.second; at += kPiece) {
+                const uint64_t from = std::max(at, passed_.load()), to = std::min(job.second, at + kPiece);
+                if (from < to) ::madvise(mapping_ + from, size_t(to - from), MADV_POPULATE_READ);
+            }
         }
     }
     uint8_t *mapping_;
     std::mutex lock_;
     std::condition_variable wake_;
-    std::vector<Job> jobs_;
+    std::pair<uint64_t, uint64_t> job_{};
+    std::atomic<uint64_t> passed_{0};
     bool stop_ = false;
     std::thread thread_;
 };
@@ -335,10 +343,8 @@ public:
         if (!mapping_) return;
         const uint64_t page = page_bytes, a = (from + page - 1) / page * page, b = std::min(to, size_) / page * page;
         if (b <= a) return;
-        if (keeper_)
-            keeper_->release(a, b);
-        else
-            ::madvise(mapping_ + a, size_t(b - a), MADV_DONTNEED);
+        ::madvise(mapping_ + a, size_t(b - a), MADV_DONTNEED);
+        if (keeper_) keeper_->passed(b);
     }
 
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override { return read_arriving(offset, dst, n, {}); }
