@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -219,12 +220,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The page tables of a mapping filled ahead of its reader, on a thread of
-// its own: that costs the kernel about as much as judging the bytes costs
-// the reader. Woken once a window. What the reader has let go is not made
-// ready again (memory stays flat when this thread falls behind): a request
-// replaces the one not yet begun, and is carried out in parts that start
-// past what was let go.
+// The page tables of a mapping filled ahead of its reader, and the pages it
+// is done with let go, on a thread of its own: both cost the kernel about
+// as much as judging the bytes costs the reader. Woken once a window.
+// Memory stays flat when this thread falls behind: what was let go is not
+// made ready again (a request replaces the one not yet begun, and is
+// carried out in parts that start past what was let go), and the reader
+// lets pages go itself while two requests to let go wait.
 class PageKeeper {
 public:
     explicit PageKeeper(uint8_t *mapping) : mapping_(mapping), thread_([this] { work(); }) {}
@@ -244,11 +246,23 @@ public:
         }
         wake_.notify_one();
     }
-    // The pages before `end` were let go.
-    void passed(uint64_t end) {
+    // Lets [from, to) go, page-aligned: here, or on the calling thread
+    // while two such requests wait.
+    void release(uint64_t from, uint64_t to) {
         uint64_t seen = passed_.load();
-        while (seen < end && !passed_.compare_exchange_weak(seen, end)) {
+        while (seen < to && !passed_.compare_exchange_weak(seen, to)) {
         }
+        {
+            std::lock_guard l(lock_);
+            if (releases_.size() < 2) {
+                releases_.push_back({from, to});
+                from = to;
+            }
+        }
+        if (from < to)
+            ::madvise(mapping_ + from, size_t(to - from), MADV_DONTNEED);
+        else
+            wake_.notify_one();
     }
 
 private:
@@ -258,8 +272,15 @@ private:
             std::pair<uint64_t, uint64_t> job;
             {
                 std::unique_lock l(lock_);
-                wake_.wait(l, [&] { return stop_ || job_.second > job_.first; });
+                wake_.wait(l, [&] { return stop_ || job_.second > job_.first || !releases_.empty(); });
                 if (stop_) return;
+                if (!releases_.empty()) {
+                    job = releases_.front();
+                    releases_.pop_front();
+                    l.unlock();
+                    ::madvise(mapping_ + job.first, size_t(job.second - job.first), MADV_DONTNEED);
+                    continue;
+                }
                 job = job_;
                 job_ = {};
             }
@@ -275,6 +296,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::pair<uint64_t, uint64_t> job_{};
+    std::deque<std::pair<uint64_t, uint64_t>> releases_;
     std::atomic<uint64_t> passed_{0};
     bool stop_ = false;
     std::thread thread_;
@@ -343,8 +365,10 @@ public:
         if (!mapping_) return;
         const uint64_t page = page_bytes, a = (from + page - 1) / page * page, b = std::min(to, size_) / page * page;
         if (b <= a) return;
-        ::madvise(mapping_ + a, size_t(b - a), MADV_DONTNEED);
-        if (keeper_) keeper_->passed(b);
+        if (keeper_)
+            keeper_->release(a, b);
+        else
+            ::madvise(mapping_ + a, size_t(b - a), MADV_DONTNEED);
     }
 
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override { return read_arriving(offset, dst, n, {}); }
