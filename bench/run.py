@@ -14,10 +14,12 @@
    sample (not committed), against `cat FILE > /dev/null` and against ffmpeg's
    audio-only extraction when ffmpeg is installed: median wall time of several
    runs with the file in the page cache; peak RSS for 300 and 3000 frames.
-3. bench/tool.py: dvaudio extract on a 2 GB stream made here by
-   concatenating the sample, against cat and ffmpeg; the same 3000 frames as
-   raw DV, AVI and MOV (the cost of containers); peak memory of extract,
-   extract --report and report on 300 frames and on the 2 GB stream.
+3. bench/tool.py: dvaudio extract on 2 GB streams of 25 Mbit/s (the sample
+   concatenated), 50 and 100 Mbit/s (made by ffmpeg), against cat and ffmpeg
+   side by side on 1, 2, 4, 8 and all cores (pinned as taskset pins), with
+   the speed targets; the same 3000 frames as raw DV, AVI and MOV (the cost
+   of containers); peak memory of extract, extract --report and report on
+   300 frames and on the 2 GB stream.
 
    bench/run.py [--build DIR] [--runs N] [--tmp DIR] [--library-only]
 

@@ -1,7 +1,10 @@
-"""dvaudio's own figures for bench/run.py: a 2 GB raw stream against cat and
-ffmpeg, the cost of containers (the same frames in AVI, MOV, MKV and MXF), and the
-peak memory of extract and report on short and long inputs. Every input is
-made here from the bundled sample and removed afterwards."""
+"""dvaudio's own figures for bench/run.py: 2 GB raw streams of 25, 50 and
+100 Mbit/s against cat and ffmpeg on 1, 2, 4, 8 and all cores, run side by
+side (each repetition runs the three in turn, pinned with the CPU affinity
+as taskset pins them), the cost of containers (the same frames in AVI,
+MOV, MKV and MXF), and the peak memory of extract and report on short and long inputs.
+Every input is made here (from the bundled sample, or by ffmpeg for 50 and
+100 Mbit/s) and removed afterwards."""
 import os
 import shutil
 import statistics
@@ -30,16 +33,107 @@ def peak_rss_kib(cmd):
     return usage.ru_maxrss
 
 
-def make_stream(sample, path, frames):
+def make_stream(sample, path, frames, frame=FRAME):
     data = open(sample, "rb").read()
-    whole = data[: (len(data) // FRAME) * FRAME]
-    n = len(whole) // FRAME
+    whole = data[: (len(data) // frame) * frame]
+    n = len(whole) // frame
     with open(path, "wb") as f:
         done = 0
         while done < frames:
             take = min(n, frames - done)
-            f.write(whole[: take * FRAME])
+            f.write(whole[: take * frame])
             done += take
+
+
+# The streams of the speed table: name, bytes per 525/60 frame, and the
+# picture size ffmpeg's DV encoder makes that layout of (None: the sample).
+STREAMS = [("25 Mbit/s", FRAME, None), ("50 Mbit/s", 2 * FRAME, "720x480"), ("100 Mbit/s", 4 * FRAME, "1280x1080")]
+GIGS = 2_000_000_000
+
+
+def make_ffmpeg_clip(path, size, frames=30):
+    """A 525/60 clip of `frames` frames with a stereo tone, by ffmpeg's DV
+    encoder (4:2:2 at 720x480 is 50 Mbit/s, at 1280x1080 100 Mbit/s); a
+    multiple of 5 frames, so that copies of it keep the sample cadence."""
+    seconds = (frames + 0.5) * 1001 / 30000
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"color=c=0x406080:s={size}:r=30000/1001", "-f", "lavfi", "-i",
+                    "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*1000*t):s=48000:c=stereo", "-t", f"{seconds:.4f}",
+                    "-c:v", "dvvideo", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le", "-f", "dv", path], check=True)
+
+
+def core_sets():
+    """(label, CPU set) for 1, 2, 4 and 8 cores and all that the process may
+    use, as far as it may use them."""
+    allowed = sorted(os.sched_getaffinity(0))
+    sets = [(str(n), set(allowed[:n])) for n in (1, 2, 4, 8) if n < len(allowed)]
+    return sets + [(f"all ({len(allowed)})", set(allowed))]
+
+
+def side_by_side(cmds, runs, cpus):
+    """The fastest wall time of each command of `cmds` (name: argv), pinned
+    to `cpus`; each repetition runs them all in turn, so that what else the
+    machine does falls on them alike, and on a machine shared with other
+    work the slower runs measure that work too."""
+    walls = {name: [] for name in cmds}
+    pin = lambda: os.sched_setaffinity(0, cpus)  # noqa: E731
+    for _ in range(runs):
+        for name, cmd in cmds.items():
+            t = time.perf_counter()
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pin)
+            walls[name].append(time.perf_counter() - t)
+    return {name: min(w) for name, w in walls.items()}
+
+
+# The targets of the speed table: (cores, what, bound, "le" or "ge").
+TARGETS = [("1", "dvaudio ÷ cat", 2.0, "le"), ("1", "ffmpeg ÷ dvaudio", 2.0, "ge"),
+           ("2", "dvaudio ÷ cat", 0.8, "le"), ("all", "dvaudio ÷ cat", 0.6, "le"),
+           ("all", "ffmpeg ÷ dvaudio", 4.0, "ge")]
+
+
+def speed_table(dvaudio, sample, tmp, runs):
+    """dvaudio extract, cat and ffmpeg on the 2 GB streams, by cores."""
+    out, ffout = os.path.join(tmp, "out.wav"), os.path.join(tmp, "ff.wav")
+    have_ffmpeg = bool(shutil.which("ffmpeg"))
+    rows, checks = [], []
+    for name, frame, size in STREAMS:
+        if size and not have_ffmpeg:
+            continue
+        path = os.path.join(tmp, "2g.dv")
+        source = sample
+        if size:
+            source = os.path.join(tmp, "clip.dv")
+            make_ffmpeg_clip(source, size)
+        make_stream(source, path, GIGS // frame, frame)
+        timed(["cat", path], 2)  # into the page cache
+        cmds = {"cat": ["sh", "-c", f"cat '{path}' > /dev/null"],
+                "dvaudio": [dvaudio, "extract", "-q", "--force", path, "-o", out]}
+        if have_ffmpeg:
+            cmds["ffmpeg"] = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-vn", "-c:a", "pcm_s16le", ffout]
+        for label, cpus in core_sets():
+            w = side_by_side(cmds, runs, cpus)
+            ff = w.get("ffmpeg")
+            ratios = {"dvaudio ÷ cat": w["dvaudio"] / w["cat"], "ffmpeg ÷ dvaudio": ff / w["dvaudio"] if ff else None}
+            rows.append(f"| {name} | {label} | {w['cat']:.3f} | {w['dvaudio']:.3f} | " +
+                        (f"{ff:.3f}" if ff else "-") + f" | {ratios['dvaudio ÷ cat']:.2f} | " +
+                        (f"{ratios['ffmpeg ÷ dvaudio']:.2f}" if ff else "-") + " |")
+            for cores, what, bound, how in TARGETS:
+                if label.split()[0] != cores or ratios[what] is None:
+                    continue
+                met = ratios[what] <= bound if how == "le" else ratios[what] >= bound
+                sign = "≤" if how == "le" else "≥"
+                checks.append(f"| {name} | {label} | {what} {sign} {bound:g} | {ratios[what]:.2f} | "
+                              f"{'yes' if met else 'no'} |")
+        for p in (path, source if size else None):
+            if p:
+                os.remove(p)
+    return (["", "## dvaudio extract against cat and ffmpeg: 2 GB 525/60 streams in the page cache, output on disk",
+             "", f"The fastest wall seconds of {runs} runs side by side, pinned to the first N cores the process "
+             f"may use (as `taskset` pins them); load average {os.getloadavg()[0]:.1f} when they began. ffmpeg: "
+             "`-vn -c:a pcm_s16le`.", "",
+             "| stream | cores | cat s | dvaudio s | ffmpeg s | dvaudio ÷ cat | ffmpeg ÷ dvaudio |",
+             "|---|---|---|---|---|---|---|"] + rows +
+            ["", "| stream | cores | target | measured | met |", "|---|---|---|---|---|"] + checks)
 
 
 def walls(dvaudio, stream, tmp, runs, warm=1):
@@ -104,18 +198,10 @@ def tool_results(dvaudio, sample, tmp, runs):
     small = os.path.join(tmp, "300.dv")
     mid = os.path.join(tmp, "3000.dv")
     out = os.path.join(tmp, "out.wav")
-    make_stream(sample, big, 2_000_000_000 // FRAME)
+    lines += speed_table(dvaudio, sample, tmp, runs)
+    make_stream(sample, big, GIGS // FRAME)
     make_stream(sample, small, 300)
     make_stream(sample, mid, 3000)
-    cat, ours, ff = walls(dvaudio, big, tmp, runs)
-    lines += ["", "## dvaudio extract, a 2 GB 525/60 stream (16666 frames), file in the page cache", "",
-              "| command | median wall s | ÷ cat |", "|---|---|---|",
-              f"| cat FILE > /dev/null | {cat:.3f} | 1.00 |",
-              f"| dvaudio extract | {ours:.3f} | {ours / cat:.2f} |"]
-    if ff:
-        lines.append(f"| ffmpeg -vn -c:a pcm_s16le | {ff:.3f} | {ff / cat:.2f} |")
-    lines += ["", f"dvaudio ÷ cat: {ours / cat:.2f} (target ≤ 1.15)." +
-              (f" ffmpeg ÷ dvaudio: {ff / ours:.2f} (target ≥ 3)." if ff else "")]
 
     lines += container_results(dvaudio, mid, tmp, runs)
 

@@ -4,6 +4,7 @@
 // straddle windows), through a file and through a FIFO, and all must agree.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +71,10 @@ struct Result {
     std::string details;
 };
 
-Result read_all(ByteSource &in, size_t window, size_t max_frames) {
+// With in_place, the frames are asked for in place (lend_in_place).
+Result read_all(ByteSource &in, size_t window, size_t max_frames, bool in_place = false) {
     auto source = raw_dif_source(in, window);
+    if (in_place) source->lend_in_place();
     Result r;
     Batch batch;
     while (source->next_batch(batch, max_frames)) {
@@ -79,10 +82,13 @@ Result read_all(ByteSource &in, size_t window, size_t max_frames) {
         EXPECT_LE(batch.frames.size(), max_frames);
         EXPECT_FALSE(batch.frames.empty() && batch.skipped.empty());
         for (const Frame &f : batch.frames) {
-            EXPECT_GE(f.data, batch.buffer.data());
-            EXPECT_LE(f.data + f.length, batch.buffer.data() + batch.buffer.size());
+            if (!in_place) {
+                EXPECT_GE(f.data, batch.buffer.data());
+                EXPECT_LE(f.data + f.length, batch.buffer.data() + batch.buffer.size());
+            }
             r.frames.push_back({f.kind, f.offset, {f.data, f.data + f.length}});
         }
+        source->check_batch(batch);
         r.skipped.insert(r.skipped.end(), batch.skipped.begin(), batch.skipped.end());
     }
     EXPECT_TRUE(batch.frames.empty() && batch.skipped.empty());
@@ -152,6 +158,20 @@ void through_fifo(const fs::path &p, const std::vector<uint8_t> &bytes, Read rea
     writer.join();
 }
 
+// Runs `run` with the calling thread pinned to one of its CPUs.
+template <typename Run>
+void on_one_cpu(Run run) {
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    run();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // The stream read from memory (large window; smallest window, one and a few
 // frames a batch), from a file and from a FIFO: all the same.
 Result read_everywhere(const std::vector<uint8_t> &bytes) {
@@ -163,6 +183,13 @@ Result read_everywhere(const std::vector<uint8_t> &bytes) {
     write_file(dir / "stream.dv", bytes);
     auto file = open_input((dir / "stream.dv").string());
     expect_same(r, read_all(*file, kRawWindow, 64), "file");
+    expect_same(r, read_all(*file, kRawWindow, 64, true), "file in place");
+    expect_same(r, read_all(*file, kRawMinWindow, 5, true), "file in place, smallest window, 5 frames a batch");
+    on_one_cpu([&] {
+        // Without the thread that makes the pages ready ahead.
+        auto pinned = open_input((dir / "stream.dv").string());
+        expect_same(r, read_all(*pinned, kRawMinWindow, 5, true), "file in place on one CPU");
+    });
     through_fifo(dir / "fifo", bytes, [&](ByteSource &in) {
         EXPECT_FALSE(in.seekable());
         expect_same(r, read_all(in, kRawMinWindow, 7), "FIFO");
@@ -538,6 +565,57 @@ TEST(RawDif, ShrinkingFile) {
         for (size_t i = 0; i < 2; ++i)
             EXPECT_TRUE(std::equal(s.frames[i].begin(), s.frames[i].end(), first.frames[i].data));
     }
+}
+
+// The same, with the frames in place in the mapped file: the next batch
+// fails as before, and a batch handed on before fails its check where the
+// file lost its bytes (they read as zeros, without a fault); where the file
+// still holds them, they are good. A file cut short and grown again to its
+// size fails the check too when a lost byte was read meanwhile.
+static void shrink_in_place() {
+    const Stream s = make_stream(0, 1, 20);
+    const std::string open_size = "the file shrank while it was read (2400000 bytes at open, now ends at ";
+    for (const off_t to : {off_t(1800000), off_t(0)}) {
+        SCOPED_TRACE(to);
+        TempDir dir;
+        write_file(dir / "stream.dv", s.bytes);
+        auto in = open_input((dir / "stream.dv").string());
+        auto source = raw_dif_source(*in, kRawMinWindow);
+        source->lend_in_place();
+        Batch first, second;
+        ASSERT_TRUE(source->next_batch(first, 2));
+        ASSERT_EQ(first.frames.size(), 2u);
+        EXPECT_EQ(first.buffer.size(), 0u);  // nothing copied
+        source->check_batch(first);
+        ASSERT_EQ(::truncate((dir / "stream.dv").c_str(), to), 0);
+        try {
+            while (source->next_batch(second, 2)) {
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const InputError &e) {
+            EXPECT_EQ(std::string(e.what()), open_size + std::to_string(std::max<off_t>(to, 2 * s.length)) + ")");
+        }
+        if (to >= off_t(2 * s.length)) {
+            source->check_batch(first);
+            for (size_t i = 0; i < 2; ++i)
+                EXPECT_TRUE(std::equal(s.frames[i].begin(), s.frames[i].end(), first.frames[i].data));
+        } else {
+            EXPECT_EQ(first.frames[1].data[0], 0);  // read after it was lost
+            try {
+                source->check_batch(first);
+                ADD_FAILURE() << "no error";
+            } catch (const InputError &e) {
+                EXPECT_EQ(std::string(e.what()), open_size + "0)");
+            }
+            ASSERT_EQ(::truncate((dir / "stream.dv").c_str(), off_t(s.bytes.size())), 0);
+            EXPECT_THROW(source->check_batch(first), InputError);
+        }
+    }
+}
+// (with the thread that makes the pages ready ahead, and on one CPU without)
+TEST(RawDif, ShrinkingFileInPlace) {
+    shrink_in_place();
+    on_one_cpu(shrink_in_place);
 }
 
 // Streams damaged at random (bytes cut out, garbage put in, bytes

@@ -38,6 +38,10 @@ void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
     for (Slot &s : slots) free_slots.push_back(&s);
     bool stop = false;
     std::exception_ptr failure;
+    // The frames' bytes are read in place where the source can: each batch
+    // is checked after its decode, the last read of its bytes, before it is
+    // handed on.
+    source.lend_in_place();
 
     std::thread reader([&] {
         size_t batch_frames = kFirstBatchFrames;
@@ -100,6 +104,7 @@ void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
                 ready.pop_front();
             }
             if (slot->work) slot->work->wait();
+            source.check_batch(slot->batch);
             const Batch &b = slot->batch;
             size_t k = 0;
             for (size_t i = 0; i < b.frames.size(); ++i) {

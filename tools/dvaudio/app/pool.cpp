@@ -1,5 +1,9 @@
 #include "app/pool.h"
 
+#include <algorithm>
+
+#include "core/cpus.h"
+
 namespace dvaudio {
 
 bool Pool::Group::run_one() {
@@ -19,6 +23,7 @@ void Pool::Group::wait() {
 }
 
 Pool::Pool(unsigned threads) {
+    threads = std::min(threads, usable_cpus());
     for (unsigned t = 1; t < threads; ++t) threads_.emplace_back([this] { work(); });
 }
 

@@ -33,6 +33,8 @@ public:
         std::condition_variable finished_;
     };
 
+    // At most `threads` threads, the waiting one included, and no more than
+    // the CPUs the process may run on.
     explicit Pool(unsigned threads);
     ~Pool();
     Pool(const Pool &) = delete;

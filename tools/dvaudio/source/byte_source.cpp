@@ -1,30 +1,106 @@
-// The byte sources of the tool: a regular file read with pread (its size at
-// open is kept, so a file that shrinks under the reader is an InputError), a
-// pipe, FIFO or terminal read strictly forward, and bytes in memory.
+// The byte sources of the tool: a regular file read with pread or mapped
+// (its size at open is kept, so a file that shrinks under the reader is an
+// InputError), a pipe, FIFO or terminal read strictly forward, and bytes in
+// memory.
 #include "source/byte_source.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "core/cpus.h"
 #include "core/errors.h"
 
 namespace dvaudio {
 
 namespace {
 
+
+InputError shrank(uint64_t size, uint64_t now) {
+    return InputError("the file shrank while it was read (" + std::to_string(size) + " bytes at open, now ends at " +
+                      std::to_string(now) + ")");
+}
+
+// The mapped files of the process, for the SIGBUS handler: a page of a
+// mapping that the file no longer holds faults when it is read. The handler
+// puts zeros in its place, from that page to the mapping's end, and keeps
+// the least file offset that was lost; the reader's checks find it there.
+// Only atomics and system calls: it runs inside a signal handler, on
+// whichever thread read the page.
+struct MappedFile {
+    std::atomic<uintptr_t> begin{0};  // 0: a free entry
+    std::atomic<size_t> length{0};
+    std::atomic<uint64_t> lost{UINT64_MAX};
+};
+constexpr size_t kMappedFiles = 64;
+MappedFile mapped_files[kMappedFiles];
+struct sigaction previous_bus_action;
+uintptr_t page_bytes = 4096;
+
+void on_bus_error(int sig, siginfo_t *info, void *context) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MappedFile &m : mapped_files) {
+        const uintptr_t begin = m.begin.load(std::memory_order_acquire);
+        const size_t length = m.length.load(std::memory_order_acquire);
+        if (!begin || at < begin || at - begin >= length) continue;
+        const uintptr_t page = at & ~(page_bytes - 1);
+        if (::mmap(reinterpret_cast<void *>(page), begin + length - page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            break;
+        uint64_t seen = m.lost.load();
+        while (page - begin < seen && !m.lost.compare_exchange_weak(seen, page - begin)) {
+        }
+        return;
+    }
+    // Not a mapped input's fault: handled as it was before.
+    if (previous_bus_action.sa_flags & SA_SIGINFO) {
+        previous_bus_action.sa_sigaction(sig, info, context);
+    } else if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
+        previous_bus_action.sa_handler(sig);
+    } else {
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(SIGBUS, &fallback, nullptr);  // the access faults again and ends the process
+    }
+}
+
+// An entry for a new mapping, or nullptr when all are taken.
+MappedFile *enter_mapping(uint8_t *begin, size_t length) {
+    static const bool installed = [] {
+        page_bytes = uintptr_t(::sysconf(_SC_PAGESIZE));
+        struct sigaction action = {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
+    }();
+    if (!installed) return nullptr;
+    for (MappedFile &m : mapped_files) {
+        uintptr_t free = 0;
+        if (m.begin.load() != 0) continue;
+        m.length.store(length);
+        m.lost.store(UINT64_MAX);
+        if (m.begin.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(begin))) return &m;
+    }
+    return nullptr;
+}
 
 // The file descriptor of an input; standard input is not closed.
 class Descriptor {
@@ -143,12 +219,155 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A regular file, read with pread at any offset up to its size at open.
+// The page tables of a mapping filled ahead of its reader, and the pages it
+// is done with let go, on a thread of its own: both cost the kernel about
+// as much as judging the bytes costs the reader. Woken once a window.
+// Memory stays flat when this thread falls behind: what was let go is not
+// made ready again (a request replaces the one not yet begun, and is
+// carried out in parts that start past what was let go), and the reader
+// lets pages go itself while two requests to let go wait.
+class PageKeeper {
+public:
+    explicit PageKeeper(uint8_t *mapping) : mapping_(mapping), thread_([this] { work(); }) {}
+    ~PageKeeper() {
+        {
+            std::lock_guard l(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    // Makes [from, to) ready, page-aligned.
+    void ready(uint64_t from, uint64_t to) {
+        {
+            std::lock_guard l(lock_);
+            job_ = {from, to};
+        }
+        wake_.notify_one();
+    }
+    // Lets [from, to) go, page-aligned: here, or on the calling thread
+    // while two such requests wait.
+    void release(uint64_t from, uint64_t to) {
+        uint64_t seen = passed_.load();
+        while (seen < to && !passed_.compare_exchange_weak(seen, to)) {
+        }
+        {
+            std::lock_guard l(lock_);
+            if (releases_.size() < 2) {
+                releases_.push_back({from, to});
+                from = to;
+            }
+        }
+        if (from < to)
+            ::madvise(mapping_ + from, size_t(to - from), MADV_DONTNEED);
+        else
+            wake_.notify_one();
+    }
+
+private:
+    void work() {
+        constexpr uint64_t kPiece = 1u << 20;
+        for (;;) {
+            std::pair<uint64_t, uint64_t> job;
+            {
+                std::unique_lock l(lock_);
+                wake_.wait(l, [&] { return stop_ || job_.second > job_.first || !releases_.empty(); });
+                if (stop_) return;
+                if (!releases_.empty()) {
+                    job = releases_.front();
+                    releases_.pop_front();
+                    l.unlock();
+                    ::madvise(mapping_ + job.first, size_t(job.second - job.first), MADV_DONTNEED);
+                    continue;
+                }
+                job = job_;
+                job_ = {};
+            }
+            // A file that shrank fails it: its reader faults where it
+            // reads, and learns it there.
+            for (uint64_t at = job.first; at < job.second; at += kPiece) {
+                const uint64_t from = std::max(at, passed_.load()), to = std::min(job.second, at + kPiece);
+                if (from < to) ::madvise(mapping_ + from, size_t(to - from), MADV_POPULATE_READ);
+            }
+        }
+    }
+    uint8_t *mapping_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::pair<uint64_t, uint64_t> job_{};
+    std::deque<std::pair<uint64_t, uint64_t>> releases_;
+    std::atomic<uint64_t> passed_{0};
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A regular file, read with pread at any offset up to its size at open, or
+// mapped.
 class FileSource final : public SizedSource {
 public:
     FileSource(int fd, bool owned, std::string name, uint64_t size)
         : SizedSource(std::move(name), size), fd_(fd, owned) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~FileSource() override {
+        if (!mapping_) return;
+        keeper_.reset();
+        entry_->begin.store(0);
+        ::munmap(mapping_, size_t(size_));
+    }
+
+    uint8_t *map(uint64_t from, uint64_t to) override {
+        if (!mapping_ && !tried_) {
+            tried_ = true;
+            void *m = size_ && size_ <= SIZE_MAX
+                          ? ::mmap(nullptr, size_t(size_), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_.get(), 0)
+                          : MAP_FAILED;
+            if (m == MAP_FAILED) return nullptr;
+            entry_ = enter_mapping(static_cast<uint8_t *>(m), size_t(size_));
+            if (!entry_) {
+                ::munmap(m, size_t(size_));
+                return nullptr;
+            }
+            mapping_ = static_cast<uint8_t *>(m);
+            // Beside the reader, the decode threads and the writer.
+            if (usable_cpus() >= 3) keeper_ = std::make_unique<PageKeeper>(mapping_);
+        }
+        if (!mapping_) return nullptr;
+        // The page tables filled in one call, not page by page as the
+        // bytes are read: with a keeper, for the next window too while this
+        // one is judged; a file that shrank meanwhile fails it, and faults
+        // later where it is read.
+        const uint64_t start = std::max(from, ready_) & ~uint64_t(page_bytes - 1);
+        const uint64_t end = keeper_ ? std::min(size_, to + (to - from)) : to;
+        if (end > start) {
+            if (keeper_)
+                keeper_->ready(start, end);
+            else
+                ::madvise(mapping_ + start, size_t(end - start), MADV_POPULATE_READ);
+            ready_ = end;
+        }
+        return mapping_ + from;
+    }
+
+    void check_mapped(uint64_t from, uint64_t to) const override {
+        if (!mapping_) return;
+        struct stat st;
+        const uint64_t now = ::fstat(fd_.get(), &st) == 0 ? uint64_t(st.st_size) : size_;
+        if (now < std::min(to, size_)) throw shrank(size_, std::max(now, from));
+        // A byte read while the file did not hold it: the file may have
+        // grown again since.
+        const uint64_t lost = entry_->lost.load();
+        if (lost < to) throw shrank(size_, std::max(std::min(now, lost), from));
+    }
+
+    void unmap(uint64_t from, uint64_t to) override {
+        if (!mapping_) return;
+        const uint64_t page = page_bytes, a = (from + page - 1) / page * page, b = std::min(to, size_) / page * page;
+        if (b <= a) return;
+        if (keeper_)
+            keeper_->release(a, b);
+        else
+            ::madvise(mapping_ + a, size_t(b - a), MADV_DONTNEED);
     }
 
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override { return read_arriving(offset, dst, n, {}); }
@@ -158,11 +377,12 @@ public:
     size_t read_arriving(uint64_t offset, uint8_t *dst, size_t n, const std::function<void(size_t)> &ready) override {
         const size_t want = within(offset, n);
         constexpr size_t kPart = 1u << 20;
-        if (want < 2 * kPart) {
+        if (!parts_ && want >= 2 * kPart && usable_cpus() > 1)
+            parts_ = std::make_unique<PartReaders>(std::min(4u, usable_cpus()));
+        if (want < 2 * kPart || !parts_) {
             read_part(offset, dst, want);
             return want;
         }
-        if (!parts_) parts_ = std::make_unique<PartReaders>(4);
         const unsigned count = unsigned((want + kPart - 1) / kPart);
         std::exception_ptr failure;
         std::mutex lock;
@@ -203,15 +423,18 @@ private:
             if (r == 0) {
                 // Its size now: the offset read here may lie well past it.
                 struct stat st;
-                const uint64_t now = ::fstat(fd_.get(), &st) == 0 ? uint64_t(st.st_size) : offset + got;
-                throw InputError("the file shrank while it was read (" + std::to_string(size_) +
-                                 " bytes at open, now ends at " + std::to_string(now) + ")");
+                throw shrank(size_, ::fstat(fd_.get(), &st) == 0 ? uint64_t(st.st_size) : offset + got);
             }
             got += size_t(r);
         }
     }
     Descriptor fd_;
     std::unique_ptr<PartReaders> parts_;
+    uint8_t *mapping_ = nullptr;  // the whole file at its size at open
+    MappedFile *entry_ = nullptr;
+    std::unique_ptr<PageKeeper> keeper_;
+    bool tried_ = false;  // map() has tried to map the file
+    uint64_t ready_ = 0;  // the pages before are made ready
 };
 
 // A pipe, FIFO or device: read forward only; a later offset drops the bytes

@@ -1,6 +1,7 @@
-// Access to the bytes of an input (a file, or standard input), without a
-// memory mapping: a file that shrinks while it is read ends the run with an
-// InputError, never with a fault.
+// Access to the bytes of an input (a file, or standard input): read into
+// the caller's memory, or for a regular file also in place, mapped. A file
+// that shrinks while it is read ends the run with an InputError, never with
+// a fault.
 #ifndef DVAUDIO_SOURCE_BYTE_SOURCE_H
 #define DVAUDIO_SOURCE_BYTE_SOURCE_H
 
@@ -36,6 +37,33 @@ public:
     virtual size_t read_arriving(uint64_t offset, uint8_t *dst, size_t n, const std::function<void(size_t)> &ready) {
         (void)ready;
         return read_at(offset, dst, n);
+    }
+
+    // The bytes [from, to) of a regular file in place, from a private
+    // mapping of the size at open (writes to them stay in this process), or
+    // nullptr where the source has none (pipes, devices, bytes in memory, an
+    // empty file); to is at most the size. Their pages are made ready at
+    // once. A byte read there after the file lost it reads as zero, on any
+    // thread, and check_mapped tells that it happened: the bytes are good
+    // only once check_mapped has passed after their last read.
+    virtual uint8_t *map(uint64_t from, uint64_t to) {
+        (void)from;
+        (void)to;
+        return nullptr;
+    }
+    // Throws the InputError of a file that shrank while it was read ("...
+    // now ends at" its size now, or `from` when it ends before) when the
+    // file now ends before `to`, or when a byte of the mapping before `to`
+    // was read after the file lost it. Safe on any thread.
+    virtual void check_mapped(uint64_t from, uint64_t to) const {
+        (void)from;
+        (void)to;
+    }
+    // Lets the memory of the mapped pages wholly inside [from, to) go; their
+    // bytes are read from the file again if they are read again.
+    virtual void unmap(uint64_t from, uint64_t to) {
+        (void)from;
+        (void)to;
     }
 };
 

@@ -128,6 +128,14 @@ public:
     // Bytes of the input consumed so far (for progress).
     virtual uint64_t position() const = 0;
     virtual const InputDescription &description() const = 0;
+    // Asks for the frames' bytes in place in the input (a mapped file)
+    // rather than copied into the batch's buffer, where the source can.
+    // Such bytes are good only while the file holds them: check_batch,
+    // called after the last read of a batch's bytes, throws the InputError
+    // of a file that shrank when some may have been lost. Safe to call
+    // while another thread is in next_batch.
+    virtual void lend_in_place() {}
+    virtual void check_batch(const Batch &batch) const { (void)batch; }
 };
 
 }  // namespace dvaudio

@@ -376,6 +376,12 @@ public:
     bool next_batch(Batch &batch, size_t max_frames) override;
     uint64_t position() const override { return carry_offset_; }
     const InputDescription &description() const override { return description_; }
+    void lend_in_place() override { in_place_ = rereads_ && input_.size().value_or(0) > 0; }
+    void check_batch(const Batch &batch) const override {
+        if (batch.frames.empty()) return;
+        const Frame &last = batch.frames.back();
+        input_.check_mapped(batch.frames.front().offset, last.offset + last.length);
+    }
 
 private:
     // What a frame start at a position gives.
@@ -386,6 +392,8 @@ private:
         uint8_t mend = 0;  // bit c: the first header block of DIF channel c is damaged
     };
 
+    bool next_in_place(Batch &batch, size_t max_frames);
+    size_t window_bytes(size_t max_frames) const;
     void analyse(Batch &batch, size_t max_frames);
     void step_frame(Batch &batch);
     bool step_resync(Batch &batch);
@@ -411,6 +419,8 @@ private:
     size_t last_length_ = 0;         // bytes of the last whole frame
     bool expect_frame_ = true;       // a frame may start at pos_
     bool after_frame_ = false;       // pos_ is the end of a frame
+    bool in_place_ = false;           // lend_in_place was asked for and the input is a file
+    const uint8_t *mapping_ = nullptr;  // the input's byte 0, mapped, once in place
     std::optional<Skipped> pending_;  // the last skip, merged with the next if adjacent
     InputDescription description_;
     // The batch buffer being analysed.
@@ -419,7 +429,55 @@ private:
     size_t pos_ = 0;
 };
 
+// Bytes of the next window. While searching bytes without frames, small
+// windows stay in the cache between the copy and the search.
+size_t RawDifSource::window_bytes(size_t max_frames) const {
+    const size_t estimate = last_length_ ? last_length_ : kMaxFrame;
+    return expect_frame_ ? std::clamp(max_frames * estimate + kHorizon, kRawMinWindow, window_) : kRawMinWindow;
+}
+
+// The windows are views of the mapped file: nothing is copied, the bytes
+// carried over are viewed again, and the pages of the frames a batch held
+// are let go when it is filled again.
+bool RawDifSource::next_in_place(Batch &batch, size_t max_frames) {
+    if (!batch.frames.empty() && batch.frames.front().data == mapping_ + batch.frames.front().offset) {
+        const Frame &last = batch.frames.back();
+        input_.unmap(batch.frames.front().offset, last.offset + last.length);
+    }
+    batch.frames.clear();
+    batch.skipped.clear();
+    batch.first_index = next_index_;
+    max_frames = std::max<size_t>(max_frames, 1);
+    const uint64_t size = *input_.size();
+    for (;;) {
+        if (carry_offset_ >= size) {
+            ended_ = true;
+            carried_ = 0;
+            flush_skip(batch);
+            return !batch.skipped.empty();
+        }
+        const size_t fill = size_t(std::min<uint64_t>(window_bytes(max_frames), size - carry_offset_));
+        base_ = carry_offset_;
+        pos_ = 0;
+        w_ = Window{input_.map(base_, base_ + fill), fill, base_ + fill == size, kNone, {}};
+        analyse(batch, max_frames);
+        // What was judged was there: the file still holds the window.
+        input_.check_mapped(base_, base_ + fill);
+        carry_offset_ = base_ + pos_;
+        carried_ = fill - pos_;
+        if (!batch.frames.empty()) {
+            if (w_.eof && carried_ == 0) flush_skip(batch);
+            return true;
+        }
+    }
+}
+
 bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
+    if (in_place_ && !mapping_) {
+        mapping_ = input_.map(0, 0);
+        in_place_ = mapping_ != nullptr;
+    }
+    if (in_place_) return next_in_place(batch, max_frames);
     batch.frames.clear();
     batch.skipped.clear();
     batch.first_index = next_index_;
@@ -434,11 +492,7 @@ bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
             flush_skip(batch);
             return !batch.skipped.empty();
         }
-        // While searching bytes without frames, small windows stay in the
-        // cache between the copy and the search.
-        const size_t estimate = last_length_ ? last_length_ : kMaxFrame;
-        const size_t want =
-            expect_frame_ ? std::clamp(max_frames * estimate + kHorizon, kRawMinWindow, window_) : kRawMinWindow;
+        const size_t want = window_bytes(max_frames);
         const size_t fill = std::max(want, carried);
         const size_t kept = in_buffer ? size_t(w_.data + pos_ - batch.buffer.data()) : 0;
         const size_t start = ByteBuffer::place(0, carry_offset_);

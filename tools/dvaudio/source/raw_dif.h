@@ -44,6 +44,13 @@ inline constexpr const char *kPartialFrameAtEnd = "partial frame (the stream end
 //    it ends (adjacent skips of the same reason merge, across windows too),
 //    in the batch of the frame after it.
 //  - description() names the layout of the first whole frame, once read.
+//  - After lend_in_place, a regular file is mapped rather than read: the
+//    windows are views of the mapping, nothing is copied or carried, a
+//    header block is rewritten in the process's private copy of its page,
+//    and the pages of a batch's frames are let go when the batch is filled
+//    again. A window whose bytes the file no longer holds once it is judged
+//    ends next_batch with the InputError of a file that shrank, as the read
+//    path does; check_batch tells the same of a batch handed on.
 std::unique_ptr<FrameSource> raw_dif_source(ByteSource &input, size_t window = kRawWindow);
 
 }  // namespace dvaudio
