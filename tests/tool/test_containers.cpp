@@ -1181,15 +1181,7 @@ TEST_F(Scratch, LostIndexIsScanned) {
         EXPECT_NE(skipped[0].why.find(c.says), std::string::npos) << skipped[0].why;
         EXPECT_NE(skipped[0].why.find("scanning"), std::string::npos) << skipped[0].why;
         EXPECT_EQ(skipped[0].before_frame, 0u);
-        const std::vector<Skipped> rest(skipped.begin() + 1, skipped.end());
-        const auto summary = summarize_skipped(rest);
-        ASSERT_EQ(summary.size(), 1u) << skipped_text(summary[1]);
-        EXPECT_EQ(summary[0].why, kNoDvData);
-        EXPECT_EQ(summary[0].count, rest.size());
-        uint64_t bytes_skipped = 0;
-        for (const Skipped &k : rest) bytes_skipped += k.bytes;
-        EXPECT_EQ(summary[0].bytes, bytes_skipped);
-        EXPECT_EQ(summary[0].until, rest.back().offset + rest.back().bytes);
+        for (size_t i = 1; i < skipped.size(); ++i) EXPECT_EQ(skipped[i].why, kNoDvData) << i;
         EXPECT_EQ(src->description().format, c.format);
     }
     // A movie built here, without its movie atom.
@@ -1204,20 +1196,6 @@ TEST_F(Scratch, LostIndexIsScanned) {
 }
 
 // Runs of skipped records of one reason become one summary each, in order.
-TEST(Skipped, SummariesAndTheirText) {
-    const std::vector<Skipped> spans = {
-        {36, 4, "no DV data", 0}, {144040, 7680, "no DV data", 1}, {295720, 7680, "no DV data", 2},
-        {500, 0, "AVI: empty chunk 00dc: a frame the recording dropped", 3},
-        {900, 0, "AVI: empty chunk 00dc: a frame the recording dropped", 4}, {1000, 10, "partial frame", 5}};
-    const auto s = summarize_skipped(spans);
-    ASSERT_EQ(s.size(), 3u);
-    EXPECT_EQ(skipped_text(s[0]), "skipped 15364 bytes in 3 spans from offset 36 to 303400: no DV data");
-    EXPECT_EQ(s[0].before_frame, 0u);
-    EXPECT_EQ(skipped_text(s[1]), "2 times from offset 500 to 900: AVI: empty chunk 00dc: a frame the recording dropped");
-    EXPECT_EQ(skipped_text(s[2]), "skipped 10 bytes at offset 1000: partial frame");
-    EXPECT_EQ(skipped_text(spans[3]), "at offset 500: AVI: empty chunk 00dc: a frame the recording dropped");
-}
-
 // A sound track whose tables claim more than the file holds, or whose
 // chunks would read the DV frames as sound, is not read; the frames are.
 TEST_F(Scratch, SoundTablesThatDoNotFitAreRefused) {

@@ -1287,6 +1287,7 @@ TEST_F(Tool, ContainersGiveTheAudioOfTheirFrames) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.err.find("the DV frames carry no audio; wrote edit.wav: the container's PCM track"), std::string::npos)
         << r.err;
+    EXPECT_EQ(r.err.find("track track"), std::string::npos) << r.err;  // the track named once
     EXPECT_EQ(read_wav(path("edit.wav")).samples, read_pcm(path("edit.pcm")));
     r = run("info edit.mov");
     EXPECT_EQ(r.exit, 0) << r.err;

@@ -402,3 +402,25 @@ TEST(ReportWriter, WritesAPositionPerRowAndItsFilesOnCommit) {
     EXPECT_TRUE(std::filesystem::exists(folder / "t.report.json"));
     EXPECT_TRUE(std::filesystem::exists(folder / "t.report.html"));
 }
+
+TEST(SkippedLines, RunsOfOneReasonAreOneLineUnlessEachIsAsked) {
+    auto span = [](uint64_t offset, uint64_t bytes, const char *why, uint64_t lost = 0) {
+        SkippedSpan s;
+        s.offset = offset, s.bytes = bytes, s.why = why, s.frames_lost = lost;
+        return s;
+    };
+    const std::vector<SkippedSpan> spans = {
+        span(36, 4, "no DV data"), span(144040, 7680, "no DV data"), span(295720, 7680, "no DV data"),
+        span(500, 0, "AVI: empty chunk 00dc: a frame the recording dropped"),
+        span(900, 0, "AVI: empty chunk 00dc: a frame the recording dropped"), span(1000, 10, "partial frame"),
+        span(2000, 120000, "no DV data", 1), span(130000, 4, "no DV data")};
+    const std::vector<std::string> lines = skipped_lines(spans, false);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "skipped 15364 bytes in 3 spans from offset 36 to 303400: no DV data");
+    EXPECT_EQ(lines[1], "2 times from offset 500 to 900: AVI: empty chunk 00dc: a frame the recording dropped");
+    EXPECT_EQ(lines[2], "skipped 10 bytes at offset 1000: partial frame");
+    // A span that stood for lost frames keeps its own line.
+    EXPECT_EQ(lines[3].rfind("skipped 120000 bytes at offset 2000: no DV data; frame", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "skipped 4 bytes at offset 130000: no DV data");
+    EXPECT_EQ(skipped_lines(spans, true).size(), spans.size());
+}

@@ -132,7 +132,7 @@ std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTa
     std::vector<int16_t> buf(size_t(track.channels) * 65536);
     for (size_t got; (got = reader.read(buf.data(), 65536)) > 0;) file.write(buf.data(), got);
     file.finish();
-    return fmt::format("wrote {}: the container's PCM track {} ({} Hz, {} channels), {:.3f} s", name, track.name,
+    return fmt::format("wrote {}: the container's PCM {} ({} Hz, {} channels), {:.3f} s", name, track.name,
                        track.rate, track.channels, double(file.frames()) / track.rate);
 }
 
@@ -241,7 +241,7 @@ public:
     // damaged.
     bool notes(const std::vector<SkippedSpan> &spans, std::vector<std::string> &out) const {
         bool damaged = !spans.empty() || damage.frames() > 0;
-        for (const SkippedSpan &s : spans) out.push_back(skipped_text(s));
+        for (std::string &line : skipped_lines(spans, o_.verbose)) out.push_back(std::move(line));
         for (const DamageRun &r : damage.runs()) out.push_back(damage_text(r) + "; filled with silence");
         for (const std::string &line : damage.frame_lines()) out.push_back(line);
         for (const NoteRun &r : nonconformant.runs())

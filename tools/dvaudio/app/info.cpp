@@ -185,7 +185,7 @@ std::vector<std::string> info_text(const InfoReport &r) {
         out.push_back(fmt::format("  {}: decoded although the audio packs break {}; the strict rules refuse them: {}",
                                   frames_text(run.first, run.last), run.text, run.detail));
     for (const DamageRun &d : r.damaged) out.push_back("  " + damage_text(d));
-    for (const SkippedSpan &s : r.skipped) out.push_back("  " + skipped_text(s));
+    for (const std::string &line : skipped_lines(r.skipped, false)) out.push_back("  " + line);
     if (r.error_coded_samples)
         out.push_back(fmt::format("  {} error-coded samples (dropouts)", r.error_coded_samples));
     if (r.damaged_blocks)

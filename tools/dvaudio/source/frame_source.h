@@ -37,24 +37,7 @@ struct Skipped {
     uint64_t bytes;
     std::string why;
     uint64_t before_frame;  // index (in the source's frame order) of the next frame
-    // A summary (summarize_skipped): the number of records it stands for,
-    // and one past the last byte of the last of them.
-    uint64_t count = 1;
-    uint64_t until = 0;
 };
-
-// Runs of records of one reason, each as one summary, in order: what a
-// message shows, where each span (kept for --verbose, and for placing lost
-// frames) would flood it (a container scanned for its frames skips the
-// other tracks' data between every two frames; a capture that dropped
-// hundreds of frames notes each).
-std::vector<Skipped> summarize_skipped(const std::vector<Skipped> &records);
-
-// A record as a line: "skipped 600000 bytes at offset 4800000: no DV data",
-// "at offset 5000: AVI: empty chunk 00dc: a frame the recording dropped" (no
-// bytes), "skipped 53760 bytes in 70 spans from offset 36 to 1161960: no DV
-// data", "467 times from offset 5000 to 9000000: ..." (summaries).
-std::string skipped_text(const Skipped &s);
 
 // The bytes of a batch. It grows without filling the new bytes (a source
 // reads into them at once: zeroing tens of megabytes per batch would cost

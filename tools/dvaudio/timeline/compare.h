@@ -44,10 +44,10 @@ public:
         if (got < d.count) stop(index, "the track ends here");
     }
     std::string text() const {
-        std::string s = differ_ == 0 ? fmt::format("the DV audio and the container's PCM track {} agree sample for sample "
+        std::string s = differ_ == 0 ? fmt::format("the DV audio and the container's PCM {} agree sample for sample "
                                                    "over {} sample frames (frames 0-{})",
                                                    track_.name, samples_, compared_ ? compared_ - 1 : 0)
-                                     : fmt::format("the DV audio and the container's PCM track {} differ: {} samples "
+                                     : fmt::format("the DV audio and the container's PCM {} differ: {} samples "
                                                    "of {} sample frames, the first at sample frame {} (frame {})",
                                                    track_.name, differ_, samples_, first_->second, first_->first);
         if (stopped_) s += fmt::format("; compared up to frame {}: {}", stop_frame_, why_);

@@ -226,4 +226,31 @@ std::string skipped_text(const SkippedSpan &s) {
     return t;
 }
 
+std::vector<std::string> skipped_lines(const std::vector<SkippedSpan> &spans, bool each) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < spans.size();) {
+        const SkippedSpan &first = spans[i];
+        size_t j = i + 1;
+        uint64_t bytes = first.bytes, until = first.offset + first.bytes;
+        auto alike = [&](const SkippedSpan &s) {
+            return s.why == first.why && (s.bytes == 0) == (first.bytes == 0) && !s.frames_lost && !first.frames_lost;
+        };
+        while (!each && j < spans.size() && alike(spans[j])) {
+            bytes += spans[j].bytes;
+            until = std::max(until, spans[j].offset + spans[j].bytes);
+            ++j;
+        }
+        if (j - i == 1)
+            lines.push_back(first.bytes ? skipped_text(first)
+                                        : fmt::format("at offset {}: {}", first.offset, first.why));
+        else if (bytes == 0)
+            lines.push_back(fmt::format("{} times from offset {} to {}: {}", j - i, first.offset, until, first.why));
+        else
+            lines.push_back(fmt::format("skipped {} bytes in {} spans from offset {} to {}: {}", bytes, j - i,
+                                        first.offset, until, first.why));
+        i = j;
+    }
+    return lines;
+}
+
 }  // namespace dvaudio

@@ -44,6 +44,11 @@ namespace dvaudio {
 // "skipped 600000 bytes at offset 4800000: no DV data; frames 40-44 lost
 // (5 frames by the span's size), filled with silence".
 std::string skipped_text(const SkippedSpan &span);
+// The spans as message lines: runs of spans of one reason that lost no
+// frames become one summary line ("skipped 53760 bytes in 70 spans from
+// offset 36 to 1161960: no DV data"; "467 times from offset 5000 to
+// 9000000: ..." for notes of no bytes), unless `each` asks for a line per span.
+std::vector<std::string> skipped_lines(const std::vector<SkippedSpan> &spans, bool each);
 
 // One position of the timeline, as it arrives.
 struct Placed {
