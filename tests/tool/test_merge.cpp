@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -133,6 +134,20 @@ Frames built_stream(uint32_t count) {
     }
     return out;
 }
+
+// Every timecode pack of the subcode blocks blanked (all ones), as a deck
+// that does not read the subcode leaves it.
+void blank_timecode(std::vector<uint8_t> &frame) {
+    for (uint32_t s = 0; s < 10; ++s)
+        for (uint32_t b = 0; b < 2; ++b)
+            for (uint32_t slot = 0; slot < 6; ++slot) {
+                uint8_t *pack = frame.data() + s * 12000 + (1 + b) * 80 + 3 + 8 * slot + 3;
+                if (pack[0] == 0x13) std::memset(pack, 0xFF, 5);
+            }
+}
+
+// First sample frame of frame f of sample.dv (1600, then four of 1602).
+size_t first_sample(size_t f) { return f / 5 * 8008 + (f % 5 ? 1600 + (f % 5 - 1) * 1602 : 0); }
 
 // The number in "NAME N" of the summary line "merge: LABEL: ...".
 std::string summary(const std::string &err, const std::string &what) {
@@ -263,4 +278,56 @@ TEST_F(Merge, PassesOfTwoTapesAreRefused) {
     EXPECT_FALSE(fs::exists(path("m.dv")));
     for (const auto &e : fs::directory_iterator(dir_))
         EXPECT_TRUE(e.path().extension() == ".dv") << e.path();
+}
+
+// A pass with its timecode blanked aligns by content; blocks no pass reads
+// soundly are left to concealment and counted; a pass whose sound copy of a
+// block differs from the primary's at the same timecode is a disagreement,
+// and nothing is mixed into that frame.
+TEST_F(Merge, BlankedTimecodeUnrepairedBlocksAndDisagreement) {
+    const Frames clean = split_frames(slurp(fs::path(DV_SAMPLES) / "sample.dv"), 120000);
+    ASSERT_EQ(clean.size(), 90u);
+    Frames a = clean, b = clean, c(clean.begin() + 30, clean.end());
+    clog(a, 10, 30);
+    for (auto &f : b) blank_timecode(f);
+    for (size_t f = 20; f < 25; ++f) spoil(b[f], 0, 0);  // block 0 of DIF sequence 0: sound in no pass
+    c[10][audio_block(1, 0) + 20] ^= 0x10;              // frame 40: a sound block that reads otherwise
+    write("clean.dv", clean);
+    write("a.dv", a);
+    write("b.dv", b);
+    write("c.dv", c);
+    ASSERT_EQ(run("extract -q clean.dv -o clean.wav").exit, 0);
+    const Result r = run("merge a.dv b.dv c.dv -o m.wav --merge-log m.csv");
+    ASSERT_EQ(r.exit, 1) << r.err;  // dropouts were concealed
+    const std::string got = samples("m.wav"), want = samples("clean.wav");
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got.substr(0, first_sample(20) * 4), want.substr(0, first_sample(20) * 4));
+    EXPECT_EQ(got.substr(first_sample(25) * 4), want.substr(first_sample(25) * 4));
+    EXPECT_NE(got, want);
+    EXPECT_NE(r.err.find(", 180 after merging"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 frames where the passes disagreed"), std::string::npos) << r.err;
+
+    const auto rows = log("m.csv");
+    const std::vector<std::string> &head = rows.at(0);
+    auto col = [&](const std::string &name) { return size_t(std::find(head.begin(), head.end(), name) - head.begin()); };
+    std::map<std::string, size_t> status;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const auto &row = rows[i];
+        const size_t f = std::stoul(row[col("output_frame")]);
+        ++status[row[col("status")]];
+        EXPECT_EQ(row[col("pass2_frame")], std::to_string(f)) << "aligned by content";
+        EXPECT_EQ(row[col("pass3_frame")], f < 30 ? "missing" : std::to_string(f - 30));
+        if (f >= 10 && f < 30) {
+            EXPECT_EQ(row[col("blocks_pass2")], f >= 20 && f < 25 ? "44" : "45") << f;
+        }
+        EXPECT_EQ(row[col("errors_left")], f >= 20 && f < 25 ? "36" : "0") << f;
+        if (f == 40) {
+            EXPECT_EQ(row[col("status")], "disagreement");
+        }
+    }
+    EXPECT_EQ(status["repaired"], 15u);
+    EXPECT_EQ(status["partly repaired"], 5u);
+    EXPECT_EQ(status["disagreement"], 1u);
+    EXPECT_EQ(status["clean"], 10u);  // frames 0-9, which the third pass lacks
+    EXPECT_EQ(rows.size() - 1, 31u);
 }
