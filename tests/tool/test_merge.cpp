@@ -258,26 +258,33 @@ TEST_F(Merge, DroppedRepeatedLateAndEarlyPassesAlignByContent) {
     const Result r = run("merge a.dv b.dv c.dv -o m.wav --merge-log m.csv");
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(samples("m.wav"), samples("clean.wav"));
-    EXPECT_NE(r.err.find("merged 60 (2 inserted from other passes, 2 repeated frames used once)"), std::string::npos)
+    EXPECT_NE(r.err.find("frames per pass: a.dv 59, b.dv 56, c.dv 50; merged 60 (2 inserted from other passes, 2 repeated frames used once)"), std::string::npos)
         << r.err;
     size_t inserted = 0;
     for (const auto &row : log("m.csv")) inserted += row.back() == "inserted";
     EXPECT_EQ(inserted, 2u);
 }
 
-// Passes of two different tapes are refused, naming both, and nothing is
-// written.
+// Passes of two different tapes, or a pass that is not DV, are refused,
+// naming them, and nothing is written.
 TEST_F(Merge, PassesOfTwoTapesAreRefused) {
     write("one.dv", split_frames(slurp(fs::path(DV_SAMPLES) / "sample.dv"), 120000));
     write("two.dv", built_stream(30));
-    const Result r = run("merge one.dv two.dv -o m.wav --merge-log m.csv --dv-out m.dv");
-    EXPECT_EQ(r.exit, 2) << r.err;
-    EXPECT_NE(r.err.find("one.dv and two.dv share no frames"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(path("m.wav")));
-    EXPECT_FALSE(fs::exists(path("m.csv")));
-    EXPECT_FALSE(fs::exists(path("m.dv")));
-    for (const auto &e : fs::directory_iterator(dir_))
-        EXPECT_TRUE(e.path().extension() == ".dv") << e.path();
+    std::ofstream(path("text.dv")) << "not a DV stream at all\n";
+    const struct {
+        const char *second, *says;
+    } cases[] = {
+        {"two.dv", "one.dv and two.dv share no frames"},
+        {"text.dv", "pass 2 (text.dv) holds no DV frames"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        const Result r = run(std::string("merge one.dv ") + c.second + " -o m.wav --merge-log m.csv --dv-out m.dv");
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        for (const auto &e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".dv") << e.path();
+        EXPECT_FALSE(fs::exists(path("m.dv")));
+    }
 }
 
 // A pass with its timecode blanked aligns by content; blocks no pass reads

@@ -359,7 +359,6 @@ private:
         }
         PassFrame p = std::move(primary.ahead.front());
         primary.ahead.pop_front();
-        ++stats_->frames[0];
         std::vector<Skipped> skipped;
         while (!primary.skipped.empty() && primary.skipped.front().before_frame <= p.number) {
             skipped.push_back(primary.skipped.front());
@@ -392,7 +391,6 @@ private:
                 for (size_t i = 0; i < *j; ++i) {
                     PassFrame f = std::move(q.ahead.front());
                     q.ahead.pop_front();
-                    ++stats_->frames[qi];
                     if (i >= extra || f.kind != Frame::Kind::whole) continue;
                     if (q.last && repeat_of(*f.look, f.data(), *q.last->look, q.last->data())) {
                         ++stats_->repeats;
@@ -411,7 +409,6 @@ private:
                 }
                 copies[qi] = std::move(q.ahead.front());
                 q.ahead.pop_front();
-                ++stats_->frames[qi];
                 q.matched_any = true;
                 q.unmatched = 0;
                 q.last = copies[qi];
@@ -551,14 +548,12 @@ private:
             // Copies of the primary's last unmatched frames first.
             for (uint64_t skip = q.unmatched; skip > 0 && !q.ahead.empty(); --skip) {
                 q.ahead.pop_front();
-                ++stats_->frames[qi];
             }
             for (;;) {
                 q.fill(1, false);
                 if (q.ahead.empty()) break;
                 PassFrame f = std::move(q.ahead.front());
                 q.ahead.pop_front();
-                ++stats_->frames[qi];
                 if (f.kind != Frame::Kind::whole) continue;
                 if (q.last && repeat_of(*f.look, f.data(), *q.last->look, q.last->data())) {
                     ++stats_->repeats;
@@ -568,15 +563,19 @@ private:
                 q.last = std::move(f);
             }
         }
+        stats_->frames[0] = passes_[0]->read();
         for (size_t qi = 1; qi < passes_.size(); ++qi) {
             Pass &q = *passes_[qi];
             for (;;) {  // the frames read count covers the whole pass
                 q.ahead.clear();
                 q.fill(settings_.window, false);
                 if (q.ahead.empty()) break;
-                stats_->frames[qi] += q.ahead.size();
             }
+            stats_->frames[qi] = q.read();
             if (!q.stopped.empty()) stats_->notes.push_back(fmt::format("pass {} ({}) {}", qi + 1, q.path(), q.stopped));
+            if (stats_->frames[qi] == 0)
+                throw InputError(fmt::format("pass {} ({}) holds no DV frames{}; nothing merged", qi + 1, q.path(),
+                                             q.stopped.empty() ? "" : " (" + q.stopped + ")"));
             if (!q.matched_any)
                 throw InputError(fmt::format("{} and {} share no frames: no frame of one matches a frame of the "
                                              "other (timecode, recording date/time and audio) within {} frames; "
