@@ -232,8 +232,8 @@ TEST_F(Merge, HeadClogAndRandomDamageGiveTheCleanAudio) {
     EXPECT_EQ(samples("dvout.wav"), samples("m.wav"));
 }
 
-// Dropped and repeated frames, a pass that starts later and one that ends
-// earlier, no timecode at all (content alone aligns): every frame of the
+// Dropped, repeated and cut-short frames, a pass that starts later and one
+// that ends earlier, no timecode at all (content alone aligns): every frame of the
 // tape once, in order, with the clean audio.
 TEST_F(Merge, DroppedRepeatedLateAndEarlyPassesAlignByContent) {
     const Frames clean = built_stream(60);
@@ -248,6 +248,7 @@ TEST_F(Merge, DroppedRepeatedLateAndEarlyPassesAlignByContent) {
     // Damage: the primary's frames 20-29 clogged, the second pass's even
     // sequences of frames 30-39 (where the third pass stands in).
     clog(a, 18, 28);  // frames 20-29 of the tape (two dropped before them)
+    a[43].resize(60000);  // frame 44 cut short: taken whole from another pass
     Frames bb = b;
     clog(bb, 25, 35);
     write("clean.dv", clean);
@@ -258,11 +259,11 @@ TEST_F(Merge, DroppedRepeatedLateAndEarlyPassesAlignByContent) {
     const Result r = run("merge a.dv b.dv c.dv -o m.wav --merge-log m.csv");
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(samples("m.wav"), samples("clean.wav"));
-    EXPECT_NE(r.err.find("frames per pass: a.dv 59, b.dv 56, c.dv 50; merged 60 (2 inserted from other passes, 2 repeated frames used once)"), std::string::npos)
+    EXPECT_NE(r.err.find("frames per pass: a.dv 59, b.dv 56, c.dv 50; merged 60 (3 inserted from other passes, 2 repeated frames used once)"), std::string::npos)
         << r.err;
     size_t inserted = 0;
     for (const auto &row : log("m.csv")) inserted += row.back() == "inserted";
-    EXPECT_EQ(inserted, 2u);
+    EXPECT_EQ(inserted, 3u);
 }
 
 // Passes of two different tapes, or a pass that is not DV, are refused,

@@ -359,16 +359,15 @@ private:
         }
         PassFrame p = std::move(primary.ahead.front());
         primary.ahead.pop_front();
-        std::vector<Skipped> skipped;
         while (!primary.skipped.empty() && primary.skipped.front().before_frame <= p.number) {
-            skipped.push_back(primary.skipped.front());
+            pending_skipped_.push_back(primary.skipped.front());
             primary.skipped.erase(primary.skipped.begin());
         }
         if (p.kind == Frame::Kind::whole && primary.last && repeat_of(*p.look, p.data(), *primary.last->look, primary.last->data())) {
             ++stats_->repeats;
-            pending_skipped_.insert(pending_skipped_.end(), skipped.begin(), skipped.end());
             return;
         }
+        if (p.kind != Frame::Kind::whole && replace()) return;
         const size_t n = passes_.size();
         std::vector<std::optional<PassFrame>> copies(n);
         bool disagree = false;
@@ -414,7 +413,39 @@ private:
                 q.last = copies[qi];
             }
         }
-        emit(std::move(p), copies, disagree, std::move(skipped));
+        emit(std::move(p), copies, disagree);
+    }
+
+    // A frame the primary holds no whole copy of: the frame of another pass
+    // that stands before the copy of the primary's next frame. Every pass
+    // that holds it moves past it. False when none does.
+    bool replace() {
+        Pass &primary = *passes_[0];
+        primary.fill(1, true);
+        const PassFrame *next = primary.ahead.empty() ? nullptr : &primary.ahead.front();
+        std::optional<size_t> from;
+        for (size_t qi = 1; qi < passes_.size(); ++qi) {
+            Pass &q = *passes_[qi];
+            if (!q.matched_any) continue;
+            q.fill(2, false);
+            bool copy = false;
+            if (next && q.ahead.size() >= 2 && q.ahead[1].kind == Frame::Kind::whole) {
+                const Comparison c = compare(*next->look, next->data(), *q.ahead[1].look, q.ahead[1].data());
+                copy = c.content == Content::agree && key(*next->look, *q.ahead[1].look) != Key::mismatch;
+            }
+            if (!copy) {
+                ++q.unmatched;
+                continue;
+            }
+            if (!from && q.ahead[0].kind == Frame::Kind::whole) {
+                from = qi;
+                insert(qi, q.ahead[0]);
+            }
+            q.last = std::move(q.ahead.front());
+            q.ahead.pop_front();
+            q.unmatched = 0;
+        }
+        return from.has_value();
     }
 
     void insert(size_t qi, const PassFrame &f) {
@@ -432,13 +463,10 @@ private:
         push(std::move(o));
     }
 
-    void emit(PassFrame p, std::vector<std::optional<PassFrame>> &copies, bool disagree, std::vector<Skipped> skipped) {
+    void emit(PassFrame p, std::vector<std::optional<PassFrame>> &copies, bool disagree) {
         const size_t n = passes_.size();
         OutFrame o;
         o.offset = p.offset, o.time = p.time, o.kind = p.kind;
-        o.skipped = std::move(pending_skipped_);
-        pending_skipped_.clear();
-        o.skipped.insert(o.skipped.end(), skipped.begin(), skipped.end());
         o.bytes = p.bytes;
         const Look &lp = *p.look;
         std::vector<uint64_t> taken(n, 0);
@@ -517,6 +545,8 @@ private:
     }
 
     void push(OutFrame o) {
+        o.skipped = std::move(pending_skipped_);
+        pending_skipped_.clear();
         if (dv_) put(dv_, o.bytes.data(), o.bytes.size());
         out_.push_back(std::move(o));
         ++stats_->merged;
