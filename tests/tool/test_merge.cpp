@@ -92,30 +92,39 @@ Frames split_frames(const std::string &bytes, size_t size) {
     return out;
 }
 
+// The DIF channels of a stream's frames and their DIF sequences.
+struct Geometry {
+    uint32_t channels = 1, sequences = 10;
+    uint32_t bytes() const { return sequences * 12000; }
+};
+constexpr Geometry k25{1, 10};
+
 // Every 16-bit sample of audio block k of DIF sequence s (DIF channel c)
 // error-coded, as a deck marks a block it could not read.
-void spoil(std::vector<uint8_t> &frame, uint32_t s, uint32_t k, uint32_t c = 0) {
-    uint8_t *b = frame.data() + c * 120000 + audio_block(s, k) + 8;
+void spoil(std::vector<uint8_t> &frame, uint32_t s, uint32_t k, uint32_t c = 0, Geometry g = k25) {
+    uint8_t *b = frame.data() + c * g.bytes() + audio_block(s, k) + 8;
     for (uint32_t i = 0; i < 72; i += 2) b[i] = 0x80, b[i + 1] = 0;
 }
 
 // A head clog: every even DIF sequence's audio blocks over frames [first, last).
-void clog(Frames &frames, size_t first, size_t last) {
+void clog(Frames &frames, size_t first, size_t last, Geometry g = k25) {
     for (size_t f = first; f < last; ++f)
-        for (uint32_t s = 0; s < 10; s += 2)
-            for (uint32_t k = 0; k < 9; ++k) spoil(frames[f], s, k);
+        for (uint32_t c = 0; c < g.channels; ++c)
+            for (uint32_t s = 0; s < g.sequences; s += 2)
+                for (uint32_t k = 0; k < 9; ++k) spoil(frames[f], s, k, c, g);
 }
 
-// Random audio blocks of every frame, `share` of them, but none that
-// `sound_elsewhere` says is unsound in another pass.
+// Random audio blocks of every frame, `share` of them, where `allowed`
+// says another pass reads them soundly.
 void random_damage(Frames &frames, double share, unsigned seed,
-                   const std::function<bool(size_t f, uint32_t s)> &allowed) {
+                   const std::function<bool(size_t f, uint32_t s)> &allowed, Geometry g = k25) {
     std::mt19937 rng(seed);
     std::bernoulli_distribution hit(share);
     for (size_t f = 0; f < frames.size(); ++f)
-        for (uint32_t s = 0; s < 10; ++s)
-            for (uint32_t k = 0; k < 9; ++k)
-                if (hit(rng) && allowed(f, s)) spoil(frames[f], s, k);
+        for (uint32_t c = 0; c < g.channels; ++c)
+            for (uint32_t s = 0; s < g.sequences; ++s)
+                for (uint32_t k = 0; k < 9; ++k)
+                    if (hit(rng) && allowed(f, s)) spoil(frames[f], s, k, c, g);
 }
 
 // A clean builder-made 525/60 stream: 2 channels, every frame's samples its own.
@@ -338,4 +347,38 @@ TEST_F(Merge, BlankedTimecodeUnrepairedBlocksAndDisagreement) {
     EXPECT_EQ(status["disagreement"], 1u);
     EXPECT_EQ(status["clean"], 10u);  // frames 0-9, which the third pass lacks
     EXPECT_EQ(rows.size() - 1, 31u);
+}
+
+// 50 Mbit/s in both systems, four channels (two DIF channels), builder-made:
+// a head clog in one pass, random damage in the other, the clean audio merged.
+TEST_F(Merge, FiftyMegabitFourChannels) {
+    for (uint8_t dsf : {0, 1}) {
+        SCOPED_TRACE(dsf ? "625/50" : "525/60");
+        const Geometry g{2, dsf ? 12u : 10u};
+        Frames clean;
+        for (uint32_t f = 0; f < 40; ++f) {
+            std::vector<ChannelPlan> plans;
+            for (uint8_t c = 0; c < 2; ++c) {
+                ChannelPlan p = dv50(c, dsf);
+                p.sample16 = [f, c](int h, uint32_t n) {
+                    const uint32_t x = (f * 7919u + n * 31u + uint32_t(h) * 101u + c * 977u) * 2654435761u;
+                    return int16_t(int(x >> 18) - 8192);
+                };
+                plans.push_back(p);
+            }
+            clean.push_back(build_frame(plans));
+        }
+        Frames a = clean, b = clean;
+        clog(a, 10, 30, g);
+        random_damage(b, 0.3, 11, [](size_t f, uint32_t s) { return f < 10 || f >= 30 || s % 2 == 1; }, g);
+        write("clean.dv", clean);
+        write("a.dv", a);
+        write("b.dv", b);
+        ASSERT_EQ(run("extract -q -f clean.dv -o clean.wav").exit, 0);
+        const Result r = run("merge -f a.dv b.dv -o m.wav");
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(samples("m.wav"), samples("clean.wav"));
+        EXPECT_NE(r.err.find("20 frames repaired"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", 0 after merging"), std::string::npos) << r.err;
+    }
 }

@@ -36,17 +36,19 @@ struct Look {
     uint64_t video = 0;  // hash of a few video blocks
     uint32_t total_errors = 0, unsound = 0;
 
-    uint32_t slots() const { return difchannels * sequences * DV_AUDIOBLOCKS; }
-    uint32_t slot(uint32_t c, uint32_t s, uint32_t k) const { return c * kSlotsPerChannel + s * DV_AUDIOBLOCKS + k; }
+    // Slots: DIF channel by DIF channel, DIF sequence by DIF sequence.
+    uint32_t per_channel() const { return sequences * DV_AUDIOBLOCKS; }
+    uint32_t slots() const { return difchannels * per_channel(); }
+    uint32_t slot(uint32_t c, uint32_t s, uint32_t k) const { return c * per_channel() + s * DV_AUDIOBLOCKS + k; }
     uint32_t half_config(uint32_t slot) const {
-        const uint32_t c = slot / kSlotsPerChannel, s = slot % kSlotsPerChannel / DV_AUDIOBLOCKS;
+        const uint32_t c = slot / per_channel(), s = slot % per_channel() / DV_AUDIOBLOCKS;
         return config[c][dv_sequencehalf(dsf, s)];
     }
     bool sound(uint32_t slot) const { return placed[slot] && errors[slot] == 0 && half_config(slot) != 0; }
 };
 
 uint32_t block_offset(const Look &l, uint32_t slot) {
-    const uint32_t c = slot / kSlotsPerChannel, r = slot % kSlotsPerChannel;
+    const uint32_t c = slot / l.per_channel(), r = slot % l.per_channel();
     return c * dv_channelsize(l.dsf) + dv_audioblockoffset(r / DV_AUDIOBLOCKS, r % DV_AUDIOBLOCKS);
 }
 
