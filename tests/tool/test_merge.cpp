@@ -127,6 +127,13 @@ void random_damage(Frames &frames, double share, unsigned seed,
                     if (hit(rng) && allowed(f, s)) spoil(frames[f], s, k, c, g);
 }
 
+// Sample n of half h of DIF channel c of frame f: every frame's samples its
+// own (a tone would repeat from frame to frame), never an error code.
+int16_t noise(uint32_t f, uint32_t c, int h, uint32_t n) {
+    const uint32_t x = (f * 7919u + n * 31u + uint32_t(h) * 101u + c * 977u) * 2654435761u;
+    return int16_t(int(x >> 18) - 8192);
+}
+
 // A clean builder-made 525/60 stream: 2 channels, every frame's samples its own.
 Frames built_stream(uint32_t count) {
     Frames out;
@@ -135,10 +142,7 @@ Frames built_stream(uint32_t count) {
         SourcePack p;
         p.af_size = f % 5 == 0 ? 20 : 22;
         c.set_source(p);
-        c.sample16 = [f](int h, uint32_t n) {
-            const uint32_t x = (f * 7919u + n * 31u + uint32_t(h) * 101u) * 2654435761u;
-            return int16_t(int(x >> 18) - 8192);
-        };
+        c.sample16 = [f](int h, uint32_t n) { return noise(f, 0, h, n); };
         out.push_back(build_frame({c}));
     }
     return out;
@@ -268,7 +272,9 @@ TEST_F(Merge, DroppedRepeatedLateAndEarlyPassesAlignByContent) {
     const Result r = run("merge a.dv b.dv c.dv -o m.wav --merge-log m.csv");
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(samples("m.wav"), samples("clean.wav"));
-    EXPECT_NE(r.err.find("frames per pass: a.dv 59, b.dv 56, c.dv 50; merged 60 (3 inserted from other passes, 2 repeated frames used once)"), std::string::npos)
+    EXPECT_NE(r.err.find("frames per pass: a.dv 59, b.dv 56, c.dv 50; merged 60 (3 inserted from other passes, "
+                         "2 repeated frames used once)"),
+              std::string::npos)
         << r.err;
     size_t inserted = 0;
     for (const auto &row : log("m.csv")) inserted += row.back() == "inserted";
@@ -360,10 +366,7 @@ TEST_F(Merge, FiftyMegabitFourChannels) {
             std::vector<ChannelPlan> plans;
             for (uint8_t c = 0; c < 2; ++c) {
                 ChannelPlan p = dv50(c, dsf);
-                p.sample16 = [f, c](int h, uint32_t n) {
-                    const uint32_t x = (f * 7919u + n * 31u + uint32_t(h) * 101u + c * 977u) * 2654435761u;
-                    return int16_t(int(x >> 18) - 8192);
-                };
+                p.sample16 = [f, c](int h, uint32_t n) { return noise(f, c, h, n); };
                 plans.push_back(p);
             }
             clean.push_back(build_frame(plans));
