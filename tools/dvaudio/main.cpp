@@ -22,6 +22,7 @@
 #include "app/console.h"
 #include "app/extract.h"
 #include "app/info.h"
+#include "app/merge.h"
 #include "app/report.h"
 #include "core/errors.h"
 #include "sink/outputs.h"
@@ -69,6 +70,52 @@ CLI::Option *add_split_gap(CLI::App *cmd, std::optional<double> &gap, const char
             "--split-gap", [&gap](const double &v) { gap = v; }, help)
         ->check(kSeconds)
         ->type_name("SECONDS");
+}
+
+// The output options of extract, which merge shares.
+struct OutputFlags {
+    bool pairs = false, mono = false, nobext = false;
+};
+void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
+    bool &pairs = flags.pairs, &mono = flags.mono, &nobext = flags.nobext;
+    ex->add_option("-o,--output", eo.output,
+                   "Output file (.wav or .flac), folder (ending in /; created if missing) or - for "
+                   "standard output (a WAV stream); default: beside each input; standard input's outputs "
+                   "are named stdin.*")
+        ->type_name("PATH");
+    ex->add_option_function<std::string>(
+          "--channels",
+          [&eo](const std::string &text) {
+              try {
+                  eo.channels = parse_channels(text);
+              } catch (const std::invalid_argument &e) {
+                  throw CLI::ValidationError("--channels",
+                                             std::string(e.what()) + " is not a channel number or range (1-16)");
+              }
+          },
+          "Channels to keep, 1-based, in the order given, e.g. 2,1 or 3-4")
+        ->type_name("LIST");
+    ex->add_flag("--pairs", pairs, "One stereo file per channel pair (NAME.pair1.wav, ...)");
+    ex->add_flag("--mono", mono, "One mono file per channel (NAME.ch1.wav, ...)")->excludes("--pairs");
+    ex->add_flag("--drop-silent", eo.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
+    ex->add_flag("--flac", eo.flac, "Write FLAC (also chosen by an output name ending in .flac)");
+    ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV (files only, not -o -)");
+    ex->add_flag("--raw", eo.raw, "Write the library's samples untouched: no dropout concealment");
+    ex->add_flag("--strict", eo.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
+                                        "that break the format rules");
+    ex->add_flag("--conform", eo.conform, "Let the format rules decide, as the library's exports do: frames whose "
+                                          "audio packs break them become silence");
+    ex->add_flag("-f,--force", eo.force, "Overwrite existing output files");
+    CLI::Option *split = ex->add_flag(
+        "--split-recordings", eo.split_recordings,
+        "One output per recording (at REC START marks and timecode jumps); -o may then be a name "
+        "template with {recdate} {rectime} {tc} {part} {name}, e.g. 'tape_{recdate}_{rectime}.wav'");
+    add_split_gap(ex, eo.split_gap, "Also split where the recording date/time jumps by more than this")->needs(split);
+    ex->add_flag("--report", eo.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
+                                        "beside the audio, in the same pass");
+    ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
+    ex->add_flag("--origination-now", eo.origination_now,
+                 "Stamp the computer's clock as the origination date/time when the recording date is unknown");
 }
 
 // What a parse error says, and its exit code.
@@ -124,44 +171,10 @@ int main(int argc, char **argv) {
 
     // extract
     ExtractOptions eo;
-    bool pairs = false, mono = false, nobext = false;
+    OutputFlags flags;
     CLI::App *ex = app.add_subcommand("extract", "Write the audio of DV files to WAV or FLAC");
     add_inputs(ex, batch, "Files to extract in parallel");
-    ex->add_option("-o,--output", eo.output,
-                   "Output file (.wav or .flac), folder (ending in /; created if missing) or - for "
-                   "standard output (a WAV stream); default: beside each input; standard input's outputs "
-                   "are named stdin.*")
-        ->type_name("PATH");
-    ex->add_option_function<std::string>(
-          "--channels",
-          [&eo](const std::string &text) {
-              try {
-                  eo.channels = parse_channels(text);
-              } catch (const std::invalid_argument &e) {
-                  throw CLI::ValidationError("--channels",
-                                             std::string(e.what()) + " is not a channel number or range (1-16)");
-              }
-          },
-          "Channels to keep, 1-based, in the order given, e.g. 2,1 or 3-4")
-        ->type_name("LIST");
-    ex->add_flag("--pairs", pairs, "One stereo file per channel pair (NAME.pair1.wav, ...)");
-    ex->add_flag("--mono", mono, "One mono file per channel (NAME.ch1.wav, ...)")->excludes("--pairs");
-    ex->add_flag("--drop-silent", eo.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
-    ex->add_flag("--flac", eo.flac, "Write FLAC (also chosen by an output name ending in .flac)");
-    ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV (files only, not -o -)");
-    ex->add_flag("--raw", eo.raw, "Write the library's samples untouched: no dropout concealment");
-    ex->add_flag("--strict", eo.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
-                                        "that break the format rules");
-    ex->add_flag("--conform", eo.conform, "Let the format rules decide, as the library's exports do: frames whose "
-                                          "audio packs break them become silence");
-    ex->add_flag("-f,--force", eo.force, "Overwrite existing output files");
-    CLI::Option *split = ex->add_flag(
-        "--split-recordings", eo.split_recordings,
-        "One output per recording (at REC START marks and timecode jumps); -o may then be a name "
-        "template with {recdate} {rectime} {tc} {part} {name}, e.g. 'tape_{recdate}_{rectime}.wav'");
-    add_split_gap(ex, eo.split_gap, "Also split where the recording date/time jumps by more than this")->needs(split);
-    ex->add_flag("--report", eo.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
-                                        "beside the audio, in the same pass");
+    add_output_options(ex, eo, flags);
     ex->add_option_function<std::string>(
           "--audio-from",
           [&eo](const std::string &from) {
@@ -174,9 +187,6 @@ int main(int argc, char **argv) {
           "against the track")
         ->check(CLI::IsMember({"dif", "container", "compare"}))
         ->type_name("SOURCE");
-    ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
-    ex->add_flag("--origination-now", eo.origination_now,
-                 "Stamp the computer's clock as the origination date/time when the recording date is unknown");
 
     // report
     ReportOptions ro;
@@ -198,6 +208,24 @@ int main(int argc, char **argv) {
     add_inputs(val, batch, "Files to read in parallel");
     bool always_lines = true;
     val->add_flag("--json-lines", always_lines, "The output's form (always one JSON object per line)");
+
+    // merge
+    MergeOptions mo;
+    CLI::App *mg = app.add_subcommand(
+        "merge", "Merge several captures of one tape: each audio block from the first pass that read it "
+                 "soundly; written as extract writes");
+    mg->add_option("files", batch.inputs, "The passes, the primary first (at least two)")
+        ->required()
+        ->expected(2, -1)
+        ->type_name("PASS...");
+    add_output_options(mg, mo.extract, flags);
+    mg->add_option("--search-window", mo.window, "Frames of each pass searched ahead for the primary's frame")
+        ->check(CLI::Range(1, 100000))
+        ->type_name("FRAMES");
+    mg->add_option("--merge-log", mo.log, "One CSV row per frame that had a problem in any pass")
+        ->type_name("FILE.csv");
+    mg->add_option("--dv-out", mo.dv_out, "Also write the merged DV stream (the repaired frames)")
+        ->type_name("FILE.dv");
 
     // After the commands are added, so that they do not take it: a first word
     // that is no command is left over, and parse_failure names it.
@@ -224,7 +252,10 @@ int main(int argc, char **argv) {
     if (*val) return validate_batch(batch, vo);
     if (*info) return info_batch(batch, io);
     if (*rep) return report_batch(batch, ro);
-    eo.bext = !nobext;
-    eo.split = pairs ? FileSplit::pairs : mono ? FileSplit::mono : FileSplit::none;
+    // merge and extract share the output options: one of them was given.
+    ExtractOptions &out = *mg ? mo.extract : eo;
+    out.bext = !flags.nobext;
+    out.split = flags.pairs ? FileSplit::pairs : flags.mono ? FileSplit::mono : FileSplit::none;
+    if (*mg) return merge_batch(batch, mo);
     return extract_batch(batch, eo);
 }

@@ -102,9 +102,9 @@ private:
     unsigned channels_ = 0;
 };
 
-std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &pool) {
+std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &pool, const ExtractOptions &o) {
     std::unique_ptr<ByteSource> bytes = open_input(path);
-    std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+    std::unique_ptr<FrameSource> source = o.frame_source ? o.frame_source(*bytes) : open_frame_source(*bytes);
     SilenceScan scan;
     SegmenterOptions timeline;
     timeline.keep_samples = true;
@@ -327,13 +327,14 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         std::vector<std::vector<bool>> nonsilent;
         if (o.dropsilent) {
             if (path == "-") throw InputError("--drop-silent reads the input twice; standard input cannot be");
-            nonsilent = find_nonsilent(path, pool);
+            nonsilent = find_nonsilent(path, pool, o);
         }
         std::unique_ptr<ByteSource> bytes = open_input(path);
         // A file is indexed once, for its frames and its PCM tracks; a pipe
         // has no PCM tracks (a container on it is refused when it is read).
         std::vector<PcmTrack> tracks;
-        std::unique_ptr<FrameSource> source = bytes->seekable() ? open_frame_source(*bytes, &tracks) : nullptr;
+        std::unique_ptr<FrameSource> source =
+            o.frame_source ? o.frame_source(*bytes) : bytes->seekable() ? open_frame_source(*bytes, &tracks) : nullptr;
         if (o.audio_from != AudioFrom::dif && tracks.empty())
             throw InputError("the input has no container PCM track (--audio-from)");
         if (o.audio_from == AudioFrom::container) {

@@ -5,6 +5,8 @@
 #ifndef DVAUDIO_APP_EXTRACT_H
 #define DVAUDIO_APP_EXTRACT_H
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "app/pool.h"
 #include "sink/names.h"
 #include "sink/naming.h"
+#include "source/frame_source.h"
 
 namespace dvaudio {
 
@@ -45,6 +48,9 @@ struct ExtractOptions {
     AudioFrom audio_from = AudioFrom::dif;
     std::vector<std::string> inputs;    // every input of the run, never written
     NameAllocator *names = nullptr;     // unique names over the run (shared by the inputs)
+    // Makes the frames to extract in place of the input's own (merge: the
+    // merged passes); the input's bytes still name and size the run.
+    std::function<std::unique_ptr<FrameSource>(ByteSource &)> frame_source;
 };
 
 InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &options,

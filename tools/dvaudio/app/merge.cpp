@@ -1,0 +1,95 @@
+#include "app/merge.h"
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "merge/merge.h"
+#include "sink/outputs.h"
+
+namespace dvaudio {
+
+namespace {
+
+std::vector<std::string> summary(const MergeStats &s, const std::vector<std::string> &passes) {
+    std::vector<std::string> lines;
+    std::string frames, blocks;
+    for (size_t p = 0; p < passes.size(); ++p) {
+        frames += fmt::format("{}{} {}", p ? ", " : "", input_name(passes[p]), s.frames[p]);
+        blocks += fmt::format("{}{} {}", p ? ", " : "", input_name(passes[p]), s.blocks[p]);
+    }
+    lines.push_back(fmt::format("merge: frames per pass: {}; merged {} ({} inserted from other passes, {} repeated "
+                                "frames used once)",
+                                frames, s.merged, s.inserted, s.repeats));
+    lines.push_back(fmt::format("merge: audio blocks taken: {}", blocks));
+    lines.push_back(fmt::format("merge: {} frames repaired; error-coded samples: {} in the primary alone, {} after "
+                                "merging; {} frames missing in every pass; {} frames where the passes disagreed "
+                                "(the primary's kept)",
+                                s.repaired, s.errors_before, s.errors_after, s.missing, s.disagreements));
+    for (const std::string &n : s.notes) lines.push_back("merge: " + n);
+    return lines;
+}
+
+}  // namespace
+
+int merge_batch(const BatchOptions &b, const MergeOptions &options) {
+    const std::vector<std::string> &passes = b.inputs;
+    std::vector<OutputTarget> targets;
+    try {
+        if (passes.size() < 2) throw InputError("merge needs at least two passes of the same tape");
+        for (const std::string &p : passes) {
+            if (p == "-") throw InputError("merge reads its passes side by side from files; standard input cannot be one");
+            if (const auto why = unreadable(p)) throw InputError(p + ": " + *why);
+        }
+        if (options.extract.output == "-" && options.extract.split != FileSplit::none)
+            throw InputError("-o - writes one stream; --pairs and --mono need files (-o FOLDER/)");
+        if (options.extract.output == "-" && options.extract.rf64)
+            throw InputError("-o - writes a WAV stream, which cannot be RF64; for RF64 name a file (-o NAME.wav)");
+        if (!options.log.empty() && options.log == options.dv_out)
+            throw InputError("--merge-log and --dv-out name the same file");
+        targets = plan_outputs({passes[0]}, options.extract.output, options.extract.flac,
+                               options.extract.split_recordings);
+    } catch (const std::exception &e) {
+        say(e.what());
+        return exit_code_of(e);
+    }
+    BatchOptions one = b;
+    one.inputs = {passes[0]};
+    one.jobs = 1;
+    NameAllocator names;
+    return run_batch(one, [&](size_t, Pool &pool, Console &console) {
+        OutputSet outputs(options.extract.force);
+        auto stats = std::make_shared<MergeStats>();
+        ExtractOptions o = options.extract;
+        o.names = &names;
+        o.inputs = passes;
+        o.verbose = b.verbose;
+        InputResult result;
+        try {
+            MergeSettings m;
+            m.passes = passes;
+            m.window = options.window;
+            if (!options.log.empty()) m.log = outputs.open_text(options.log, passes);
+            if (!options.dv_out.empty()) m.dv_out = outputs.open_text(options.dv_out, passes);
+            o.frame_source = [m, stats](ByteSource &) {
+                *stats = MergeStats{};
+                return open_merged_source(m, stats);
+            };
+            result = run_extract(passes[0], targets[0], o, pool, console);
+            if (result.exit >= EXIT_INPUT) {
+                outputs.discard();
+                return result;
+            }
+            outputs.commit();
+        } catch (const std::exception &e) {
+            outputs.discard();
+            return InputResult{exit_code_of(e), {}, {e.what() + std::string("; no output written")}};
+        }
+        const std::vector<std::string> lines = summary(*stats, passes);
+        result.notes.insert(result.notes.end(), lines.begin(), lines.end());
+        if (!options.log.empty()) result.notes.push_back("wrote " + options.log);
+        if (!options.dv_out.empty()) result.notes.push_back("wrote " + options.dv_out);
+        return result;
+    });
+}
+
+}  // namespace dvaudio

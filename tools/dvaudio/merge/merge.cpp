@@ -1,0 +1,642 @@
+#include "merge/merge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "decode/recording.h"
+#include "dv_internal.h"
+#include "source/open.h"
+
+namespace dvaudio {
+
+namespace {
+
+constexpr uint32_t kSlotsPerChannel = 12 * DV_AUDIOBLOCKS;  // the most DIF sequences times nine
+constexpr uint32_t kSlots = DV_MAXCHANNELS * kSlotsPerChannel;
+
+// One frame of a pass, looked at: where each audio block is sound, the
+// configuration of each half, its identity on tape.
+struct Look {
+    bool whole = false;
+    uint8_t dsf = 0;
+    uint32_t difchannels = 0, sequences = 0;
+    bool placed[kSlots] = {};   // in its place with the right IDs
+    uint16_t errors[kSlots] = {};  // error-coded samples among the positions the frame uses
+    // AAUX source pack (bytes 4..7) of each half; 0 when none was found.
+    uint32_t config[DV_MAXCHANNELS][2] = {};
+    std::optional<Timecode> timecode;
+    std::optional<RecDate> date;
+    std::optional<RecTime> time;
+    uint64_t video = 0;  // hash of a few video blocks
+    uint32_t total_errors = 0, unsound = 0;
+
+    // Slots: DIF channel by DIF channel, DIF sequence by DIF sequence.
+    uint32_t per_channel() const { return sequences * DV_AUDIOBLOCKS; }
+    uint32_t slots() const { return difchannels * per_channel(); }
+    uint32_t slot(uint32_t c, uint32_t s, uint32_t k) const { return c * per_channel() + s * DV_AUDIOBLOCKS + k; }
+    uint32_t half_config(uint32_t slot) const {
+        const uint32_t c = slot / per_channel(), s = slot % per_channel() / DV_AUDIOBLOCKS;
+        return config[c][dv_sequencehalf(dsf, s)];
+    }
+    bool sound(uint32_t slot) const { return placed[slot] && errors[slot] == 0 && half_config(slot) != 0; }
+};
+
+uint32_t block_offset(const Look &l, uint32_t slot) {
+    const uint32_t c = slot / l.per_channel(), r = slot % l.per_channel();
+    return c * dv_channelsize(l.dsf) + dv_audioblockoffset(r / DV_AUDIOBLOCKS, r % DV_AUDIOBLOCKS);
+}
+
+uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+
+void look_at(const uint8_t *data, uint32_t length, Frame::Kind kind, Look &l) {
+    l = Look{};
+    if (kind != Frame::Kind::whole || !data || length < DV_CHANNELBYTES525) return;
+    dv_headerflags flags;
+    dv_readheaderflags(data, &flags);
+    l.dsf = flags.dsf;
+    const uint32_t channelbytes = dv_channelsize(l.dsf);
+    if (length % channelbytes) return;
+    l.difchannels = std::min(length / channelbytes, DV_MAXCHANNELS);
+    l.sequences = dv_sequencecount(l.dsf);
+    l.whole = true;
+    const FrameMeta meta = read_frame_meta(data, length);
+    l.timecode = meta.timecode, l.date = meta.date, l.time = meta.time;
+    l.video = 0xcbf29ce484222325ULL;
+    for (uint32_t c = 0; c < l.difchannels; ++c) {
+        const uint8_t *channel = data + c * channelbytes;
+        const uint8_t number = dv_channelindex(channel);
+        for (uint32_t s = 0; s < l.sequences; ++s) {
+            l.video = fnv(l.video, channel + s * DV_SEQUENCEBYTES + dv_videoblockindex(0, 0) * DV_BLOCKBYTES + 3,
+                          DV_BLOCKBYTES - 3);
+            for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) {
+                const uint8_t *block = channel + dv_audioblockoffset(s, k);
+                dv_blockid id;
+                dv_readblockid(block, &id);
+                l.placed[l.slot(c, s, k)] = id.sct == 3 && id.dseq == s && id.dbn == k && dv_channelindex(block) == number;
+                const uint8_t half = dv_sequencehalf(l.dsf, s);
+                if (l.placed[l.slot(c, s, k)] && block[3] == 0x50 && !l.config[c][half])
+                    l.config[c][half] = uint32_t(block[4]) << 24 | uint32_t(block[5]) << 16 |
+                                        uint32_t(block[6]) << 8 | block[7] | 0x1;  // never 0 once found
+            }
+        }
+        // Error-coded samples, at the positions the half's source pack uses.
+        for (uint8_t h = 0; h < 2; ++h) {
+            if (!l.config[c][h]) continue;
+            const uint32_t first = h ? dv_halfsequences(l.dsf) : 0;
+            const uint8_t *block0 = nullptr;
+            for (uint32_t s = first; s < first + dv_halfsequences(l.dsf) && !block0; ++s)
+                for (uint32_t k = 0; k < DV_AUDIOBLOCKS && !block0; ++k)
+                    if (l.placed[l.slot(c, s, k)] && channel[dv_audioblockoffset(s, k) + 3] == 0x50)
+                        block0 = channel + dv_audioblockoffset(s, k);
+            dv_aauxsource pack;
+            dv_readsourcepack(block0, &pack);
+            const int32_t rate = dv_samplerate(uint8_t(pack.smp)), bits = dv_quantbits(pack.qu);
+            if (!rate || (bits != 16 && bits != 12)) {
+                l.config[c][h] = 0;  // nothing of this half is taken or given
+                continue;
+            }
+            const uint32_t count = std::min(dv_samplesperframe(l.dsf, pack.smp, pack.af_size),
+                                            dv_datapositions(l.dsf, bits));
+            const uint32_t S = dv_halfsequences(l.dsf);
+            for (uint32_t n = 0; n < count; ++n) {
+                const dv_position p = dv_audioposition(n, S);
+                const uint32_t slot = l.slot(c, first + p.sequence, p.block);
+                const uint8_t *b = channel + dv_audioblockoffset(first + p.sequence, p.block);
+                if (bits == 16) {
+                    l.errors[slot] += b[p.offset16] == 0x80 && b[p.offset16 + 1] == 0;
+                } else {
+                    const uint8_t *g = b + p.offset12;
+                    l.errors[slot] += uint16_t((g[0] == 0x80 && (g[2] >> 4) == 0) + (g[1] == 0x80 && (g[2] & 0xF) == 0));
+                }
+            }
+        }
+    }
+    for (uint32_t i = 0; i < l.slots(); ++i) {
+        l.total_errors += l.errors[i];
+        l.unsound += !l.sound(i);
+    }
+}
+
+enum class Content { agree, disagree, unknown };
+struct Comparison {
+    Content content = Content::unknown;
+    bool by_audio = false;  // agreement of clean audio blocks that are not silence
+};
+
+Comparison compare(const Look &a, const uint8_t *da, const Look &b, const uint8_t *db) {
+    Comparison r;
+    if (!a.whole || !b.whole) return r;
+    if (a.dsf != b.dsf || a.difchannels != b.difchannels) return {Content::disagree, false};
+    uint32_t compared = 0;
+    bool informative = false;
+    for (uint32_t i = 0; i < a.slots(); ++i) {
+        if (!a.sound(i) || !b.sound(i)) continue;
+        const uint32_t at = block_offset(a, i) + DV_DATAOFFSET;
+        if (std::memcmp(da + at, db + at, DV_DATABYTES) != 0) return {Content::disagree, false};
+        ++compared;
+        if (!informative)
+            for (uint32_t k = 0; k < DV_DATABYTES && !informative; ++k) informative = da[at + k] != 0;
+    }
+    if (compared && informative) return {Content::agree, true};
+    return {a.video == b.video ? Content::agree : Content::unknown, false};
+}
+
+enum class Key { match, mismatch, unknown };
+Key key(const Look &a, const Look &b) {
+    if (!a.timecode || !b.timecode) return Key::unknown;
+    if (!(*a.timecode == *b.timecode)) return Key::mismatch;
+    if (a.date && b.date && !(*a.date == *b.date)) return Key::mismatch;
+    if (a.time && b.time && !(*a.time == *b.time)) return Key::mismatch;
+    return Key::match;
+}
+
+// A frame a deck repeated: the same timecode and nothing that differs, or
+// the same sound audio.
+bool repeat_of(const Look &a, const uint8_t *da, const Look &b, const uint8_t *db) {
+    const Comparison c = compare(a, da, b, db);
+    const Key k = key(a, b);
+    return (k == Key::match && c.content != Content::disagree) || (k == Key::unknown && c.by_audio);
+}
+
+struct PassFrame {
+    std::vector<uint8_t> bytes;
+    uint64_t offset = 0;
+    double time = -1;
+    Frame::Kind kind = Frame::Kind::whole;
+    uint64_t number = 0;  // in the pass
+    std::shared_ptr<Look> look;
+    const uint8_t *data() const { return bytes.empty() ? nullptr : bytes.data(); }
+};
+
+class Pass {
+public:
+    Pass(const std::string &path, size_t index) : path_(path), index_(index) {
+        bytes_ = open_input(path);
+        source_ = open_frame_source(*bytes_);
+    }
+    const std::string &path() const { return path_; }
+    FrameSource &source() { return *source_; }
+    std::deque<PassFrame> ahead;
+    std::vector<Skipped> skipped;  // of the primary, by pass frame number
+    std::string stopped;           // why the pass could not be read further
+    // Reads until `n` frames are ahead or the pass ends.
+    void fill(size_t n, bool rethrow) {
+        while (ahead.size() < n && !ended_) {
+            if (at_ == batch_.frames.size()) {
+                try {
+                    if (!source_->next_batch(batch_, 32)) {
+                        ended_ = true;
+                        break;
+                    }
+                } catch (const std::exception &e) {
+                    if (rethrow) throw;
+                    ended_ = true;
+                    stopped = fmt::format("cannot be read past frame {}: {}; merged without its later frames",
+                                          number_, e.what());
+                    break;
+                }
+                skipped.insert(skipped.end(), batch_.skipped.begin(), batch_.skipped.end());
+                at_ = 0;
+                if (batch_.frames.empty()) continue;
+            }
+            const Frame &f = batch_.frames[at_++];
+            PassFrame p;
+            if (f.data) p.bytes.assign(f.data, f.data + f.length);
+            p.offset = f.offset, p.time = f.time, p.kind = f.kind, p.number = number_++;
+            p.look = std::make_shared<Look>();
+            look_at(p.data(), uint32_t(p.bytes.size()), p.kind, *p.look);
+            ahead.push_back(std::move(p));
+        }
+    }
+    uint64_t read() const { return number_; }
+    size_t index() const { return index_; }
+    // The walk's state against the primary.
+    bool matched_any = false;
+    uint64_t unmatched = 0;  // primary frames since the last match that it lacks
+    std::optional<PassFrame> last;  // its last frame used
+
+private:
+    std::string path_;
+    size_t index_;
+    std::unique_ptr<ByteSource> bytes_;
+    std::unique_ptr<FrameSource> source_;
+    Batch batch_;
+    size_t at_ = 0;
+    bool ended_ = false;
+    uint64_t number_ = 0;
+};
+
+struct OutFrame {
+    std::vector<uint8_t> bytes;
+    uint64_t offset = 0;
+    double time = -1;
+    Frame::Kind kind = Frame::Kind::whole;
+    std::vector<Skipped> skipped;
+};
+
+std::string csv_cell(const std::string &s) {
+    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+class MergedSource : public FrameSource {
+public:
+    MergedSource(const MergeSettings &settings, std::shared_ptr<MergeStats> stats)
+        : settings_(settings), stats_(std::move(stats)) {
+        for (size_t i = 0; i < settings.passes.size(); ++i) {
+            try {
+                passes_.push_back(std::make_unique<Pass>(settings.passes[i], i));
+            } catch (const std::exception &e) {
+                throw InputError(fmt::format("pass {} ({}): {}", i + 1, settings.passes[i], e.what()));
+            }
+        }
+        const size_t n = passes_.size();
+        stats_->frames.assign(n, 0);
+        stats_->matched.assign(n, 0);
+        stats_->blocks.assign(n, 0);
+        if (!settings.log.empty()) log_ = open_file(settings.log);
+        if (!settings.dv_out.empty()) dv_ = open_file(settings.dv_out);
+        if (log_) {
+            std::string head = "output_frame";
+            for (size_t p = 0; p < n; ++p) head += fmt::format(",pass{0}_frame,pass{0}_offset", p + 1);
+            head += ",timecode,rec_date,rec_time";
+            for (size_t p = 0; p < n; ++p) head += fmt::format(",blocks_pass{}", p + 1);
+            for (size_t p = 0; p < n; ++p) head += fmt::format(",errors_pass{}", p + 1);
+            head += ",errors_left,status\n";
+            put(log_, head);
+        }
+    }
+    ~MergedSource() override {
+        if (log_) std::fclose(log_);
+        if (dv_) std::fclose(dv_);
+    }
+
+    bool next_batch(Batch &batch, size_t max_frames) override {
+        while (out_.size() < max_frames && !finished_) step();
+        batch.frames.clear();
+        batch.skipped.clear();
+        batch.first_index = handed_;
+        if (out_.empty()) {
+            batch.buffer.clear();
+            return false;
+        }
+        const size_t n = std::min(max_frames, out_.size());
+        size_t total = 0;
+        for (size_t i = 0; i < n; ++i) total += out_[i].bytes.size();
+        batch.buffer.resize(total);
+        size_t at = 0;
+        for (size_t i = 0; i < n; ++i) {
+            OutFrame &o = out_[i];
+            Frame f;
+            if (!o.bytes.empty()) {
+                std::memcpy(batch.buffer.data() + at, o.bytes.data(), o.bytes.size());
+                f.data = batch.buffer.data() + at;
+                f.length = uint32_t(o.bytes.size());
+                at += o.bytes.size();
+            }
+            f.offset = o.offset, f.time = o.time, f.kind = o.kind;
+            for (Skipped s : o.skipped) {
+                s.before_frame = handed_ + i;
+                batch.skipped.push_back(s);
+            }
+            batch.frames.push_back(f);
+        }
+        out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(n));
+        handed_ += n;
+        return true;
+    }
+    uint64_t position() const override { return passes_[0]->source().position(); }
+    const InputDescription &description() const override { return passes_[0]->source().description(); }
+
+private:
+    static std::FILE *open_file(const std::string &path) {
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        if (!f) throw OutputError(fmt::format("cannot write {}", path));
+        return f;
+    }
+    void put(std::FILE *f, const std::string &s) { put(f, reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
+    void put(std::FILE *f, const uint8_t *p, size_t n) {
+        if (n && std::fwrite(p, 1, n, f) != n) throw OutputError("cannot write the merge outputs (disk full?)");
+    }
+
+    // Looks for primary frame `p` in pass q's look-ahead: the index of its
+    // copy, and whether the two disagree.
+    std::optional<size_t> find(Pass &q, const PassFrame &p, bool &disagree) {
+        std::optional<size_t> by_content, by_key, by_key_disagree;
+        for (size_t j = 0; j < settings_.window; ++j) {
+            q.fill(j + 1, false);
+            if (j >= q.ahead.size()) break;
+            const PassFrame &c = q.ahead[j];
+            if (c.kind != Frame::Kind::whole) continue;
+            const Comparison cmp = compare(*p.look, p.data(), *c.look, c.data());
+            const Key k = key(*p.look, *c.look);
+            if (cmp.content == Content::agree && k != Key::mismatch) return j;
+            if (cmp.content == Content::agree && !by_content) by_content = j;
+            if (k == Key::match && cmp.content == Content::unknown && !by_key) by_key = j;
+            if (k == Key::match && cmp.content == Content::disagree && !by_key_disagree) by_key_disagree = j;
+        }
+        if (by_content) return by_content;
+        if (by_key) return by_key;
+        if (by_key_disagree) disagree = true;
+        return by_key_disagree;
+    }
+
+    void step() {
+        Pass &primary = *passes_[0];
+        primary.fill(1, true);
+        if (primary.ahead.empty()) {
+            finish();
+            return;
+        }
+        PassFrame p = std::move(primary.ahead.front());
+        primary.ahead.pop_front();
+        while (!primary.skipped.empty() && primary.skipped.front().before_frame <= p.number) {
+            pending_skipped_.push_back(primary.skipped.front());
+            primary.skipped.erase(primary.skipped.begin());
+        }
+        if (p.kind == Frame::Kind::whole && primary.last && repeat_of(*p.look, p.data(), *primary.last->look, primary.last->data())) {
+            ++stats_->repeats;
+            return;
+        }
+        if (p.kind != Frame::Kind::whole && replace()) return;
+        const size_t n = passes_.size();
+        std::vector<std::optional<PassFrame>> copies(n);
+        bool disagree = false;
+        std::vector<PassFrame> inserted;  // before this frame, from the passes so far
+        if (p.kind == Frame::Kind::whole) {
+            for (size_t qi = 1; qi < n; ++qi) {
+                Pass &q = *passes_[qi];
+                bool d = false;
+                const std::optional<size_t> j = find(q, p, d);
+                if (!j) {
+                    if (q.matched_any) ++q.unmatched;
+                    continue;
+                }
+                disagree |= d;
+                // The frames before the copy: repeats, copies of primary
+                // frames it could not be matched with, or frames the
+                // primary lacks.
+                size_t extra = *j > q.unmatched ? *j - q.unmatched : 0;
+                if (!q.matched_any && handed_ + out_.size() > 0) extra = 0;
+                for (size_t i = 0; i < *j; ++i) {
+                    PassFrame f = std::move(q.ahead.front());
+                    q.ahead.pop_front();
+                    if (i >= extra || f.kind != Frame::Kind::whole) continue;
+                    if (q.last && repeat_of(*f.look, f.data(), *q.last->look, q.last->data())) {
+                        ++stats_->repeats;
+                        continue;
+                    }
+                    // Another pass inserted it already.
+                    const bool known = std::any_of(inserted.begin(), inserted.end(), [&](const PassFrame &g) {
+                        const Comparison c = compare(*f.look, f.data(), *g.look, g.data());
+                        return c.content == Content::agree && key(*f.look, *g.look) != Key::mismatch;
+                    });
+                    if (!known) {
+                        insert(qi, f);
+                        inserted.push_back(f);
+                    }
+                    q.last = std::move(f);
+                }
+                copies[qi] = std::move(q.ahead.front());
+                q.ahead.pop_front();
+                q.matched_any = true;
+                q.unmatched = 0;
+                q.last = copies[qi];
+            }
+        }
+        emit(std::move(p), copies, disagree);
+    }
+
+    // A frame the primary holds no whole copy of: the frame of another pass
+    // that stands before the copy of the primary's next frame. Every pass
+    // that holds it moves past it. False when none does.
+    bool replace() {
+        Pass &primary = *passes_[0];
+        primary.fill(1, true);
+        const PassFrame *next = primary.ahead.empty() ? nullptr : &primary.ahead.front();
+        std::optional<size_t> from;
+        for (size_t qi = 1; qi < passes_.size(); ++qi) {
+            Pass &q = *passes_[qi];
+            if (!q.matched_any) continue;
+            q.fill(2, false);
+            bool copy = false;
+            if (next && q.ahead.size() >= 2 && q.ahead[1].kind == Frame::Kind::whole) {
+                const Comparison c = compare(*next->look, next->data(), *q.ahead[1].look, q.ahead[1].data());
+                copy = c.content == Content::agree && key(*next->look, *q.ahead[1].look) != Key::mismatch;
+            }
+            if (!copy) {
+                ++q.unmatched;
+                continue;
+            }
+            if (!from && q.ahead[0].kind == Frame::Kind::whole) {
+                from = qi;
+                insert(qi, q.ahead[0]);
+            }
+            q.last = std::move(q.ahead.front());
+            q.ahead.pop_front();
+            q.unmatched = 0;
+        }
+        return from.has_value();
+    }
+
+    void insert(size_t qi, const PassFrame &f) {
+        OutFrame o;
+        o.bytes = f.bytes;
+        o.offset = f.offset;
+        o.kind = f.kind;
+        ++stats_->inserted;
+        ++stats_->matched[qi];
+        stats_->blocks[qi] += f.look->slots();
+        stats_->errors_after += f.look->total_errors;
+        std::vector<std::optional<PassFrame>> where(passes_.size());
+        where[qi] = f;
+        log_row(where, *f.look, std::vector<uint64_t>(passes_.size(), 0), f.look->total_errors, "inserted", true);
+        push(std::move(o));
+    }
+
+    void emit(PassFrame p, std::vector<std::optional<PassFrame>> &copies, bool disagree) {
+        const size_t n = passes_.size();
+        OutFrame o;
+        o.offset = p.offset, o.time = p.time, o.kind = p.kind;
+        o.bytes = p.bytes;
+        const Look &lp = *p.look;
+        std::vector<uint64_t> taken(n, 0);
+        bool problem = !lp.whole || lp.unsound > 0;
+        for (size_t q = 1; q < n; ++q) {
+            if (copies[q]) {
+                ++stats_->matched[q];
+                problem |= copies[q]->look->unsound > 0;
+            } else {
+                problem = true;
+            }
+        }
+        ++stats_->matched[0];
+        uint32_t after = lp.total_errors;
+        std::string status;
+        if (!lp.whole) {
+            ++stats_->missing;
+            status = "missing";
+        } else {
+            stats_->errors_before += lp.total_errors;
+            // The pass each block comes from: the first sound copy, else
+            // the copy with fewest error-coded samples.
+            std::vector<uint8_t> from(lp.slots(), 0);
+            auto data = [&](const PassFrame &f, uint32_t i) { return f.data() + block_offset(lp, i) + DV_DATAOFFSET; };
+            for (uint32_t i = 0; i < lp.slots() && !disagree; ++i) {
+                const uint32_t config = lp.half_config(i);
+                std::optional<size_t> sound, fewest_at;
+                if (lp.sound(i)) sound = 0;
+                uint32_t fewest = lp.placed[i] && config ? lp.errors[i] : UINT32_MAX;
+                for (size_t q = 1; q < n && config; ++q) {
+                    if (!copies[q]) continue;
+                    const Look &lq = *copies[q]->look;
+                    if (!lq.placed[i] || lq.half_config(i) != config) continue;
+                    if (lq.sound(i)) {
+                        const PassFrame &first = sound && *sound ? *copies[*sound] : p;
+                        if (!sound) sound = q;
+                        else if (std::memcmp(data(first, i), data(*copies[q], i), DV_DATABYTES) != 0) disagree = true;
+                    } else if (lq.errors[i] < fewest) {
+                        fewest = lq.errors[i];
+                        fewest_at = q;
+                    }
+                }
+                const std::optional<size_t> chosen = sound ? sound : fewest_at;
+                if (!chosen || *chosen == 0) continue;
+                from[i] = uint8_t(*chosen);
+                std::memcpy(o.bytes.data() + block_offset(lp, i), copies[*chosen]->data() + block_offset(lp, i),
+                            DV_BLOCKBYTES);
+            }
+            if (disagree) {
+                o.bytes = p.bytes;
+                std::fill(from.begin(), from.end(), 0);
+                ++stats_->disagreements;
+                problem = true;
+            }
+            for (uint8_t f : from) ++taken[f];
+            Look merged;
+            look_at(o.bytes.data(), uint32_t(o.bytes.size()), o.kind, merged);
+            after = merged.total_errors;
+            if (after < lp.total_errors) ++stats_->repaired;
+            status = disagree                       ? "disagreement"
+                     : lp.total_errors == 0 && lp.unsound == 0 ? "clean"
+                     : after == 0 && merged.unsound == 0       ? "repaired"
+                     : after < lp.total_errors || merged.unsound < lp.unsound ? "partly repaired"
+                                                                               : "unrepaired";
+        }
+        stats_->errors_after += after;
+        for (size_t q = 0; q < n; ++q) stats_->blocks[q] += taken[q];
+        copies[0] = std::move(p);
+        if (problem) log_row(copies, *copies[0]->look, taken, after, status, false);
+        primary_last(std::move(*copies[0]));
+        push(std::move(o));
+    }
+
+    void primary_last(PassFrame p) {
+        if (p.kind == Frame::Kind::whole) passes_[0]->last = std::move(p);
+    }
+
+    void push(OutFrame o) {
+        o.skipped = std::move(pending_skipped_);
+        pending_skipped_.clear();
+        if (dv_) put(dv_, o.bytes.data(), o.bytes.size());
+        out_.push_back(std::move(o));
+        ++stats_->merged;
+    }
+
+    void log_row(const std::vector<std::optional<PassFrame>> &where, const Look &l, const std::vector<uint64_t> &taken,
+                 uint32_t left, const std::string &status, bool inserted) {
+        if (!log_) return;
+        const size_t n = passes_.size();
+        std::string row = std::to_string(handed_ + out_.size());
+        for (size_t q = 0; q < n; ++q)
+            row += where[q] ? fmt::format(",{},{}", where[q]->number, where[q]->offset) : std::string(",missing,");
+        row += "," + (l.timecode ? format_timecode(*l.timecode) : std::string());
+        row += "," + (l.date ? format_date(*l.date) : std::string());
+        row += "," + (l.time ? format_time(*l.time) : std::string());
+        for (size_t q = 0; q < n; ++q)
+            row += fmt::format(",{}", inserted ? (where[q] ? l.slots() : 0) : taken[q]);
+        for (size_t q = 0; q < n; ++q)
+            row += where[q] ? fmt::format(",{}", where[q]->look->total_errors) : std::string(",missing");
+        row += fmt::format(",{},{}\n", left, csv_cell(status));
+        put(log_, row);
+    }
+
+    void finish() {
+        // What the other passes hold after the primary's last frame.
+        for (size_t qi = 1; qi < passes_.size(); ++qi) {
+            Pass &q = *passes_[qi];
+            if (!q.matched_any) continue;
+            // Copies of the primary's last unmatched frames first.
+            for (uint64_t skip = q.unmatched; skip > 0 && !q.ahead.empty(); --skip) {
+                q.ahead.pop_front();
+            }
+            for (;;) {
+                q.fill(1, false);
+                if (q.ahead.empty()) break;
+                PassFrame f = std::move(q.ahead.front());
+                q.ahead.pop_front();
+                if (f.kind != Frame::Kind::whole) continue;
+                if (q.last && repeat_of(*f.look, f.data(), *q.last->look, q.last->data())) {
+                    ++stats_->repeats;
+                    continue;
+                }
+                insert(qi, f);
+                q.last = std::move(f);
+            }
+        }
+        stats_->frames[0] = passes_[0]->read();
+        for (size_t qi = 1; qi < passes_.size(); ++qi) {
+            Pass &q = *passes_[qi];
+            for (;;) {  // the frames read count covers the whole pass
+                q.ahead.clear();
+                q.fill(settings_.window, false);
+                if (q.ahead.empty()) break;
+            }
+            stats_->frames[qi] = q.read();
+            if (!q.stopped.empty()) stats_->notes.push_back(fmt::format("pass {} ({}) {}", qi + 1, q.path(), q.stopped));
+            if (stats_->frames[qi] == 0)
+                throw InputError(fmt::format("pass {} ({}) holds no DV frames{}; nothing merged", qi + 1, q.path(),
+                                             q.stopped.empty() ? "" : " (" + q.stopped + ")"));
+            if (!q.matched_any)
+                throw InputError(fmt::format("{} and {} share no frames: no frame of one matches a frame of the "
+                                             "other (timecode, recording date/time and audio) within {} frames; "
+                                             "they are not captures of the same tape",
+                                             passes_[0]->path(), q.path(), settings_.window));
+        }
+        if (!pending_skipped_.empty() && !out_.empty())
+            out_.back().skipped.insert(out_.back().skipped.end(), pending_skipped_.begin(), pending_skipped_.end());
+        pending_skipped_.clear();
+        if (log_ && std::fflush(log_) != 0) throw OutputError("cannot write the merge log");
+        if (dv_ && std::fflush(dv_) != 0) throw OutputError("cannot write the merged DV stream");
+        finished_ = true;
+    }
+
+    MergeSettings settings_;
+    std::shared_ptr<MergeStats> stats_;
+    std::vector<std::unique_ptr<Pass>> passes_;
+    std::deque<OutFrame> out_;
+    std::vector<Skipped> pending_skipped_;
+    uint64_t handed_ = 0;
+    bool finished_ = false;
+    std::FILE *log_ = nullptr;
+    std::FILE *dv_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> open_merged_source(const MergeSettings &settings, std::shared_ptr<MergeStats> stats) {
+    return std::make_unique<MergedSource>(settings, std::move(stats));
+}
+
+}  // namespace dvaudio

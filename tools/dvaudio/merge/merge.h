@@ -1,0 +1,51 @@
+// Merging captures: several passes of the same tape read as one frame
+// source. Each pass is aligned to the first (the primary) in one forward
+// walk with a bounded look-ahead; the primary's frames are handed on with
+// every audio block that is unsound in it replaced by the first sound copy
+// another pass holds at the same tape frame. Frames the primary lacks but
+// another pass holds are inserted whole, in tape order; a frame a deck
+// repeated is used once.
+#ifndef DVAUDIO_MERGE_MERGE_H
+#define DVAUDIO_MERGE_MERGE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "source/frame_source.h"
+
+namespace dvaudio {
+
+struct MergeSettings {
+    std::vector<std::string> passes;  // the primary first
+    size_t window = 250;              // frames of each pass searched ahead
+    std::string log;                  // the merge log (CSV) to write; "": none
+    std::string dv_out;               // the merged DV stream to write; "": none
+};
+
+// What the walk found, filled in as the frames are handed on.
+struct MergeStats {
+    std::vector<uint64_t> frames;      // per pass: frames read
+    std::vector<uint64_t> matched;     // per pass: frames aligned with a merged frame
+    std::vector<uint64_t> blocks;      // per pass: audio blocks of the merged frames taken from it
+    std::vector<std::string> notes;    // per pass problems (a pass that stopped early)
+    uint64_t merged = 0;               // frames handed on
+    uint64_t repaired = 0;             // primary frames with fewer error-coded samples after
+    uint64_t inserted = 0;             // frames the primary lacks, from another pass
+    uint64_t repeats = 0;              // repeated frames left out
+    uint64_t missing = 0;              // frames no pass has whole
+    uint64_t disagreements = 0;        // frames whose sound copies differ between passes
+    uint64_t errors_before = 0;        // error-coded samples of the primary's frames
+    uint64_t errors_after = 0;         // error-coded samples of the merged frames
+};
+
+// Opens every pass (raw DV or a container). Throws InputError naming a
+// pass that cannot be opened; next_batch throws InputError at the end when
+// a pass shares no frame with the primary, and OutputError when the log or
+// the DV stream cannot be written.
+std::unique_ptr<FrameSource> open_merged_source(const MergeSettings &settings, std::shared_ptr<MergeStats> stats);
+
+}  // namespace dvaudio
+
+#endif
