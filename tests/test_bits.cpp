@@ -21,7 +21,7 @@ TEST(GetBits, FieldsAndRefusedArguments) {
 TEST(BlockId, DecodesFieldsAndChannelNumber) {
     const uint8_t block[3] = {0x7F, 0x5C, 0x03};
     dv_blockid id{};
-    EXPECT_EQ(dv_readblockid(block, &id), 0);
+    dv_readblockid(block, &id);
     EXPECT_EQ(id.sct, 3);
     EXPECT_EQ(id.dseq, 5);
     EXPECT_EQ(id.fsc, 1);
@@ -40,7 +40,7 @@ TEST(BlockId, DecodesFieldsAndChannelNumber) {
 TEST(HeaderFlags, TopBitOfBytes3To7) {
     uint8_t block[8] = {0, 0, 0, 0xBF, 0xFF, 0x7F, 0x80, 0x00};
     dv_headerflags f{};
-    EXPECT_EQ(dv_readheaderflags(block, &f), 0);
+    dv_readheaderflags(block, &f);
     EXPECT_EQ(f.dsf, 1);
     EXPECT_EQ(f.tf1, 0);
     EXPECT_EQ(f.tf2, 1);

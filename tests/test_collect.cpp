@@ -36,7 +36,7 @@ TEST(SourcePack, DecodesEveryField) {
     dv_aauxsource s;
     std::memset(&s, 0xCC, sizeof s);
     const auto b = pack_block({0x50, 0xD4, 0x30, 0xC0, 0xC0});
-    EXPECT_EQ(dv_readsourcepack(b.data(), &s), 0);
+    dv_readsourcepack(b.data(), &s);
     EXPECT_EQ(s.pc0, 80);
     EXPECT_EQ(s.lf, 1);
     EXPECT_EQ(s.af_size, 20u);
@@ -67,7 +67,7 @@ TEST(ControlPack, DecodesEveryField) {
     dv_aauxcontrol c;
     std::memset(&c, 0xCC, sizeof c);
     const auto b = pack_block({0x51, 0x03, 0xFF, 0x20, 0xFF});
-    EXPECT_EQ(dv_readcontrolpack(b.data(), &c), 0);
+    dv_readcontrolpack(b.data(), &c);
     EXPECT_EQ(c.pc0, 81);
     EXPECT_EQ(c.cgms, 0);
     EXPECT_EQ(c.isr, 0);

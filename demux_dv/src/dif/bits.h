@@ -39,21 +39,19 @@ inline uint8_t dv_bitfield(const uint8_t *block, uint32_t i, uint8_t hi, uint8_t
     return dv_getbits(block, i, static_cast<uint8_t>(hi + 1), static_cast<uint8_t>(hi - lo + 1));
 }
 
-inline int32_t dv_readblockid(const uint8_t *block, dv_blockid *id) {
+inline void dv_readblockid(const uint8_t *block, dv_blockid *id) {
     id->sct = dv_bitfield(block, 0, 7, 5);
     id->dseq = dv_bitfield(block, 1, 7, 4);
     id->fsc = dv_bitfield(block, 1, 3, 3);
     id->fsp = dv_bitfield(block, 1, 2, 2);
     id->dbn = dv_bitfield(block, 2, 7, 0);
-    return 0;
 }
 
-inline int32_t dv_readheaderflags(const uint8_t *block, dv_headerflags *flags) {
+inline void dv_readheaderflags(const uint8_t *block, dv_headerflags *flags) {
     flags->dsf = dv_bitfield(block, 3, 7, 7);
     flags->tf1 = dv_bitfield(block, 5, 7, 7);
     flags->tf2 = dv_bitfield(block, 6, 7, 7);
     flags->tf3 = dv_bitfield(block, 7, 7, 7);
-    return 0;
 }
 
 // DIF channel number 0..3 from FSC and FSP: FSP 1 gives FSC, FSP 0 gives FSC + 2.

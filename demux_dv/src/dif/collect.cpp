@@ -95,32 +95,72 @@ bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t h
     return true;
 }
 
+// The place, ID and pack of the audio block at byte `at` of a DIF sequence.
+void dv_noteblock(const uint8_t *sequence, uint32_t at, dv_audioblock *note) {
+    const uint8_t *block = sequence + at;
+    dv_blockid id;
+    dv_readblockid(block, &id);
+    note->place = static_cast<uint8_t>(at / DV_BLOCKBYTES);
+    note->channel = dv_channelindex(block);
+    note->dseq = id.dseq;
+    note->dbn = id.dbn;
+    note->fault = DV_BLOCK_SOUND;
+    std::memcpy(note->pack, block + DV_PACKOFFSET, sizeof note->pack);
+}
+
+// The faults of the `found` blocks noted for DIF sequence s of DIF channel
+// `number`; the entries after them are missing blocks.
+void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8_t number) {
+    report->sequences = static_cast<uint8_t>(s + 1);
+    report->found[s] = found;
+    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) {
+        dv_audioblock &b = report->blocks[s][k];
+        if (k >= found) {
+            b = dv_audioblock{};
+            b.fault = DV_BLOCK_MISSING;
+            continue;
+        }
+        const bool moved = b.place != dv_audioblockindex(k);
+        const bool misnamed = b.dseq != s || b.dbn != k || b.channel != number;
+        b.fault = static_cast<uint8_t>((moved ? DV_BLOCK_MOVED : 0) | (misnamed ? DV_BLOCK_MISNAMED : 0));
+    }
+}
+
 }  // namespace
 
-uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
+uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
+                        dv_channelblocks *report) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
+    if (report) report->sequences = 0;
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
-        if (dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half) != DV_AUDIOBLOCKS)
-            return DV_ERR_BLOCKS;
+        const uint8_t found = dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half,
+                                                 report ? report->blocks[s] : nullptr);
+        if (report) dv_judgesequence(report, s, found, dv_channelindex(channel));
+        if (found != DV_AUDIOBLOCKS) return DV_ERR_BLOCKS;
     }
     if (!state->nopayload) dv_fillunnamed(state, sequences);
     return DV_OK;
 }
 
-uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
+uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half,
+                           dv_audioblock *report) {
     if (dv_usuallayout(sequence)) {
         const uint8_t *audio[DV_AUDIOBLOCKS];
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
         if (!dv_takeusual(audio, state, half))
             for (const uint8_t *block : audio) dv_takeblock(block, state, half);
+        if (report)
+            for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+                dv_noteblock(sequence, DV_BLOCKBYTES * dv_audioblockindex(k), &report[k]);
         return DV_AUDIOBLOCKS;
     }
     uint8_t handled = 0;
     uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
     while (at < DV_SEQUENCEBYTES) {
         dv_readaudioblock(sequence + at, state, half);
+        if (report) dv_noteblock(sequence, at, &report[handled]);
         if (++handled == DV_AUDIOBLOCKS) break;
         at = dv_findaudioblock(sequence, at + DV_BLOCKBYTES, DV_SEQUENCEBYTES);
     }
@@ -135,19 +175,17 @@ uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {
     return end;
 }
 
-int32_t dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
+void dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
     dv_takeblock(block, state, half);
-    return 0;
 }
 
-int32_t dv_readaauxpack(const uint8_t *block, const dv_blockid *id, dv_aauxinfo *aaux) {
+void dv_readaauxpack(const uint8_t *block, const dv_blockid *id, dv_aauxinfo *aaux) {
     const uint8_t sourcedbn = dv_oddsequence(id->dseq) ? 0 : 3;
     if (id->dbn == sourcedbn) dv_readsourcepack(block, &aaux->source);
     else if (id->dbn == sourcedbn + 1) dv_readcontrolpack(block, &aaux->control);
-    return 0;
 }
 
-int32_t dv_readsourcepack(const uint8_t *block, dv_aauxsource *source) {
+void dv_readsourcepack(const uint8_t *block, dv_aauxsource *source) {
     source->pc0 = dv_bitfield(block, 3, 7, 0);
     source->lf = dv_bitfield(block, 4, 7, 7);
     source->af_size = dv_bitfield(block, 4, 5, 0);
@@ -162,10 +200,9 @@ int32_t dv_readsourcepack(const uint8_t *block, dv_aauxsource *source) {
     source->tc = dv_bitfield(block, 7, 6, 6);
     source->smp = dv_bitfield(block, 7, 5, 3);
     source->qu = dv_bitfield(block, 7, 2, 0);
-    return 0;
 }
 
-int32_t dv_readcontrolpack(const uint8_t *block, dv_aauxcontrol *control) {
+void dv_readcontrolpack(const uint8_t *block, dv_aauxcontrol *control) {
     control->pc0 = dv_bitfield(block, 3, 7, 0);
     control->cgms = dv_bitfield(block, 4, 7, 6);
     control->isr = dv_bitfield(block, 4, 5, 4);
@@ -181,12 +218,10 @@ int32_t dv_readcontrolpack(const uint8_t *block, dv_aauxcontrol *control) {
     control->efc = dv_bitfield(block, 4, 1, 0);
     control->fade_st = dv_bitfield(block, 5, 5, 5);
     control->fade_end = dv_bitfield(block, 5, 4, 4);
-    return 0;
 }
 
-int32_t dv_storepayload(const uint8_t *block, const dv_blockid *id,
-                        uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES]) {
+void dv_storepayload(const uint8_t *block, const dv_blockid *id,
+                     uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES]) {
     if (id->dseq < DV_MAXSEQUENCES && id->dbn < DV_AUDIOBLOCKS)
         std::memcpy(payload[id->dseq][id->dbn], block + DV_DATAOFFSET, DV_DATABYTES);
-    return 0;
 }

@@ -65,6 +65,20 @@ struct dv_channelverdict {
     dv_aauxinfo aaux[2];  // its decoded AAUX packs per half, as collected (zero when not read)
 };
 
+// What DV_POLICY_STRICT says of a frame walked under another policy: where
+// the strict walk ends. It ends where the walk did, or earlier, at the
+// first DIF channel whose audio the rules refuse although the policy read
+// it (or passed it over as carrying none); then stage is DV_STAGE_RULES,
+// result DV_ERR_FORMAT, and bycount and trace are that DIF channel's.
+struct dv_strictverdict {
+    int32_t result;
+    dv_walkstage stage;
+    uint8_t channel;         // DIF channel number it ends at
+    uint32_t index;          // its place in the buffer
+    dv_formatflags bycount;  // DV_STAGE_RULES: layouts left after the frame-count check
+    dv_ruletrace trace;      // DV_STAGE_RULES: every rule it breaks, per layout
+};
+
 // Filled by a walk that is given one; costs nothing when not asked for.
 struct dv_diagnosis {
     int32_t result;       // the call's result code
@@ -80,6 +94,46 @@ struct dv_diagnosis {
     dv_ruletrace trace;      // every rule it breaks, per layout
     // By DIF channel number: every DIF channel walked.
     dv_channelverdict channels[DV_MAXCHANNELS];
+    // The strict verdict beside the walk's own (under DV_POLICY_STRICT the
+    // same end as the walk's).
+    dv_strictverdict strict;
+};
+
+// What is wrong with an audio block the collection took, bits of:
+enum dv_blockfault : uint8_t {
+    DV_BLOCK_SOUND = 0,     // at its usual place, its ID naming its DIF channel, DIF sequence and place
+    DV_BLOCK_MOVED = 1,     // not at its usual place (block 6, 22, ..., 134 of its DIF sequence)
+    DV_BLOCK_MISNAMED = 2,  // its ID names another DIF channel, DIF sequence or block number
+    DV_BLOCK_MISSING = 4,   // no such block: the DIF sequence holds fewer audio blocks
+};
+
+// One audio block as the collection met it: the k-th block of its DIF
+// sequence that says it is an audio block.
+struct dv_audioblock {
+    uint8_t place;    // block index in its DIF sequence, 0..149
+    uint8_t channel;  // DIF channel number its ID names (FSC/FSP)
+    uint8_t dseq;     // DIF sequence number its ID names
+    uint8_t dbn;      // block number its ID names
+    uint8_t fault;    // dv_blockfault bits
+    uint8_t pack[DV_DATAOFFSET - DV_PACKOFFSET];  // its AAUX pack (bytes 3..7) as it stands
+};
+
+// The audio blocks of one DIF channel that a walk collected.
+struct dv_channelblocks {
+    // DIF sequences whose audio blocks were collected, from the first on
+    // (0 when the DIF channel's audio was not read: skipped, TF1 set, or
+    // the walk ended before it). Every one of them but a last one that
+    // fell short holds nine.
+    uint8_t sequences;
+    uint8_t found[DV_MAXSEQUENCES];  // audio blocks found in each, 0..9
+    // [DIF sequence by position][k]; entries from found on are DV_BLOCK_MISSING.
+    dv_audioblock blocks[DV_MAXSEQUENCES][DV_AUDIOBLOCKS];
+};
+
+// The audio blocks a walk collected, by DIF channel number (a DIF channel
+// read twice: its last reading); filled by a walk given one.
+struct dv_blockreport {
+    dv_channelblocks channels[DV_MAXCHANNELS];
 };
 
 // dv_getaudioinfo and dv_demuxaudio with a policy and an optional diagnosis
@@ -87,8 +141,9 @@ struct dv_diagnosis {
 // byte. Under DV_POLICY_STRUCTURAL they read what the exports read, the
 // same way, and besides that the DIF channels the policy admits; a sample
 // count may then exceed DV_MAX_SAMPLES, up to DV_PLANESAMPLES.
+// The probe also fills a block report, if one is given.
 int32_t dv_probeframe(const uint8_t *data, uint32_t length, dv_audioinfo *info, dv_policy policy,
-                      dv_diagnosis *diagnosis);
+                      dv_diagnosis *diagnosis, dv_blockreport *blocks = nullptr);
 int32_t dv_extractframe(const uint8_t *data, uint32_t length, uint8_t *out_buffer, uint32_t *out_count,
                         dv_audioinfo *info, dv_policy policy, dv_diagnosis *diagnosis);
 

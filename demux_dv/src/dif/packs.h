@@ -51,8 +51,8 @@ struct dv_aauxinfo {
 };
 
 // Decode bytes 3..7 of an audio block, overwriting every field.
-int32_t dv_readsourcepack(const uint8_t *block, dv_aauxsource *source);
-int32_t dv_readcontrolpack(const uint8_t *block, dv_aauxcontrol *control);
+void dv_readsourcepack(const uint8_t *block, dv_aauxsource *source);
+void dv_readcontrolpack(const uint8_t *block, dv_aauxcontrol *control);
 
 // Value decoders; unknown codes give 0.
 constexpr int32_t dv_samplerate(uint8_t smp) {
