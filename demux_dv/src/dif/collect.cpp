@@ -84,8 +84,8 @@ bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t h
         wrong |= uint32_t(dv_bitfield(audio[k], 1, 7, 4) != dseq) | uint32_t(dv_bitfield(audio[k], 2, 7, 0) != k);
     if (wrong) return false;
     const uint32_t source = dv_oddsequence(dseq) ? 0 : 3;
-    dv_readsourcepack(audio[source], &state->aaux[half].source);
-    dv_readcontrolpack(audio[source + 1], &state->aaux[half].control);
+    dv_readsourcepack(audio[source] + DV_PACKOFFSET, &state->aaux[half].source);
+    dv_readcontrolpack(audio[source + 1] + DV_PACKOFFSET, &state->aaux[half].control);
     dv_readblockid(audio[DV_AUDIOBLOCKS - 1], &state->audioid);
     if (!state->nopayload) {
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
@@ -181,43 +181,43 @@ void dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t hal
 
 void dv_readaauxpack(const uint8_t *block, const dv_blockid *id, dv_aauxinfo *aaux) {
     const uint8_t sourcedbn = dv_oddsequence(id->dseq) ? 0 : 3;
-    if (id->dbn == sourcedbn) dv_readsourcepack(block, &aaux->source);
-    else if (id->dbn == sourcedbn + 1) dv_readcontrolpack(block, &aaux->control);
+    if (id->dbn == sourcedbn) dv_readsourcepack(block + DV_PACKOFFSET, &aaux->source);
+    else if (id->dbn == sourcedbn + 1) dv_readcontrolpack(block + DV_PACKOFFSET, &aaux->control);
 }
 
-void dv_readsourcepack(const uint8_t *block, dv_aauxsource *source) {
-    source->pc0 = dv_bitfield(block, 3, 7, 0);
-    source->lf = dv_bitfield(block, 4, 7, 7);
-    source->af_size = dv_bitfield(block, 4, 5, 0);
-    source->sm = dv_bitfield(block, 5, 7, 7);
-    source->chn = dv_bitfield(block, 5, 6, 5);
-    source->pa = dv_bitfield(block, 5, 4, 4);
-    source->audio_mode = dv_bitfield(block, 5, 3, 0);
-    source->ml = dv_bitfield(block, 6, 6, 6);
-    source->fiftysixty = dv_bitfield(block, 6, 5, 5);
-    source->stype = dv_bitfield(block, 6, 4, 0);
-    source->ef = dv_bitfield(block, 7, 7, 7);
-    source->tc = dv_bitfield(block, 7, 6, 6);
-    source->smp = dv_bitfield(block, 7, 5, 3);
-    source->qu = dv_bitfield(block, 7, 2, 0);
+void dv_readsourcepack(const uint8_t *pack, dv_aauxsource *source) {
+    source->pc0 = dv_bitfield(pack, 0, 7, 0);
+    source->lf = dv_bitfield(pack, 1, 7, 7);
+    source->af_size = dv_bitfield(pack, 1, 5, 0);
+    source->sm = dv_bitfield(pack, 2, 7, 7);
+    source->chn = dv_bitfield(pack, 2, 6, 5);
+    source->pa = dv_bitfield(pack, 2, 4, 4);
+    source->audio_mode = dv_bitfield(pack, 2, 3, 0);
+    source->ml = dv_bitfield(pack, 3, 6, 6);
+    source->fiftysixty = dv_bitfield(pack, 3, 5, 5);
+    source->stype = dv_bitfield(pack, 3, 4, 0);
+    source->ef = dv_bitfield(pack, 4, 7, 7);
+    source->tc = dv_bitfield(pack, 4, 6, 6);
+    source->smp = dv_bitfield(pack, 4, 5, 3);
+    source->qu = dv_bitfield(pack, 4, 2, 0);
 }
 
-void dv_readcontrolpack(const uint8_t *block, dv_aauxcontrol *control) {
-    control->pc0 = dv_bitfield(block, 3, 7, 0);
-    control->cgms = dv_bitfield(block, 4, 7, 6);
-    control->isr = dv_bitfield(block, 4, 5, 4);
-    control->cmp = dv_bitfield(block, 4, 3, 2);
-    control->ss = dv_bitfield(block, 4, 1, 0);
-    control->rec_st = dv_bitfield(block, 5, 7, 7);
-    control->rec_end = dv_bitfield(block, 5, 6, 6);
-    control->rec_mode = dv_bitfield(block, 5, 5, 3);
-    control->insert_ch = dv_bitfield(block, 5, 2, 0);
-    control->drf = dv_bitfield(block, 6, 7, 7);
-    control->speed = dv_bitfield(block, 6, 6, 0);
-    control->genre = dv_bitfield(block, 7, 6, 0);
-    control->efc = dv_bitfield(block, 4, 1, 0);
-    control->fade_st = dv_bitfield(block, 5, 5, 5);
-    control->fade_end = dv_bitfield(block, 5, 4, 4);
+void dv_readcontrolpack(const uint8_t *pack, dv_aauxcontrol *control) {
+    control->pc0 = dv_bitfield(pack, 0, 7, 0);
+    control->cgms = dv_bitfield(pack, 1, 7, 6);
+    control->isr = dv_bitfield(pack, 1, 5, 4);
+    control->cmp = dv_bitfield(pack, 1, 3, 2);
+    control->ss = dv_bitfield(pack, 1, 1, 0);
+    control->rec_st = dv_bitfield(pack, 2, 7, 7);
+    control->rec_end = dv_bitfield(pack, 2, 6, 6);
+    control->rec_mode = dv_bitfield(pack, 2, 5, 3);
+    control->insert_ch = dv_bitfield(pack, 2, 2, 0);
+    control->drf = dv_bitfield(pack, 3, 7, 7);
+    control->speed = dv_bitfield(pack, 3, 6, 0);
+    control->genre = dv_bitfield(pack, 4, 6, 0);
+    control->efc = dv_bitfield(pack, 1, 1, 0);
+    control->fade_st = dv_bitfield(pack, 2, 5, 5);
+    control->fade_end = dv_bitfield(pack, 2, 4, 4);
 }
 
 void dv_storepayload(const uint8_t *block, const dv_blockid *id,

@@ -1,11 +1,14 @@
-// AAUX packs: the decoded source and source-control packs, their decoders,
-// and the decoders of AAUX codes into rates, widths and counts.
+// Packs: the decoded AAUX source and source-control packs, their decoders,
+// and the decoders of AAUX codes into rates, widths and counts; the date and
+// time packs that the AAUX, VAUX and subcode areas carry alike.
 //
 // Clean header (see geometry.h): offered by dv_internal.h.
 #ifndef DV_DIF_PACKS_H
 #define DV_DIF_PACKS_H
 
 #include <cstdint>
+
+#include "bits.h"
 
 // Decoded AAUX source pack.
 struct dv_aauxsource {
@@ -50,9 +53,62 @@ struct dv_aauxinfo {
     dv_aauxcontrol control;
 };
 
-// Decode bytes 3..7 of an audio block, overwriting every field.
-void dv_readsourcepack(const uint8_t *block, dv_aauxsource *source);
-void dv_readcontrolpack(const uint8_t *block, dv_aauxcontrol *control);
+// Decode a pack (its five bytes PC0..PC4; in an audio block, bytes 3..7),
+// overwriting every field.
+void dv_readsourcepack(const uint8_t *pack, dv_aauxsource *source);
+void dv_readcontrolpack(const uint8_t *pack, dv_aauxcontrol *control);
+
+// Decoded date pack (AAUX 0x52, VAUX and subcode 0x62): the fields as
+// stored, digits in BCD.
+struct dv_datepack {
+    uint8_t pc0;
+    uint8_t ds, tm;                // time-zone flags (0 marks: daylight-saving time, thirty minutes more)
+    uint8_t zonetens, zoneunits;   // time-zone hours
+    uint8_t daytens, dayunits;
+    uint8_t week;                  // day of the week, 0..6 (7: none)
+    uint8_t monthtens, monthunits;
+    uint8_t yeartens, yearunits;
+};
+
+// Decoded time pack: the timecode (subcode 0x13) or the recording time
+// (AAUX 0x53, VAUX and subcode 0x63), whose digits lie alike; digits in BCD.
+struct dv_timepack {
+    uint8_t pc0;
+    uint8_t cf, df;  // the timecode's colour-frame and drop-frame flags
+    uint8_t frametens, frameunits;
+    uint8_t secondtens, secondunits;
+    uint8_t minutetens, minuteunits;
+    uint8_t hourtens, hourunits;
+};
+
+inline void dv_readdatepack(const uint8_t *pack, dv_datepack *date) {
+    date->pc0 = pack[0];
+    date->ds = dv_bitfield(pack, 1, 7, 7);
+    date->tm = dv_bitfield(pack, 1, 6, 6);
+    date->zonetens = dv_bitfield(pack, 1, 5, 4);
+    date->zoneunits = dv_bitfield(pack, 1, 3, 0);
+    date->daytens = dv_bitfield(pack, 2, 5, 4);
+    date->dayunits = dv_bitfield(pack, 2, 3, 0);
+    date->week = dv_bitfield(pack, 3, 7, 5);
+    date->monthtens = dv_bitfield(pack, 3, 4, 4);
+    date->monthunits = dv_bitfield(pack, 3, 3, 0);
+    date->yeartens = dv_bitfield(pack, 4, 7, 4);
+    date->yearunits = dv_bitfield(pack, 4, 3, 0);
+}
+
+inline void dv_readtimepack(const uint8_t *pack, dv_timepack *time) {
+    time->pc0 = pack[0];
+    time->cf = dv_bitfield(pack, 1, 7, 7);
+    time->df = dv_bitfield(pack, 1, 6, 6);
+    time->frametens = dv_bitfield(pack, 1, 5, 4);
+    time->frameunits = dv_bitfield(pack, 1, 3, 0);
+    time->secondtens = dv_bitfield(pack, 2, 6, 4);
+    time->secondunits = dv_bitfield(pack, 2, 3, 0);
+    time->minutetens = dv_bitfield(pack, 3, 6, 4);
+    time->minuteunits = dv_bitfield(pack, 3, 3, 0);
+    time->hourtens = dv_bitfield(pack, 4, 5, 4);
+    time->hourunits = dv_bitfield(pack, 4, 3, 0);
+}
 
 // Value decoders; unknown codes give 0.
 constexpr int32_t dv_samplerate(uint8_t smp) {
