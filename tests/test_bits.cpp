@@ -67,8 +67,8 @@ TEST(Geometry, SystemsBlocksAndHalves) {
         EXPECT_EQ(dv_halfsequences(s.dsf), s.half);
         for (uint32_t q = 0; q < s.sequences; ++q) EXPECT_EQ(dv_sequencehalf(s.dsf, q), q < s.half ? 0 : 1);
         EXPECT_EQ(dv_halfbytes(s.dsf), s.halfbytes);
-        EXPECT_EQ(dv_datapositions(s.dsf, 16), s.positions16);
-        EXPECT_EQ(dv_datapositions(s.dsf, 12), s.positions12);
+        EXPECT_EQ(dv_heldpositions(s.dsf, 16), s.positions16);
+        EXPECT_EQ(dv_heldpositions(s.dsf, 12), s.positions12);
     }
     EXPECT_EQ(DV_PLANESAMPLES, 1944u);
     // The usual block layout of a DIF sequence: header, subcode, VAUX, then

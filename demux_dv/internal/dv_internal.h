@@ -7,7 +7,7 @@
 //     DV_DATABYTES, DV_PLANESAMPLES; block positions (header 0, subcode
 //     1..2, VAUX 3..5, audio dv_audioblockindex(k) = 6 + 16k, video
 //     dv_videoblockindex); dv_channelsize, dv_sequencecount,
-//     dv_halfsequences, dv_sequencehalf, dv_halfbytes, dv_datapositions.
+//     dv_halfsequences, dv_sequencehalf, dv_halfbytes, dv_heldpositions.
 //   Block ID and header decoding (dif/bits.h): dv_blockid, dv_headerflags,
 //     dv_getbits, dv_readblockid, dv_readheaderflags, dv_channelindex,
 //     dv_oddsequence.

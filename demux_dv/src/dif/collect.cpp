@@ -128,7 +128,7 @@ void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8
 
 }  // namespace
 
-uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
                         dv_channelblocks *report) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);

@@ -16,7 +16,7 @@
 // is set, a successful collection leaves every payload slot of the rows the
 // system uses holding a value: the last block that named it, else zero.
 // With a report, notes every audio block taken, and its faults.
-uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
                         dv_channelblocks *report = nullptr);
 
 // sequence: the first block of one DIF sequence (12000 bytes readable).

@@ -17,33 +17,20 @@ enum dv_layout : uint8_t {
 };
 inline constexpr dv_layout dv_layouts[DV_LAYOUTS] = {DV_LAYOUT_CONSUMER, DV_LAYOUT_25_50, DV_LAYOUT_100};
 
-// Candidate layouts still open for the DIF channel being examined.
+// Candidate layouts still open for the DIF channel being examined: 1 in
+// open[layout] while the layout admits it.
 struct dv_formatflags {
-    uint8_t iec61834;   // DV_LAYOUT_CONSUMER
-    uint8_t smpte314m;  // DV_LAYOUT_25_50
-    uint8_t smpte370m;  // DV_LAYOUT_100
+    uint8_t open[DV_LAYOUTS];
 };
 
-// The flag of a layout.
-constexpr uint8_t &dv_layoutflag(dv_formatflags *flags, dv_layout layout) {
-    return layout == DV_LAYOUT_CONSUMER ? flags->iec61834
-           : layout == DV_LAYOUT_25_50  ? flags->smpte314m
-                                        : flags->smpte370m;
-}
-constexpr uint8_t dv_layoutopen(const dv_formatflags *flags, dv_layout layout) {
-    return layout == DV_LAYOUT_CONSUMER ? flags->iec61834
-           : layout == DV_LAYOUT_25_50  ? flags->smpte314m
-                                        : flags->smpte370m;
-}
+constexpr uint8_t dv_layoutopen(const dv_formatflags *flags, dv_layout layout) { return flags->open[layout]; }
 
 inline void dv_setformats(dv_formatflags *flags) {
-    flags->iec61834 = 1;
-    flags->smpte314m = 1;
-    flags->smpte370m = 1;
+    for (dv_layout layout : dv_layouts) flags->open[layout] = 1;
 }
 
 inline bool dv_formatleft(const dv_formatflags *flags) {
-    return flags->iec61834 || flags->smpte314m || flags->smpte370m;
+    return flags->open[DV_LAYOUT_CONSUMER] || flags->open[DV_LAYOUT_25_50] || flags->open[DV_LAYOUT_100];
 }
 
 // Identifies each conformance rule, so that a host tool can say which rules
