@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dif/bits.h"
 #include "dv_internal.h"
 
 TEST(GetBits, FieldsAndRefusedArguments) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "dif/context.h"
-#include "dif/frame.h"
+#include "dv_internal.h"
 #include "dif/packs.h"
 
 // channel: the first byte of a DIF channel that lies wholly inside the

@@ -13,7 +13,7 @@
 #include "dif/collect.h"
 #include "dif/context.h"
 #include "dif/format.h"
-#include "dif/frame.h"
+#include "dv_internal.h"
 
 struct dv_walkplan {
     dv_policy policy;

@@ -3,34 +3,16 @@
 // and those read, and a walk over a half's samples in time order. (The
 // positions a half holds are dv_heldpositions, dif/geometry.h.)
 //
-// Clean header (see dif/geometry.h): offered by dv_internal.h.
+// dv_position and dv_audioposition are in the internal API (dv_internal.h).
+//
+// Clean header (see dif/geometry.h).
 #ifndef DV_EXTRACT_POSITION_H
 #define DV_EXTRACT_POSITION_H
 
 #include <array>
 #include <cstdint>
 
-#include "../dif/geometry.h"
-
-// Where sample n of the first half of a DIF channel lies: DIF sequence,
-// audio block, and byte offsets (from the start of the 80-byte DIF block) of
-// a 16-bit sample and of a 12-bit group.
-struct dv_position {
-    uint8_t sequence;
-    uint8_t block;
-    uint8_t offset16;
-    uint8_t offset12;
-};
-
-// The audio position rule; S is the number of DIF sequences in a half.
-constexpr dv_position dv_audioposition(uint32_t n, uint32_t S) {
-    return dv_position{
-        static_cast<uint8_t>((n / 3 + 2 * (n % 3)) % S),
-        static_cast<uint8_t>(3 * (n % 3) + (n % (9 * S)) / (3 * S)),
-        static_cast<uint8_t>(DV_DATAOFFSET + 2 * (n / (9 * S))),
-        static_cast<uint8_t>(DV_DATAOFFSET + 3 * (n / (9 * S))),
-    };
-}
+#include "../../internal/dv_internal.h"
 
 // The position rule repeats every 9S samples: sample n = 9S x j + r of a half
 // lies in the same audio block as sample r, 2j (16-bit) or 3j (12-bit) bytes
