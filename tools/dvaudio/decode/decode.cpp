@@ -174,7 +174,13 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     out.errors.assign(channels, 0);
     out.damaged.assign(channels, 0);
     const int16_t code = error_code(out.config.bits);
-    for (size_t i = 0; i < out.pcm.size(); ++i) out.errors[i % channels] += out.pcm[i] == code;
+    // Error codes are rare: counted over the whole frame first (one pass the
+    // compiler vectorises), per channel only where there are any.
+    if (std::count(out.pcm.begin(), out.pcm.end(), code) != 0) {
+        const int16_t *pcm = out.pcm.data();
+        for (uint32_t n = 0; n < count; ++n, pcm += channels)
+            for (unsigned k = 0; k < channels; ++k) out.errors[k] += pcm[k] == code;
+    }
     BlockDamage damage;
     check_audio_blocks(blocks, out.dsf, damage);
     out.damaged_blocks = damage.blocks;
