@@ -44,7 +44,7 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
 // blocks 16m .. 16m + 15 the audio block is byte 6 of the first word, and
 // blocks 128..134 (a missing eighth byte reads as not audio) hold block 134
 // in byte 6.
-bool dv_usuallayout(const uint8_t *sequence) {
+[[gnu::always_inline]] inline bool dv_usuallayout(const uint8_t *sequence) {
     constexpr uint64_t audio6 = 0x2000202020202020u, none = 0x2020202020202020u;
     uint64_t wrong = 0;
     for (uint32_t m = 0; m < 8; ++m) {
@@ -108,6 +108,21 @@ void dv_noteblock(const uint8_t *sequence, uint32_t at, dv_audioblock *note) {
     std::memcpy(note->pack, block + DV_PACKOFFSET, sizeof note->pack);
 }
 
+// Notes the `found` audio blocks that the collection of a DIF sequence took:
+// the first ones that say they are audio blocks, found as it found them.
+void dv_noteblocks(const uint8_t *sequence, uint8_t found, dv_audioblock *report) {
+    if (found == DV_AUDIOBLOCKS && dv_usuallayout(sequence)) {
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+            dv_noteblock(sequence, DV_BLOCKBYTES * dv_audioblockindex(k), &report[k]);
+        return;
+    }
+    uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
+    for (uint8_t k = 0; k < found; ++k) {
+        dv_noteblock(sequence, at, &report[k]);
+        at = dv_findaudioblock(sequence, at + DV_BLOCKBYTES, DV_SEQUENCEBYTES);
+    }
+}
+
 // The faults of the `found` blocks noted for DIF sequence s of DIF channel
 // `number`; the entries after them are missing blocks.
 void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8_t number) {
@@ -128,39 +143,47 @@ void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8
 
 }  // namespace
 
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
+    const uint32_t sequences = dv_sequencecount(dsf);
+    const uint32_t firsthalf = dv_halfsequences(dsf);
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const uint8_t half = s < firsthalf ? 0 : 1;
+        if (dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half) != DV_AUDIOBLOCKS)
+            return DV_ERR_BLOCKS;
+    }
+    if (!state->nopayload) dv_fillunnamed(state, sequences);
+    return DV_OK;
+}
+
 int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
                         dv_channelblocks *report) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
-    if (report) report->sequences = 0;
+    report->sequences = 0;
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
-        const uint8_t found = dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half,
-                                                 report ? report->blocks[s] : nullptr);
-        if (report) dv_judgesequence(report, s, found, dv_channelindex(channel));
+        const uint8_t *sequence = channel + DV_SEQUENCEBYTES * s;
+        const uint8_t found = dv_collectsequence(sequence, state, half);
+        dv_noteblocks(sequence, found, report->blocks[s]);
+        dv_judgesequence(report, s, found, dv_channelindex(channel));
         if (found != DV_AUDIOBLOCKS) return DV_ERR_BLOCKS;
     }
     if (!state->nopayload) dv_fillunnamed(state, sequences);
     return DV_OK;
 }
 
-uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half,
-                           dv_audioblock *report) {
+uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
     if (dv_usuallayout(sequence)) {
         const uint8_t *audio[DV_AUDIOBLOCKS];
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
         if (!dv_takeusual(audio, state, half))
             for (const uint8_t *block : audio) dv_takeblock(block, state, half);
-        if (report)
-            for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
-                dv_noteblock(sequence, DV_BLOCKBYTES * dv_audioblockindex(k), &report[k]);
         return DV_AUDIOBLOCKS;
     }
     uint8_t handled = 0;
     uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
     while (at < DV_SEQUENCEBYTES) {
         dv_readaudioblock(sequence + at, state, half);
-        if (report) dv_noteblock(sequence, at, &report[handled]);
         if (++handled == DV_AUDIOBLOCKS) break;
         at = dv_findaudioblock(sequence, at + DV_BLOCKBYTES, DV_SEQUENCEBYTES);
     }

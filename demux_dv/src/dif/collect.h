@@ -15,15 +15,16 @@
 // caller's buffer. Returns DV_OK or DV_ERR_BLOCKS. Unless state->nopayload
 // is set, a successful collection leaves every payload slot of the rows the
 // system uses holding a value: the last block that named it, else zero.
-// With a report, notes every audio block taken, and its faults.
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state);
+// The same, noting in the report every audio block taken (its place, ID and
+// pack) and its faults: the collection that a walk asked for a block report
+// makes, the other one carrying nothing of it.
 int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
-                        dv_channelblocks *report = nullptr);
+                        dv_channelblocks *report);
 
 // sequence: the first block of one DIF sequence (12000 bytes readable).
-// Returns the number of audio blocks handled, 0..9. With a report (nine
-// entries), notes the place, ID and pack of each block handled.
-uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half,
-                           dv_audioblock *report = nullptr);
+// Returns the number of audio blocks handled, 0..9.
+uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half);
 
 // Byte offset (from `base`) of the first block at or after offset `from` and
 // before `end` whose section type is 3; `end` when there is none.

@@ -13,7 +13,9 @@
 inline constexpr dv_layout dv_layouts[DV_LAYOUTS] = {DV_LAYOUT_CONSUMER, DV_LAYOUT_25_50, DV_LAYOUT_100};
 
 inline void dv_setformats(dv_formatflags *flags) {
-    for (dv_layout layout : dv_layouts) flags->open[layout] = 1;
+    flags->open[DV_LAYOUT_CONSUMER] = 1;
+    flags->open[DV_LAYOUT_25_50] = 1;
+    flags->open[DV_LAYOUT_100] = 1;
 }
 
 inline bool dv_formatleft(const dv_formatflags *flags) {

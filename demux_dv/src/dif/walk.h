@@ -120,8 +120,10 @@ template <class Reader>
         if (d) d->bycount = bycount;
         if (!state->header.tf1) {
             reader.collecting(number, state);
-            dv_channelblocks *blocks = plan.blocks ? &plan.blocks->channels[number] : nullptr;
-            if (int32_t r = dv_collectaudio(first, dsf, state, blocks)) {
+            const int32_t collected = plan.blocks
+                                          ? dv_collectaudio(first, dsf, state, &plan.blocks->channels[number])
+                                          : dv_collectaudio(first, dsf, state);
+            if (int32_t r = collected) {
                 if (d) dv_diagnoseblocks(first, state, d);
                 return dv_walkstop(d, DV_STAGE_BLOCKS, r);
             }
