@@ -23,6 +23,7 @@
 #include "dv_internal.h"
 #include "dvbuilder.h"
 #include "extract/output.h"
+#include "extract/position.h"
 #include "frames.h"
 #include "zr_demux_dv.h"
 

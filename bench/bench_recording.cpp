@@ -1,5 +1,6 @@
 // Per-frame cost of reading the recording metadata (timecode, recording
-// date and time, REC START/END) that dvaudio reads from every frame: on
+// date and time, REC START/END) that dvaudio reads from every frame, beside
+// the probe whose block report gives the audio blocks' packs: on
 // frames from a real encoder (both systems) and on a 100 Mbit/s frame of
 // four DIF channels carrying the same packs; hot (the same frame again) and
 // cold (a walk over distinct copies larger than the last-level cache).
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "decode/recording.h"
+#include "dv_internal.h"
 #include "dvbuilder.h"
 #include "frames.h"
 
@@ -54,10 +56,16 @@ void BM_read_frame_meta(benchmark::State &state, int which, bool cold) {
         buf.resize(count * f.size());
         for (size_t i = 0; i < count; ++i) std::memcpy(buf.data() + i * f.size(), f.data(), f.size());
     }
+    // The packs of the audio blocks come from the probe that the decode
+    // stage makes anyway; its block report is made once here.
+    dv_audioinfo info{};
+    info.size = sizeof info;
+    dv_blockreport blocks;
+    dv_probeframe(f.data(), uint32_t(f.size()), &info, DV_POLICY_STRUCTURAL, nullptr, &blocks);
     size_t i = 0;
     for (auto _ : state) {
         const uint8_t *p = cold ? buf.data() + (i++ % count) * f.size() : f.data();
-        benchmark::DoNotOptimize(dvaudio::read_frame_meta(p, uint32_t(f.size())));
+        benchmark::DoNotOptimize(dvaudio::read_frame_meta(p, uint32_t(f.size()), blocks));
         benchmark::ClobberMemory();
     }
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

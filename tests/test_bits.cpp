@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dif/bits.h"
 #include "dv_internal.h"
 
 TEST(GetBits, FieldsAndRefusedArguments) {
@@ -21,7 +22,7 @@ TEST(GetBits, FieldsAndRefusedArguments) {
 TEST(BlockId, DecodesFieldsAndChannelNumber) {
     const uint8_t block[3] = {0x7F, 0x5C, 0x03};
     dv_blockid id{};
-    EXPECT_EQ(dv_readblockid(block, &id), 0);
+    dv_readblockid(block, &id);
     EXPECT_EQ(id.sct, 3);
     EXPECT_EQ(id.dseq, 5);
     EXPECT_EQ(id.fsc, 1);
@@ -40,7 +41,7 @@ TEST(BlockId, DecodesFieldsAndChannelNumber) {
 TEST(HeaderFlags, TopBitOfBytes3To7) {
     uint8_t block[8] = {0, 0, 0, 0xBF, 0xFF, 0x7F, 0x80, 0x00};
     dv_headerflags f{};
-    EXPECT_EQ(dv_readheaderflags(block, &f), 0);
+    dv_readheaderflags(block, &f);
     EXPECT_EQ(f.dsf, 1);
     EXPECT_EQ(f.tf1, 0);
     EXPECT_EQ(f.tf2, 1);
@@ -67,8 +68,8 @@ TEST(Geometry, SystemsBlocksAndHalves) {
         EXPECT_EQ(dv_halfsequences(s.dsf), s.half);
         for (uint32_t q = 0; q < s.sequences; ++q) EXPECT_EQ(dv_sequencehalf(s.dsf, q), q < s.half ? 0 : 1);
         EXPECT_EQ(dv_halfbytes(s.dsf), s.halfbytes);
-        EXPECT_EQ(dv_datapositions(s.dsf, 16), s.positions16);
-        EXPECT_EQ(dv_datapositions(s.dsf, 12), s.positions12);
+        EXPECT_EQ(dv_heldpositions(s.dsf, 16), s.positions16);
+        EXPECT_EQ(dv_heldpositions(s.dsf, 12), s.positions12);
     }
     EXPECT_EQ(DV_PLANESAMPLES, 1944u);
     // The usual block layout of a DIF sequence: header, subcode, VAUX, then

@@ -36,7 +36,7 @@ TEST(SourcePack, DecodesEveryField) {
     dv_aauxsource s;
     std::memset(&s, 0xCC, sizeof s);
     const auto b = pack_block({0x50, 0xD4, 0x30, 0xC0, 0xC0});
-    EXPECT_EQ(dv_readsourcepack(b.data(), &s), 0);
+    dv_readsourcepack(b.data() + DV_PACKOFFSET, &s);
     EXPECT_EQ(s.pc0, 80);
     EXPECT_EQ(s.lf, 1);
     EXPECT_EQ(s.af_size, 20u);
@@ -53,7 +53,7 @@ TEST(SourcePack, DecodesEveryField) {
     EXPECT_EQ(s.qu, 0);
 
     const auto ff = pack_block({0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    dv_readsourcepack(ff.data(), &s);
+    dv_readsourcepack(ff.data() + DV_PACKOFFSET, &s);
     EXPECT_EQ(s.af_size, 63u);
     EXPECT_EQ(s.chn, 3);
     EXPECT_EQ(s.audio_mode, 15);
@@ -67,7 +67,7 @@ TEST(ControlPack, DecodesEveryField) {
     dv_aauxcontrol c;
     std::memset(&c, 0xCC, sizeof c);
     const auto b = pack_block({0x51, 0x03, 0xFF, 0x20, 0xFF});
-    EXPECT_EQ(dv_readcontrolpack(b.data(), &c), 0);
+    dv_readcontrolpack(b.data() + DV_PACKOFFSET, &c);
     EXPECT_EQ(c.pc0, 81);
     EXPECT_EQ(c.cgms, 0);
     EXPECT_EQ(c.isr, 0);
@@ -84,7 +84,7 @@ TEST(ControlPack, DecodesEveryField) {
     EXPECT_EQ(c.fade_st, 1);
     EXPECT_EQ(c.fade_end, 1);
     const auto d = pack_block({0x51, 0xE6, 0x2A, 0x00, 0x00});
-    dv_readcontrolpack(d.data(), &c);
+    dv_readcontrolpack(d.data() + DV_PACKOFFSET, &c);
     EXPECT_EQ(c.cgms, 3);
     EXPECT_EQ(c.isr, 2);
     EXPECT_EQ(c.cmp, 1);

@@ -13,7 +13,7 @@ struct Flags {
     bool operator==(const Flags &) const = default;
 };
 
-Flags flags_of(const dv_formatflags &f) { return {f.iec61834, f.smpte314m, f.smpte370m}; }
+Flags flags_of(const dv_formatflags &f) { return {f.open[DV_LAYOUT_CONSUMER], f.open[DV_LAYOUT_25_50], f.open[DV_LAYOUT_100]}; }
 
 std::ostream &operator<<(std::ostream &os, const Flags &f) {
     return os << int(f.iec) << int(f.s314) << int(f.s370);

@@ -68,7 +68,7 @@ ChannelPlan ramped(SourcePack p, uint8_t dsf = 0) {
     ChannelPlan c = consumer(dsf);
     p.fiftysixty = dsf;
     c.set_source(p);
-    c.samplepositions = dv_datapositions(dsf, 16);
+    c.samplepositions = dv_heldpositions(dsf, 16);
     c.sample16 = [](int half, uint32_t n) { return int16_t(half * 4000 + int(n) - 800); };
     return c;
 }
@@ -375,9 +375,9 @@ TEST(Structural, DiagnosisOfARefusal) {
     EXPECT_EQ(d.stage, DV_STAGE_RULES);
     EXPECT_EQ(d.channel, 0);
     EXPECT_EQ(d.offset, 0u);
-    EXPECT_EQ(d.bycount.iec61834, 0);
-    EXPECT_EQ(d.bycount.smpte314m, 1);
-    EXPECT_EQ(d.bycount.smpte370m, 0);
+    EXPECT_EQ(d.bycount.open[DV_LAYOUT_CONSUMER], 0);
+    EXPECT_EQ(d.bycount.open[DV_LAYOUT_25_50], 1);
+    EXPECT_EQ(d.bycount.open[DV_LAYOUT_100], 0);
     EXPECT_EQ(d.trace.broken[DV_LAYOUT_25_50], kEncoderRules);
     EXPECT_EQ(d.channels[0].verdict, DV_VERDICT_REFUSED);
     EXPECT_EQ(d.channels[0].layout, DV_LAYOUT_25_50);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decode/recording.h"
+#include "dv_internal.h"
 #include "dvbuilder.h"
 #include "frames.h"
 #include "sink/bext.h"
@@ -74,7 +75,16 @@ std::vector<uint8_t> frame_with(const std::vector<Place> &places, uint8_t dsf = 
     return f;
 }
 
-FrameMeta meta_of(const std::vector<uint8_t> &f) { return read_frame_meta(f.data(), uint32_t(f.size())); }
+// The metadata of a frame as the decode stage reads it: the packs of the
+// audio blocks from the library probe's block report.
+FrameMeta meta_of(const uint8_t *data, uint32_t length) {
+    dv_audioinfo info{};
+    info.size = sizeof info;
+    dv_blockreport blocks;
+    dv_probeframe(data, length, &info, DV_POLICY_STRUCTURAL, nullptr, &blocks);
+    return read_frame_meta(data, length, blocks);
+}
+FrameMeta meta_of(const std::vector<uint8_t> &f) { return meta_of(f.data(), uint32_t(f.size())); }
 
 std::string text(const std::optional<Timecode> &v) { return v ? format_timecode(*v) : "unknown"; }
 std::string text(const std::optional<RecDate> &v) { return v ? format_date(*v) : "unknown"; }
@@ -97,7 +107,7 @@ TEST_P(Encoded, DecodesWhatTheEncoderWrote) {
     const std::vector<uint8_t> dv = dvtest::read_fixture(c.file);
     const uint32_t size = c.dsf ? 144000 : 120000;
     ASSERT_GE(dv.size(), size_t(size) * (c.frame + 1));
-    const FrameMeta m = read_frame_meta(dv.data() + size_t(size) * c.frame, size);
+    const FrameMeta m = meta_of(dv.data() + size_t(size) * c.frame, size);
     EXPECT_EQ(m.dsf, c.dsf);
     EXPECT_EQ(text(m.timecode), c.timecode);
     EXPECT_EQ(text(m.date), c.date);
@@ -402,7 +412,7 @@ TEST(Positions, OnlyWholeSequencesAreRead) {
     EXPECT_EQ(m.timecode_votes.seen, 1);
     for (uint32_t n : {0u, 7u, 100u, 11999u}) {
         std::vector<uint8_t> tiny(f.begin(), f.begin() + n);
-        m = read_frame_meta(tiny.data(), n);
+        m = meta_of(tiny.data(), n);
         EXPECT_FALSE(m.timecode || m.date || m.time || m.rec_start || m.rec_end);
         EXPECT_EQ(m.timecode_votes.seen + m.rec_start_votes.seen, 0);
     }

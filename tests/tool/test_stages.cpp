@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/md5.h"
 #include "decode/blocks.h"
+#include "dv_internal.h"
 #include "dvbuilder.h"
 #include "temp_folder.h"
 #include "sink/naming.h"
@@ -159,9 +160,17 @@ TEST(OutputNames, PlannedFromTheCommandLine) {
 
 TEST(AudioBlocks, OutOfPlaceOrMisnamedBlocksAreFound) {
     using namespace dvtest;
+    // The damage found in the block report of the library's probe.
+    auto check = [](const std::vector<uint8_t> &frame, BlockDamage &damage) {
+        dv_audioinfo info{};
+        info.size = sizeof info;
+        dv_blockreport blocks;
+        dv_probeframe(frame.data(), uint32_t(frame.size()), &info, DV_POLICY_STRUCTURAL, nullptr, &blocks);
+        check_audio_blocks(blocks, 0, damage);
+    };
     const auto clean = build_frame({consumer()});
     BlockDamage damage;
-    check_audio_blocks(clean.data(), 1, 0, damage);
+    check(clean, damage);
     EXPECT_FALSE(damage.any());
     const struct {
         const char *name;
@@ -178,7 +187,7 @@ TEST(AudioBlocks, OutOfPlaceOrMisnamedBlocksAreFound) {
         SCOPED_TRACE(c.name);
         auto frame = clean;
         frame[c.at] ^= c.xorv;
-        check_audio_blocks(frame.data(), 1, 0, damage);
+        check(frame, damage);
         std::vector<uint32_t> got;
         for (uint32_t s = 0; s < 108; ++s)
             if (damage.slots[0].test(s)) got.push_back(s);

@@ -44,7 +44,7 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
 // blocks 16m .. 16m + 15 the audio block is byte 6 of the first word, and
 // blocks 128..134 (a missing eighth byte reads as not audio) hold block 134
 // in byte 6.
-bool dv_usuallayout(const uint8_t *sequence) {
+[[gnu::always_inline]] inline bool dv_usuallayout(const uint8_t *sequence) {
     constexpr uint64_t audio6 = 0x2000202020202020u, none = 0x2020202020202020u;
     uint64_t wrong = 0;
     for (uint32_t m = 0; m < 8; ++m) {
@@ -84,8 +84,8 @@ bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t h
         wrong |= uint32_t(dv_bitfield(audio[k], 1, 7, 4) != dseq) | uint32_t(dv_bitfield(audio[k], 2, 7, 0) != k);
     if (wrong) return false;
     const uint32_t source = dv_oddsequence(dseq) ? 0 : 3;
-    dv_readsourcepack(audio[source], &state->aaux[half].source);
-    dv_readcontrolpack(audio[source + 1], &state->aaux[half].control);
+    dv_readsourcepack(audio[source] + DV_PACKOFFSET, &state->aaux[half].source);
+    dv_readcontrolpack(audio[source + 1] + DV_PACKOFFSET, &state->aaux[half].control);
     dv_readblockid(audio[DV_AUDIOBLOCKS - 1], &state->audioid);
     if (!state->nopayload) {
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
@@ -95,15 +95,78 @@ bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t h
     return true;
 }
 
+// The place, ID and pack of the audio block at byte `at` of a DIF sequence.
+void dv_noteblock(const uint8_t *sequence, uint32_t at, dv_audioblock *note) {
+    const uint8_t *block = sequence + at;
+    dv_blockid id;
+    dv_readblockid(block, &id);
+    note->place = static_cast<uint8_t>(at / DV_BLOCKBYTES);
+    note->channel = dv_channelindex(block);
+    note->dseq = id.dseq;
+    note->dbn = id.dbn;
+    note->fault = DV_BLOCK_SOUND;
+    std::memcpy(note->pack, block + DV_PACKOFFSET, sizeof note->pack);
+}
+
+// Notes the `found` audio blocks that the collection of a DIF sequence took:
+// the first ones that say they are audio blocks, found as it found them.
+void dv_noteblocks(const uint8_t *sequence, uint8_t found, dv_audioblock *report) {
+    if (found == DV_AUDIOBLOCKS && dv_usuallayout(sequence)) {
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+            dv_noteblock(sequence, DV_BLOCKBYTES * dv_audioblockindex(k), &report[k]);
+        return;
+    }
+    uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
+    for (uint8_t k = 0; k < found; ++k) {
+        dv_noteblock(sequence, at, &report[k]);
+        at = dv_findaudioblock(sequence, at + DV_BLOCKBYTES, DV_SEQUENCEBYTES);
+    }
+}
+
+// The faults of the `found` blocks noted for DIF sequence s of DIF channel
+// `number`; the entries after them are missing blocks.
+void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8_t number) {
+    report->sequences = static_cast<uint8_t>(s + 1);
+    report->found[s] = found;
+    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) {
+        dv_audioblock &b = report->blocks[s][k];
+        if (k >= found) {
+            b = dv_audioblock{};
+            b.fault = DV_BLOCK_MISSING;
+            continue;
+        }
+        const bool moved = b.place != dv_audioblockindex(k);
+        const bool misnamed = b.dseq != s || b.dbn != k || b.channel != number;
+        b.fault = static_cast<uint8_t>((moved ? DV_BLOCK_MOVED : 0) | (misnamed ? DV_BLOCK_MISNAMED : 0));
+    }
+}
+
 }  // namespace
 
-uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
         if (dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half) != DV_AUDIOBLOCKS)
             return DV_ERR_BLOCKS;
+    }
+    if (!state->nopayload) dv_fillunnamed(state, sequences);
+    return DV_OK;
+}
+
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
+                        dv_channelblocks *report) {
+    const uint32_t sequences = dv_sequencecount(dsf);
+    const uint32_t firsthalf = dv_halfsequences(dsf);
+    report->sequences = 0;
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const uint8_t half = s < firsthalf ? 0 : 1;
+        const uint8_t *sequence = channel + DV_SEQUENCEBYTES * s;
+        const uint8_t found = dv_collectsequence(sequence, state, half);
+        dv_noteblocks(sequence, found, report->blocks[s]);
+        dv_judgesequence(report, s, found, dv_channelindex(channel));
+        if (found != DV_AUDIOBLOCKS) return DV_ERR_BLOCKS;
     }
     if (!state->nopayload) dv_fillunnamed(state, sequences);
     return DV_OK;
@@ -135,58 +198,53 @@ uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {
     return end;
 }
 
-int32_t dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
+void dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half) {
     dv_takeblock(block, state, half);
-    return 0;
 }
 
-int32_t dv_readaauxpack(const uint8_t *block, const dv_blockid *id, dv_aauxinfo *aaux) {
+void dv_readaauxpack(const uint8_t *block, const dv_blockid *id, dv_aauxinfo *aaux) {
     const uint8_t sourcedbn = dv_oddsequence(id->dseq) ? 0 : 3;
-    if (id->dbn == sourcedbn) dv_readsourcepack(block, &aaux->source);
-    else if (id->dbn == sourcedbn + 1) dv_readcontrolpack(block, &aaux->control);
-    return 0;
+    if (id->dbn == sourcedbn) dv_readsourcepack(block + DV_PACKOFFSET, &aaux->source);
+    else if (id->dbn == sourcedbn + 1) dv_readcontrolpack(block + DV_PACKOFFSET, &aaux->control);
 }
 
-int32_t dv_readsourcepack(const uint8_t *block, dv_aauxsource *source) {
-    source->pc0 = dv_bitfield(block, 3, 7, 0);
-    source->lf = dv_bitfield(block, 4, 7, 7);
-    source->af_size = dv_bitfield(block, 4, 5, 0);
-    source->sm = dv_bitfield(block, 5, 7, 7);
-    source->chn = dv_bitfield(block, 5, 6, 5);
-    source->pa = dv_bitfield(block, 5, 4, 4);
-    source->audio_mode = dv_bitfield(block, 5, 3, 0);
-    source->ml = dv_bitfield(block, 6, 6, 6);
-    source->fiftysixty = dv_bitfield(block, 6, 5, 5);
-    source->stype = dv_bitfield(block, 6, 4, 0);
-    source->ef = dv_bitfield(block, 7, 7, 7);
-    source->tc = dv_bitfield(block, 7, 6, 6);
-    source->smp = dv_bitfield(block, 7, 5, 3);
-    source->qu = dv_bitfield(block, 7, 2, 0);
-    return 0;
+void dv_readsourcepack(const uint8_t *pack, dv_aauxsource *source) {
+    source->pc0 = dv_bitfield(pack, 0, 7, 0);
+    source->lf = dv_bitfield(pack, 1, 7, 7);
+    source->af_size = dv_bitfield(pack, 1, 5, 0);
+    source->sm = dv_bitfield(pack, 2, 7, 7);
+    source->chn = dv_bitfield(pack, 2, 6, 5);
+    source->pa = dv_bitfield(pack, 2, 4, 4);
+    source->audio_mode = dv_bitfield(pack, 2, 3, 0);
+    source->ml = dv_bitfield(pack, 3, 6, 6);
+    source->fiftysixty = dv_bitfield(pack, 3, 5, 5);
+    source->stype = dv_bitfield(pack, 3, 4, 0);
+    source->ef = dv_bitfield(pack, 4, 7, 7);
+    source->tc = dv_bitfield(pack, 4, 6, 6);
+    source->smp = dv_bitfield(pack, 4, 5, 3);
+    source->qu = dv_bitfield(pack, 4, 2, 0);
 }
 
-int32_t dv_readcontrolpack(const uint8_t *block, dv_aauxcontrol *control) {
-    control->pc0 = dv_bitfield(block, 3, 7, 0);
-    control->cgms = dv_bitfield(block, 4, 7, 6);
-    control->isr = dv_bitfield(block, 4, 5, 4);
-    control->cmp = dv_bitfield(block, 4, 3, 2);
-    control->ss = dv_bitfield(block, 4, 1, 0);
-    control->rec_st = dv_bitfield(block, 5, 7, 7);
-    control->rec_end = dv_bitfield(block, 5, 6, 6);
-    control->rec_mode = dv_bitfield(block, 5, 5, 3);
-    control->insert_ch = dv_bitfield(block, 5, 2, 0);
-    control->drf = dv_bitfield(block, 6, 7, 7);
-    control->speed = dv_bitfield(block, 6, 6, 0);
-    control->genre = dv_bitfield(block, 7, 6, 0);
-    control->efc = dv_bitfield(block, 4, 1, 0);
-    control->fade_st = dv_bitfield(block, 5, 5, 5);
-    control->fade_end = dv_bitfield(block, 5, 4, 4);
-    return 0;
+void dv_readcontrolpack(const uint8_t *pack, dv_aauxcontrol *control) {
+    control->pc0 = dv_bitfield(pack, 0, 7, 0);
+    control->cgms = dv_bitfield(pack, 1, 7, 6);
+    control->isr = dv_bitfield(pack, 1, 5, 4);
+    control->cmp = dv_bitfield(pack, 1, 3, 2);
+    control->ss = dv_bitfield(pack, 1, 1, 0);
+    control->rec_st = dv_bitfield(pack, 2, 7, 7);
+    control->rec_end = dv_bitfield(pack, 2, 6, 6);
+    control->rec_mode = dv_bitfield(pack, 2, 5, 3);
+    control->insert_ch = dv_bitfield(pack, 2, 2, 0);
+    control->drf = dv_bitfield(pack, 3, 7, 7);
+    control->speed = dv_bitfield(pack, 3, 6, 0);
+    control->genre = dv_bitfield(pack, 4, 6, 0);
+    control->efc = dv_bitfield(pack, 1, 1, 0);
+    control->fade_st = dv_bitfield(pack, 2, 5, 5);
+    control->fade_end = dv_bitfield(pack, 2, 4, 4);
 }
 
-int32_t dv_storepayload(const uint8_t *block, const dv_blockid *id,
-                        uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES]) {
+void dv_storepayload(const uint8_t *block, const dv_blockid *id,
+                     uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES]) {
     if (id->dseq < DV_MAXSEQUENCES && id->dbn < DV_AUDIOBLOCKS)
         std::memcpy(payload[id->dseq][id->dbn], block + DV_DATAOFFSET, DV_DATABYTES);
-    return 0;
 }

@@ -8,13 +8,19 @@
 #include <cstdint>
 
 #include "dif/context.h"
+#include "dv_internal.h"
 #include "dif/packs.h"
 
 // channel: the first byte of a DIF channel that lies wholly inside the
 // caller's buffer. Returns DV_OK or DV_ERR_BLOCKS. Unless state->nopayload
 // is set, a successful collection leaves every payload slot of the rows the
 // system uses holding a value: the last block that named it, else zero.
-uint8_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state);
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state);
+// The same, noting in the report every audio block taken (its place, ID and
+// pack) and its faults: the collection that a walk asked for a block report
+// makes, the other one carrying nothing of it.
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
+                        dv_channelblocks *report);
 
 // sequence: the first block of one DIF sequence (12000 bytes readable).
 // Returns the number of audio blocks handled, 0..9.
@@ -26,12 +32,12 @@ uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end);
 
 // Decodes the block's ID and pack; stores its data bytes (and marks the slot
 // filled) unless state->nopayload is set.
-int32_t dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half);
-int32_t dv_readaauxpack(const uint8_t *block, const dv_blockid *id, dv_aauxinfo *aaux);
+void dv_readaudioblock(const uint8_t *block, dv_channelstate *state, uint8_t half);
+void dv_readaauxpack(const uint8_t *block, const dv_blockid *id, dv_aauxinfo *aaux);
 
 // Copies bytes 8..79 of block to payload[dseq][dbn]. A block whose own dseq
 // or dbn has no slot (dseq 12..15, dbn 9..255) is dropped.
-int32_t dv_storepayload(const uint8_t *block, const dv_blockid *id,
-                        uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES]);
+void dv_storepayload(const uint8_t *block, const dv_blockid *id,
+                     uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES]);
 
 #endif

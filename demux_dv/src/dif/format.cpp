@@ -15,7 +15,7 @@ constexpr unsigned UPTO50 = dv_set(DV_LAYOUT_CONSUMER, DV_LAYOUT_25_50);  // one
 void dv_clearflags(dv_formatflags *flags, unsigned which, dv_ruleid rule, dv_ruletrace *trace) {
     for (dv_layout layout : dv_layouts) {
         if (!(which & dv_set(layout))) continue;
-        dv_layoutflag(flags, layout) = 0;
+        flags->open[layout] = 0;
         if (trace) trace->broken[layout] |= dv_rulebit(rule);
     }
 }

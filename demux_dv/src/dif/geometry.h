@@ -55,14 +55,16 @@ constexpr uint32_t dv_halfbytes(uint8_t dsf) { return dv_halfsequences(dsf) * DV
 
 // Sample positions that a half's audio data areas hold for one sub-channel:
 // 9S x 36 samples of 16 bits, or 9S x 24 three-byte groups of two 12-bit
-// codes (S DIF sequences per half).
-constexpr uint32_t dv_datapositions(uint8_t dsf, int32_t bits) {
+// codes (S DIF sequences per half). Of those, a rate fills
+// dv_filledpositions and extraction reads dv_readpositions
+// (extract/position.h).
+constexpr uint32_t dv_heldpositions(uint8_t dsf, int32_t bits) {
     return DV_AUDIOBLOCKS * dv_halfsequences(dsf) * DV_DATABYTES / (bits == 12 ? 3 : 2);
 }
 
 // Samples a sample plane holds: the most a half carries.
-inline constexpr uint32_t DV_PLANESAMPLES = dv_datapositions(1, 16);  // 1944
-static_assert(DV_PLANESAMPLES == 1944 && dv_datapositions(0, 16) == 1620 &&
-              dv_datapositions(0, 12) == 1080 && dv_datapositions(1, 12) == 1296);
+inline constexpr uint32_t DV_PLANESAMPLES = dv_heldpositions(1, 16);  // 1944
+static_assert(DV_PLANESAMPLES == 1944 && dv_heldpositions(0, 16) == 1620 &&
+              dv_heldpositions(0, 12) == 1080 && dv_heldpositions(1, 12) == 1296);
 
 #endif

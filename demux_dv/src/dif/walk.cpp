@@ -22,7 +22,7 @@ bool dv_emptysource(const dv_aauxsource &s) {
 bool dv_decodablesource(uint8_t dsf, const dv_aauxsource &s, const dv_aauxsource &first) {
     if (s.pc0 != DV_SOURCEPACKHEADER || s.smp > 2 || s.qu > 1) return false;
     if (s.smp != first.smp || s.qu != first.qu) return false;
-    return dv_samplesperframe(dsf, s.smp, s.af_size) <= dv_datapositions(dsf, dv_quantbits(s.qu));
+    return dv_samplesperframe(dsf, s.smp, s.af_size) <= dv_heldpositions(dsf, dv_quantbits(s.qu));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "dif/collect.h"
 #include "dif/context.h"
 #include "dif/format.h"
-#include "dif/frame.h"
+#include "dv_internal.h"
 
 struct dv_walkplan {
     dv_policy policy;
@@ -23,6 +23,7 @@ struct dv_walkplan {
     // four entries is non-zero is skipped unexamined (extraction). nullptr:
     // every DIF channel is examined.
     const int32_t *present;
+    dv_blockreport *blocks;  // nullptr: none; else filled for every DIF channel whose audio is read
 };
 
 // A reader has:
@@ -52,10 +53,17 @@ void dv_diagnoseblocks(const uint8_t *channel, dv_channelstate *state, dv_diagno
 void dv_diagnoseverdict(dv_diagnosis *d, const dv_channelstate *state, dv_verdict verdict,
                         const dv_formatflags *left);
 
+// Where the strict walk ends: here, with this result.
+inline void dv_strictstop(dv_diagnosis *d, dv_walkstage stage, int32_t result) {
+    d->strict = {result, stage, d->channel, d->index, d->bycount, d->trace};
+}
+
+// The walk ends; so does the strict one, unless it ended before.
 inline int32_t dv_walkstop(dv_diagnosis *d, dv_walkstage stage, int32_t result) {
     if (d) {
         d->stage = stage;
         d->result = result;
+        if (d->strict.stage == DV_STAGE_DONE) dv_strictstop(d, stage, result);
     }
     return result;
 }
@@ -70,7 +78,8 @@ inline bool dv_channelpresent(const int32_t *present, uint8_t c) {
 // diagnosis leave nothing of the other cases behind.
 // Returns the first failure's result code or DV_OK; fills the diagnosis,
 // if one is given, but for a stage of DV_STAGE_RECORD, which is the entry
-// point's.
+// point's, and the block report, if the plan has one (the entry point
+// clears it).
 template <class Reader>
 [[gnu::always_inline]] inline int32_t dv_walkframe(const uint8_t *data, uint32_t length, const dv_walkplan &plan,
                      dv_parsecontext *ctx, dv_diagnosis *d, Reader &reader) {
@@ -111,14 +120,19 @@ template <class Reader>
         if (d) d->bycount = bycount;
         if (!state->header.tf1) {
             reader.collecting(number, state);
-            if (int32_t r = dv_collectaudio(first, dsf, state)) {
+            const int32_t collected = plan.blocks
+                                          ? dv_collectaudio(first, dsf, state, &plan.blocks->channels[number])
+                                          : dv_collectaudio(first, dsf, state);
+            if (int32_t r = collected) {
                 if (d) dv_diagnoseblocks(first, state, d);
                 return dv_walkstop(d, DV_STAGE_BLOCKS, r);
             }
             dv_verdict verdict = DV_VERDICT_ACCEPTED;
             const int32_t rules = dv_checkformat(state, &ctx->formats, trace);
-            if (rules != DV_OK)
+            if (rules != DV_OK) {
                 verdict = structural ? dv_structuralverdict(state, &bycount, trace) : DV_VERDICT_REFUSED;
+                if (d && d->strict.stage == DV_STAGE_DONE) dv_strictstop(d, DV_STAGE_RULES, rules);
+            }
             if (d) dv_diagnoseverdict(d, state, verdict, &ctx->formats);
             if (verdict == DV_VERDICT_REFUSED) return dv_walkstop(d, DV_STAGE_RULES, rules);
             if (verdict == DV_VERDICT_EMPTY) {

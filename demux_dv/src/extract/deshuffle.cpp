@@ -55,7 +55,7 @@ void dv_deshuffle(uint8_t dsf, int32_t rate, uint8_t bits,
 void dv_deshufflepositions(uint8_t dsf, uint32_t positions, uint8_t bits,
                            const uint8_t (*payload)[DV_AUDIOBLOCKS][DV_DATABYTES],
                            uint8_t (*planes)[2][DV_PLANESAMPLES]) {
-    const uint32_t most = dv_datapositions(dsf, bits == 12 ? 12 : 16);
+    const uint32_t most = dv_heldpositions(dsf, bits == 12 ? 12 : 16);
     const uint32_t count = positions < most ? positions : most;
     if (count == 0) return;
     if (bits == 12)

@@ -132,7 +132,11 @@ struct dv_extractstate {
     }
     if (r == DV_OK) r = dv_checkstride(info);
     if (r != DV_OK) {
-        if (diagnosis) diagnosis->result = r;
+        if (diagnosis) {
+            diagnosis->result = r;
+            diagnosis->strict.stage = DV_STAGE_RECORD;
+            diagnosis->strict.result = r;
+        }
         return r;
     }
 
@@ -144,7 +148,7 @@ struct dv_extractstate {
     dv_readentries(info, DV_OFF_PRESENT, present);
     dv_extractstate es = {};
     // Any order of DIF channels; those with nothing present are skipped.
-    const dv_walkplan plan = {policy, 0, false, present};
+    const dv_walkplan plan = {policy, 0, false, present, nullptr};
     ctx.result = dv_walkframe(data, length, plan, &ctx, diagnosis, es);
     if (ctx.result != DV_OK) return ctx.result;
 

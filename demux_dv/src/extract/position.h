@@ -1,35 +1,18 @@
 // The audio position rule: where sample n of a half lies in a DIF channel's
-// audio data (DIF sequence, audio block, byte), the positions a rate fills,
-// and a walk over a half's samples in time order.
+// audio data (DIF sequence, audio block, byte), the positions a rate fills
+// and those read, and a walk over a half's samples in time order. (The
+// positions a half holds are dv_heldpositions, dif/geometry.h.)
 //
-// Clean header (see dif/geometry.h): offered by dv_internal.h.
+// dv_position and dv_audioposition are in the internal API (dv_internal.h).
+//
+// Clean header (see dif/geometry.h).
 #ifndef DV_EXTRACT_POSITION_H
 #define DV_EXTRACT_POSITION_H
 
 #include <array>
 #include <cstdint>
 
-#include "../dif/geometry.h"
-
-// Where sample n of the first half of a DIF channel lies: DIF sequence,
-// audio block, and byte offsets (from the start of the 80-byte DIF block) of
-// a 16-bit sample and of a 12-bit group.
-struct dv_position {
-    uint8_t sequence;
-    uint8_t block;
-    uint8_t offset16;
-    uint8_t offset12;
-};
-
-// The audio position rule; S is the number of DIF sequences in a half.
-constexpr dv_position dv_audioposition(uint32_t n, uint32_t S) {
-    return dv_position{
-        static_cast<uint8_t>((n / 3 + 2 * (n % 3)) % S),
-        static_cast<uint8_t>(3 * (n % 3) + (n % (9 * S)) / (3 * S)),
-        static_cast<uint8_t>(DV_DATAOFFSET + 2 * (n / (9 * S))),
-        static_cast<uint8_t>(DV_DATAOFFSET + 3 * (n / (9 * S))),
-    };
-}
+#include "../../internal/dv_internal.h"
 
 // The position rule repeats every 9S samples: sample n = 9S x j + r of a half
 // lies in the same audio block as sample r, 2j (16-bit) or 3j (12-bit) bytes
@@ -47,25 +30,19 @@ constexpr std::array<uint16_t, 9 * S> dv_grouprows() {
 inline constexpr std::array<uint16_t, 45> dv_rows525 = dv_grouprows<5>();
 inline constexpr std::array<uint16_t, 54> dv_rows625 = dv_grouprows<6>();
 
-// Positions filled per sub-channel for a system and rate (0 for an unknown
-// rate).
-constexpr uint32_t dv_samplecapacity(uint8_t dsf, int32_t rate) {
-    switch (rate) {
-    case 48000: return dsf ? 1944 : 1620;
-    case 44100: return dsf ? 1786 : 1489;
-    case 32000: return dsf ? 1296 : 1080;
-    default: return 0;
-    }
-}
-
-// 12-bit groups that a half's audio data areas hold: 9 x S x 24.
-constexpr uint32_t dv_groupcapacity(uint8_t dsf) { return dv_datapositions(dsf, 12); }
-
-// Positions of a half that a DIF channel's rate and quantisation fill: the
-// capacity for the rate, for 12-bit audio no more than the groups there are.
+// Positions of a half that a DIF channel's rate and quantisation fill (0
+// for an unknown rate): those the rate fills at 16 bits, for 12-bit audio
+// no more than the half holds (12-bit audio above 32 kHz does not fit).
 constexpr uint32_t dv_filledpositions(uint8_t dsf, int32_t rate, uint8_t bits) {
-    const uint32_t count = dv_samplecapacity(dsf, rate);
-    return bits == 12 && count > dv_groupcapacity(dsf) ? dv_groupcapacity(dsf) : count;
+    uint32_t count = 0;
+    switch (rate) {
+    case 48000: count = dsf ? 1944 : 1620; break;
+    case 44100: count = dsf ? 1786 : 1489; break;
+    case 32000: count = dsf ? 1296 : 1080; break;
+    default: break;
+    }
+    const uint32_t held = dv_heldpositions(dsf, bits == 12 ? 12 : 16);
+    return count > held ? held : count;
 }
 
 // Positions to read for a DIF channel whose frame carries `samples` samples

@@ -83,7 +83,8 @@ namespace {
 // The probe, inlined into both entry points: the export, with the strict
 // policy and no diagnosis, carries nothing of either.
 [[gnu::always_inline]] inline int32_t dv_probe(const uint8_t *data, uint32_t length, dv_audioinfo *info,
-                                               dv_policy policy, dv_diagnosis *diagnosis) {
+                                               dv_policy policy, dv_diagnosis *diagnosis,
+                                               dv_blockreport *blocks) {
     dv_parsecontext ctx;
     dv_prepareprobe(&ctx);
     dv_probestate ps;
@@ -91,12 +92,14 @@ namespace {
     ps.own.size = DV_RECORDBYTES;
     ps.noaudio = true;
     if (diagnosis) std::memset(diagnosis, 0, sizeof *diagnosis);
+    if (blocks)
+        for (dv_channelblocks &c : blocks->channels) c.sequences = 0;
 
     const uint32_t size = dv_recordsize(info);
     dv_clearhostrecord(info, size);
 
     // The DIF channels must come numbered 0, 1, 2, 3 in buffer order.
-    const dv_walkplan plan = {policy, DV_CHANNELBYTES525, true, nullptr};
+    const dv_walkplan plan = {policy, DV_CHANNELBYTES525, true, nullptr, blocks};
     ctx.result = dv_walkframe(data, length, plan, &ctx, diagnosis, ps);
     if (ctx.result != DV_OK || ps.noaudio) return ctx.result;
 
@@ -117,11 +120,11 @@ namespace {
 }  // namespace
 
 int32_t dv_probeframe(const uint8_t *data, uint32_t length, dv_audioinfo *info, dv_policy policy,
-                      dv_diagnosis *diagnosis) {
-    return dv_probe(data, length, info, policy, diagnosis);
+                      dv_diagnosis *diagnosis, dv_blockreport *blocks) {
+    return dv_probe(data, length, info, policy, diagnosis, blocks);
 }
 
 extern "C" DV_API int32_t dv_getaudioinfo(const uint8_t *data, uint32_t length,
                                           dv_audioinfo *info) {
-    return dv_probe(data, length, info, DV_POLICY_STRICT, nullptr);
+    return dv_probe(data, length, info, DV_POLICY_STRICT, nullptr, nullptr);
 }

@@ -29,33 +29,21 @@ uint32_t sample_slot(uint8_t dsf, unsigned half, uint32_t n) {
     return slot + half * S * DV_AUDIOBLOCKS;
 }
 
-void check_audio_blocks(const uint8_t *frame, uint32_t channels, uint8_t dsf, BlockDamage &damage) {
+void check_audio_blocks(const dv_blockreport &walk, uint8_t dsf, BlockDamage &damage) {
     damage = BlockDamage{};
-    const uint32_t channelbytes = dv_channelsize(dsf);
     const uint32_t sequences = dv_sequencecount(dsf);
-    for (uint32_t c = 0; c < channels && c < 4; ++c) {
-        const uint32_t base = c * channelbytes;
-        const uint8_t number = dv_channelindex(frame + base);
-        for (uint32_t s = 0; s < sequences; ++s) {
-            const uint32_t seq = base + s * DV_SEQUENCEBYTES;
-            uint32_t found = 0;
-            for (uint32_t b = 0; b < DV_SEQUENCEBLOCKS && found < DV_AUDIOBLOCKS; ++b) {
-                const uint8_t *block = frame + seq + b * DV_BLOCKBYTES;
-                if (dv_bitfield(block, 0, 7, 5) != 3) continue;
-                dv_blockid id;
-                dv_readblockid(block, &id);
-                const bool right = b == dv_audioblockindex(found) && id.dseq == s && id.dbn == found &&
-                                   dv_channelindex(block) == number;
-                if (!right) {
-                    ++damage.blocks;
-                    damage.slots[c].set(s * DV_AUDIOBLOCKS + found);
-                    // The slot the block names holds its data now.
-                    if (id.dseq < sequences && id.dbn < DV_AUDIOBLOCKS)
-                        damage.slots[c].set(id.dseq * DV_AUDIOBLOCKS + id.dbn);
-                }
-                ++found;
+    for (uint32_t c = 0; c < DV_MAXCHANNELS; ++c) {
+        const dv_channelblocks &channel = walk.channels[c];
+        for (uint32_t s = 0; s < channel.sequences; ++s)
+            for (uint32_t k = 0; k < channel.found[s]; ++k) {
+                const dv_audioblock &block = channel.blocks[s][k];
+                if (!(block.fault & (DV_BLOCK_MOVED | DV_BLOCK_MISNAMED))) continue;
+                ++damage.blocks;
+                damage.slots[c].set(s * DV_AUDIOBLOCKS + k);
+                // The slot the block names holds its data now.
+                if (block.dseq < sequences && block.dbn < DV_AUDIOBLOCKS)
+                    damage.slots[c].set(block.dseq * DV_AUDIOBLOCKS + block.dbn);
             }
-        }
     }
 }
 

@@ -101,26 +101,32 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
         dv_readheaderflags(data, &h);
         out.dsf = h.dsf;
         out.dsf_known = true;
-        out.difchannels = length / dv_channelsize(h.dsf);
+        // A frame cut short has no layout of its own: its DIF channels are
+        // not counted as one.
+        if (frame.kind != Frame::Kind::damaged) out.difchannels = length / dv_channelsize(h.dsf);
     }
-    out.meta = read_frame_meta(data, length);
-    if (frame.kind == Frame::Kind::damaged) {
-        refuse(out, DV_ERR_SIZE, "the frame is cut short or its header is damaged");
-        return;
-    }
+    // The one walk of the frame's audio blocks: the probe's, whose
+    // diagnosis and block report everything below reads.
     const dv_policy policy = DV_POLICY_STRUCTURAL;
     dv_audioinfo info{};
     info.size = sizeof info;
     dv_diagnosis diagnosis;
-    if (int32_t rc = dv_probeframe(data, length, &info, policy, &diagnosis); rc != DV_OK) {
-        refuse(out, rc, explain_refusal(data, length));
+    dv_blockreport blocks;
+    const int32_t probed = dv_probeframe(data, length, &info, policy, &diagnosis, &blocks);
+    out.meta = read_frame_meta(data, length, blocks);
+    if (frame.kind == Frame::Kind::damaged) {
+        refuse(out, DV_ERR_SIZE, "the frame is cut short or its header is damaged");
+        return;
+    }
+    if (probed != DV_OK) {
+        refuse(out, probed, explain_refusal(diagnosis, length));
         return;
     }
     bool unlocked = false;
     for (const dv_channelverdict &v : diagnosis.channels) {
         if (v.verdict == DV_VERDICT_RELAXED && out.nonconformant.empty()) {
             out.nonconformant = broken_rules_text(v.layout, v.broken, v.aaux, out.difchannels);
-            out.strict_reason = explain_refusal(data, length);
+            out.strict_reason = explain_strict(diagnosis, length);
         }
         if (v.verdict == DV_VERDICT_RELAXED || v.verdict == DV_VERDICT_ACCEPTED) unlocked |= v.aaux[0].source.lf != 0;
     }
@@ -145,14 +151,12 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     const unsigned channels = unsigned(info.channelcount);
     out.pcm.resize(size_t(DV_PLANESAMPLES) * channels);
     uint32_t count = 0;
+    dv_diagnosis extracted;
     const int32_t rc = dv_extractframe(data, length, reinterpret_cast<uint8_t *>(out.pcm.data()), &count, &info,
-                                       policy, nullptr);
+                                       policy, &extracted);
     if (rc != DV_OK) {
         out.pcm.clear();
-        refuse(out, rc,
-               info.bitspersample == 12 && info.samplerate != 32000
-                   ? "12-bit audio declared above 32 kHz, which a DIF channel cannot hold"
-                   : std::string(result_text(rc)));
+        refuse(out, rc, explain_refusal(extracted, length));
         return;
     }
     out.kind = FrameKind::audio;
@@ -172,9 +176,15 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     out.errors.assign(channels, 0);
     out.damaged.assign(channels, 0);
     const int16_t code = error_code(out.config.bits);
-    for (size_t i = 0; i < out.pcm.size(); ++i) out.errors[i % channels] += out.pcm[i] == code;
+    // Error codes are rare: counted over the whole frame first (one pass the
+    // compiler vectorises), per channel only where there are any.
+    if (std::count(out.pcm.begin(), out.pcm.end(), code) != 0) {
+        const int16_t *pcm = out.pcm.data();
+        for (uint32_t n = 0; n < count; ++n, pcm += channels)
+            for (unsigned k = 0; k < channels; ++k) out.errors[k] += pcm[k] == code;
+    }
     BlockDamage damage;
-    check_audio_blocks(data, out.difchannels, out.dsf, damage);
+    check_audio_blocks(blocks, out.dsf, damage);
     out.damaged_blocks = damage.blocks;
     if (options.measure) measure(damage, out);
     if (damage.any()) mark_damaged(damage, options, out);

@@ -118,18 +118,19 @@ std::string broken_rules_text(unsigned layout, uint64_t broken, const void *pack
     return std::string("the ") + name + " rules: " + s;
 }
 
-std::string explain_refusal(const uint8_t *data, uint32_t length) {
-    dv_audioinfo info{};
-    info.size = sizeof info;
-    dv_diagnosis d;
-    dv_probeframe(data, length, &info, DV_POLICY_STRICT, &d);
-    const std::string where = "DIF channel " + std::to_string(d.channel);
-    switch (d.stage) {
+namespace {
+
+// Where a walk ended (the walk's own end or the strict verdict's), in words.
+std::string explain_end(const dv_diagnosis &d, dv_walkstage stage, int32_t result, uint8_t channel,
+                        uint32_t index, const dv_formatflags &bycount, const dv_ruletrace &trace,
+                        uint32_t length) {
+    const std::string where = "DIF channel " + std::to_string(channel);
+    switch (stage) {
     case DV_STAGE_LENGTH:
         return "only " + std::to_string(length) + " bytes, less than one DIF channel";
     case DV_STAGE_HEADER: return "stray bytes after the last DIF channel";
     case DV_STAGE_ORDER:
-        return where + " where DIF channel " + std::to_string(d.index) + " was expected";
+        return where + " where DIF channel " + std::to_string(index) + " was expected";
     case DV_STAGE_BOUNDS: return where + " is cut short";
     case DV_STAGE_COUNT:
         return std::to_string(length / d.channelbytes) + " DIF channels in one frame; DV frames have 1, 2 or 4";
@@ -137,7 +138,7 @@ std::string explain_refusal(const uint8_t *data, uint32_t length) {
         return where + ", DIF sequence " + std::to_string(d.sequence) + ": " + std::to_string(d.blocks) +
                " audio blocks instead of 9 (damaged data)";
     case DV_STAGE_RULES: {
-        for (const dv_aauxinfo &a : d.channels[d.channel].aaux)
+        for (const dv_aauxinfo &a : d.channels[channel].aaux)
             if (a.source.pc0 == 0xFF && a.source.smp == 7)
                 return where + ": no AAUX source pack (all 0xFF): the frame carries no audio";
         std::string s = where + ": ";
@@ -149,15 +150,28 @@ std::string explain_refusal(const uint8_t *data, uint32_t length) {
                        {DV_LAYOUT_100, "100 Mbit/s"}};
         bool firstlayout = true;
         for (auto l : layouts) {
-            if (!dv_layoutopen(&d.bycount, l.layout)) continue;
+            if (!dv_layoutopen(&bycount, l.layout)) continue;
             s += (firstlayout ? "" : "; ") + std::string("not ") + l.name + " (" +
-                 rules_text(d.trace.broken[l.layout]) + ")";
+                 rules_text(trace.broken[l.layout]) + ")";
             firstlayout = false;
         }
         return s;
     }
+    case DV_STAGE_AUDIO: return "12-bit audio declared above 32 kHz, which a DIF channel cannot hold";
+    case DV_STAGE_RECORD: return result_text(result);
     default: return "refused by the library";
     }
+}
+
+}  // namespace
+
+std::string explain_refusal(const dv_diagnosis &d, uint32_t length) {
+    return explain_end(d, d.stage, d.result, d.channel, d.index, d.bycount, d.trace, length);
+}
+
+std::string explain_strict(const dv_diagnosis &d, uint32_t length) {
+    const dv_strictverdict &v = d.strict;
+    return explain_end(d, v.stage, v.result, v.channel, v.index, v.bycount, v.trace, length);
 }
 
 }  // namespace dvaudio

@@ -6,14 +6,21 @@
 #include <cstdint>
 #include <string>
 
+struct dv_diagnosis;
+
 namespace dvaudio {
 
 // The library's result code in words.
 const char *result_text(int32_t rc);
 
-// Why the library refuses this frame, in words: the DIF channel and the
-// rules it breaks.
-std::string explain_refusal(const uint8_t *data, uint32_t length);
+// Why the library refused a frame of `length` bytes, in words (the DIF
+// channel, the rules it breaks), from the diagnosis of the call that
+// refused it.
+std::string explain_refusal(const dv_diagnosis &diagnosis, uint32_t length);
+
+// Why the format rules refuse it, from the strict verdict of the same
+// diagnosis: for a frame read all the same under the structural policy.
+std::string explain_strict(const dv_diagnosis &diagnosis, uint32_t length);
 
 // The rules of a trace mask, in words, comma-separated.
 std::string rules_text(uint64_t mask);

@@ -23,7 +23,7 @@ constexpr uint32_t kSyncBlockPack = 3;       // pack offset in a sync block
 constexpr uint32_t kVauxPacks = 15;          // per VAUX block
 constexpr uint32_t kPackBytes = 5;
 constexpr uint32_t kHeaderAreaBlocks = 6;    // header, 2 subcode, 3 VAUX
-constexpr uint8_t kSctSubcode = 1, kSctVaux = 2, kSctAudio = 3;
+constexpr uint8_t kSctHeader = 0, kSctSubcode = 1, kSctVaux = 2;
 
 // The four data bytes of a pack with the bits that carry no value (flags
 // of the tape's signal, reserved ones) cleared, as one number: copies of
@@ -146,9 +146,11 @@ struct Collector {
         const uint8_t kind = kKinds[p[0]];
         if (kind == kNone) return;
         if (kind == kControl) {
+            dv_aauxcontrol control;
+            dv_readcontrolpack(p, &control);
             ++controls;
-            starts += dv_bitfield(p, 2, 7, 7) == 0;
-            ends += dv_bitfield(p, 2, 6, 6) == 0;
+            starts += control.rec_st == 0;
+            ends += control.rec_end == 0;
             return;
         }
         const uint32_t key = pack_key(p, masks[kind]);
@@ -163,26 +165,20 @@ struct Collector {
         for (uint32_t k = 0; k < kVauxPacks; ++k) pack(block + DV_PACKOFFSET + kPackBytes * k);
     }
 
-    void sequence(const uint8_t *seq) {
+    // The subcode and VAUX blocks of a DIF sequence's header area.
+    void header_area(const uint8_t *seq) {
         for (uint32_t b = 1; b < kHeaderAreaBlocks; ++b) {
             const uint8_t *block = seq + DV_BLOCKBYTES * b;
-            const uint8_t sct = dv_bitfield(block, 0, 7, 5);
-            if (sct == kSctSubcode) subcode(block);
-            else if (sct == kSctVaux) vaux(block);
+            dv_blockid id;
+            dv_readblockid(block, &id);
+            if (id.sct == kSctSubcode) subcode(block);
+            else if (id.sct == kSctVaux) vaux(block);
         }
-        // Audio blocks where they usually are: before each run of 15 video
-        // blocks. Any out of place and the sequence is searched instead.
-        bool inplace = true;
-        for (uint32_t k = 0; k < DV_AUDIOBLOCKS && inplace; ++k)
-            inplace = dv_bitfield(seq + DV_BLOCKBYTES * dv_audioblockindex(k), 0, 7, 5) ==
-                      kSctAudio;
-        if (inplace) {
-            for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
-                pack(seq + DV_BLOCKBYTES * dv_audioblockindex(k) + DV_PACKOFFSET);
-            return;
-        }
-        for (uint32_t at = 0; at + DV_BLOCKBYTES <= DV_SEQUENCEBYTES; at += DV_BLOCKBYTES)
-            if (dv_bitfield(seq + at, 0, 7, 5) == kSctAudio) pack(seq + at + DV_PACKOFFSET);
+    }
+    // The packs of the audio blocks the walk collected from one DIF sequence.
+    void audio(const dv_channelblocks &channel, uint32_t s) {
+        if (s >= channel.sequences) return;
+        for (uint32_t k = 0; k < channel.found[s]; ++k) pack(channel.blocks[s][k].pack);
     }
 };
 
@@ -221,18 +217,20 @@ int frame_limit(uint8_t dsf) { return dsf ? 25 : 30; }
 }  // namespace
 
 std::optional<Timecode> decode_timecode_pack(const uint8_t *p, uint8_t dsf) {
-    const int frames = bcd(dv_bitfield(p, 1, 5, 4), dv_bitfield(p, 1, 3, 0));
-    const int seconds = bcd(dv_bitfield(p, 2, 6, 4), dv_bitfield(p, 2, 3, 0));
-    const int minutes = bcd(dv_bitfield(p, 3, 6, 4), dv_bitfield(p, 3, 3, 0));
-    const int hours = bcd(dv_bitfield(p, 4, 5, 4), dv_bitfield(p, 4, 3, 0));
+    dv_timepack t;
+    dv_readtimepack(p, &t);
+    const int frames = bcd(t.frametens, t.frameunits);
+    const int seconds = bcd(t.secondtens, t.secondunits);
+    const int minutes = bcd(t.minutetens, t.minuteunits);
+    const int hours = bcd(t.hourtens, t.hourunits);
     if (frames < 0 || frames >= frame_limit(dsf) || seconds < 0 || seconds > 59 || minutes < 0 ||
         minutes > 59 || hours < 0 || hours > 23)
         return std::nullopt;
     Timecode tc;
     tc.hours = uint8_t(hours), tc.minutes = uint8_t(minutes);
     tc.seconds = uint8_t(seconds), tc.frames = uint8_t(frames);
-    tc.colour_frame = dv_bitfield(p, 1, 7, 7) != 0;
-    tc.drop_frame = !dsf && dv_bitfield(p, 1, 6, 6) != 0;
+    tc.colour_frame = t.cf != 0;
+    tc.drop_frame = !dsf && t.df != 0;
     // Drop-frame timecode has no frames 0 and 1 in minutes not divisible by 10.
     if (tc.drop_frame && tc.seconds == 0 && tc.frames < 2 && tc.minutes % 10 != 0)
         return std::nullopt;
@@ -240,43 +238,56 @@ std::optional<Timecode> decode_timecode_pack(const uint8_t *p, uint8_t dsf) {
 }
 
 std::optional<RecDate> decode_date_pack(const uint8_t *p) {
-    const int day = bcd(dv_bitfield(p, 2, 5, 4), dv_bitfield(p, 2, 3, 0));
-    const int month = bcd(dv_bitfield(p, 3, 4, 4), dv_bitfield(p, 3, 3, 0));
-    const int yy = bcd(dv_bitfield(p, 4, 7, 4), dv_bitfield(p, 4, 3, 0));
+    dv_datepack pack;
+    dv_readdatepack(p, &pack);
+    const int day = bcd(pack.daytens, pack.dayunits);
+    const int month = bcd(pack.monthtens, pack.monthunits);
+    const int yy = bcd(pack.yeartens, pack.yearunits);
     if (yy < 0 || month < 1 || month > 12 || day < 1) return std::nullopt;
     const int year = yy >= 70 ? 1900 + yy : 2000 + yy;
     if (day > days_in_month(year, month)) return std::nullopt;
     if (year == 1970 && month == 1 && day == 1) return std::nullopt;  // an encoder's placeholder
     RecDate d;
     d.year = year, d.month = uint8_t(month), d.day = uint8_t(day);
-    const uint8_t week = dv_bitfield(p, 3, 7, 5);
-    d.weekday = week <= 6 ? int8_t(week) : int8_t(-1);
-    const int tz = bcd(dv_bitfield(p, 1, 5, 4), dv_bitfield(p, 1, 3, 0));
-    if (tz >= 0 && tz <= 23)
-        d.tz = TimeZone{uint8_t(tz), dv_bitfield(p, 1, 7, 7) != 0, dv_bitfield(p, 1, 6, 6) != 0};
+    d.weekday = pack.week <= 6 ? int8_t(pack.week) : int8_t(-1);
+    const int tz = bcd(pack.zonetens, pack.zoneunits);
+    if (tz >= 0 && tz <= 23) d.tz = TimeZone{uint8_t(tz), pack.ds != 0, pack.tm != 0};
     return d;
 }
 
 std::optional<RecTime> decode_time_pack(const uint8_t *p, uint8_t dsf) {
-    const int seconds = bcd(dv_bitfield(p, 2, 6, 4), dv_bitfield(p, 2, 3, 0));
-    const int minutes = bcd(dv_bitfield(p, 3, 6, 4), dv_bitfield(p, 3, 3, 0));
-    const int hours = bcd(dv_bitfield(p, 4, 5, 4), dv_bitfield(p, 4, 3, 0));
+    dv_timepack pack;
+    dv_readtimepack(p, &pack);
+    const int seconds = bcd(pack.secondtens, pack.secondunits);
+    const int minutes = bcd(pack.minutetens, pack.minuteunits);
+    const int hours = bcd(pack.hourtens, pack.hourunits);
     if (seconds < 0 || seconds > 59 || minutes < 0 || minutes > 59 || hours < 0 || hours > 23)
         return std::nullopt;
     RecTime t;
     t.hours = uint8_t(hours), t.minutes = uint8_t(minutes), t.seconds = uint8_t(seconds);
-    const int frames = bcd(dv_bitfield(p, 1, 5, 4), dv_bitfield(p, 1, 3, 0));
+    const int frames = bcd(pack.frametens, pack.frameunits);
     if (frames >= 0 && frames < frame_limit(dsf)) t.frames = int8_t(frames);
     return t;
 }
 
-FrameMeta read_frame_meta(const uint8_t *frame, uint32_t length) {
-    const uint8_t dsf = length >= DV_HEADERBYTES && dv_bitfield(frame, 0, 7, 5) == 0
-                            ? dv_bitfield(frame, 3, 7, 7)
-                            : 0;
+FrameMeta read_frame_meta(const uint8_t *frame, uint32_t length, const dv_blockreport &audio) {
+    uint8_t dsf = 0;
+    if (length >= DV_HEADERBYTES) {
+        dv_blockid id;
+        dv_readblockid(frame, &id);
+        dv_headerflags header;
+        dv_readheaderflags(frame, &header);
+        if (id.sct == kSctHeader) dsf = header.dsf;
+    }
     Collector c(dsf);
-    for (uint32_t at = 0; length - at >= DV_SEQUENCEBYTES; at += DV_SEQUENCEBYTES)
-        c.sequence(frame + at);
+    // DIF sequence by DIF sequence, in buffer order: its header area, then
+    // its audio blocks (the probe walks DIF channels numbered by their place).
+    const uint32_t channelbytes = dv_channelsize(dsf);
+    for (uint32_t at = 0; length - at >= DV_SEQUENCEBYTES; at += DV_SEQUENCEBYTES) {
+        c.header_area(frame + at);
+        const uint32_t channel = at / channelbytes;
+        if (channel < DV_MAXCHANNELS) c.audio(audio.channels[channel], at % channelbytes / DV_SEQUENCEBYTES);
+    }
 
     FrameMeta m;
     m.dsf = dsf;

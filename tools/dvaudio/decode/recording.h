@@ -1,7 +1,8 @@
 // Recording metadata of one frame: the timecode, the recording date and time
 // and the REC START / REC END marks, read from the packs of the subcode
-// blocks, the VAUX blocks and the audio blocks of every DIF sequence of
-// every DIF channel. Every copy of a pack votes; the value most copies
+// blocks and the VAUX blocks of every DIF sequence of every DIF channel, and
+// from the packs of the audio blocks that the library's walk collected and
+// reports. Every copy of a pack votes; the value most copies
 // agree on wins and disagreement is kept beside it. Values a pack cannot
 // hold (BCD digits above 9, fill bytes, impossible dates and times) are
 // unknown, never a wrong value.
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+struct dv_blockreport;
 
 namespace dvaudio {
 
@@ -71,10 +74,11 @@ struct FrameMeta {
 
 // Reads the frame's packs (length bytes at frame; only whole DIF sequences
 // are read). Looks only at pack positions: the six sync blocks of each
-// subcode block, the fifteen packs of each VAUX block and the pack of each
-// audio block; audio blocks away from their usual places are found by
-// their section type.
-FrameMeta read_frame_meta(const uint8_t *frame, uint32_t length);
+// subcode block and the fifteen packs of each VAUX block; the packs of the
+// audio blocks are those of `audio`, the block report of the library's probe
+// of the same bytes (audio blocks away from their usual places included, as
+// the walk found them; none of a DIF channel whose audio it did not read).
+FrameMeta read_frame_meta(const uint8_t *frame, uint32_t length, const dv_blockreport &audio);
 
 // One pack (ID byte then four data bytes) decoded; nullopt when its values
 // are not valid. The pack ID itself is not checked. dsf sets the frame rate

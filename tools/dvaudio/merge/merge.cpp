@@ -68,7 +68,14 @@ void look_at(const uint8_t *data, uint32_t length, Frame::Kind kind, Look &l) {
     l.difchannels = std::min(length / channelbytes, DV_MAXCHANNELS);
     l.sequences = dv_sequencecount(l.dsf);
     l.whole = true;
-    const FrameMeta meta = read_frame_meta(data, length);
+    // The recording metadata as the decode stage reads it: the packs of the
+    // audio blocks from the library's block report of the same bytes.
+    dv_audioinfo info{};
+    info.size = sizeof info;
+    dv_diagnosis diagnosis;
+    dv_blockreport blocks;
+    dv_probeframe(data, length, &info, DV_POLICY_STRUCTURAL, &diagnosis, &blocks);
+    const FrameMeta meta = read_frame_meta(data, length, blocks);
     l.timecode = meta.timecode, l.date = meta.date, l.time = meta.time;
     l.video = 0xcbf29ce484222325ULL;
     for (uint32_t c = 0; c < l.difchannels; ++c) {
@@ -98,14 +105,14 @@ void look_at(const uint8_t *data, uint32_t length, Frame::Kind kind, Look &l) {
                     if (l.placed[l.slot(c, s, k)] && channel[dv_audioblockoffset(s, k) + 3] == 0x50)
                         block0 = channel + dv_audioblockoffset(s, k);
             dv_aauxsource pack;
-            dv_readsourcepack(block0, &pack);
+            dv_readsourcepack(block0 + 3, &pack);
             const int32_t rate = dv_samplerate(uint8_t(pack.smp)), bits = dv_quantbits(pack.qu);
             if (!rate || (bits != 16 && bits != 12)) {
                 l.config[c][h] = 0;  // nothing of this half is taken or given
                 continue;
             }
             const uint32_t count = std::min(dv_samplesperframe(l.dsf, pack.smp, pack.af_size),
-                                            dv_datapositions(l.dsf, bits));
+                                            dv_heldpositions(l.dsf, bits));
             const uint32_t S = dv_halfsequences(l.dsf);
             for (uint32_t n = 0; n < count; ++n) {
                 const dv_position p = dv_audioposition(n, S);
