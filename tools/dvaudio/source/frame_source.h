@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <memory>
 #include <string>
@@ -85,6 +86,10 @@ private:
 struct Batch {
     ByteBuffer buffer;
     std::vector<Frame> frames;
+    // Frames a source had to change (a damaged first header block rewritten)
+    // while it lends the others in place: their own copies, which the
+    // frames' data point into (a deque, so that adding one moves none).
+    std::deque<std::vector<uint8_t>> mended;
     std::vector<Skipped> skipped;
     uint64_t first_index = 0;  // index of frames[0] in the source's frame order
 };

@@ -440,11 +440,12 @@ size_t RawDifSource::window_bytes(size_t max_frames) const {
 // carried over are viewed again, and the pages of the frames a batch held
 // are let go when it is filled again.
 bool RawDifSource::next_in_place(Batch &batch, size_t max_frames) {
-    if (!batch.frames.empty() && batch.frames.front().data == mapping_ + batch.frames.front().offset) {
+    if (mapping_ && !batch.frames.empty()) {
         const Frame &last = batch.frames.back();
         input_.unmap(batch.frames.front().offset, last.offset + last.length);
     }
     batch.frames.clear();
+    batch.mended.clear();
     batch.skipped.clear();
     batch.first_index = next_index_;
     max_frames = std::max<size_t>(max_frames, 1);
@@ -479,6 +480,7 @@ bool RawDifSource::next_batch(Batch &batch, size_t max_frames) {
     }
     if (in_place_) return next_in_place(batch, max_frames);
     batch.frames.clear();
+    batch.mended.clear();
     batch.skipped.clear();
     batch.first_index = next_index_;
     max_frames = std::max<size_t>(max_frames, 1);
@@ -563,13 +565,21 @@ void RawDifSource::step_frame(Batch &batch) {
         }
         return;
     case Kind::whole: {
+        // In place, the mapped file is never written: a page given back to
+        // the system would lose the change. The frame is mended in a copy.
+        uint8_t *bytes = w_.data + pos_;
+        if (a.mend && mapping_) {
+            batch.mended.emplace_back(bytes, bytes + a.length);
+            bytes = batch.mended.back().data();
+        }
         for (size_t c = 0; c < a.channels; ++c)
-            if (a.mend & (1u << c)) repair_header(w_.data + pos_ + c * dv_channelsize(a.dsf));
+            if (a.mend & (1u << c)) repair_header(bytes + c * dv_channelsize(a.dsf));
         if (description_.tracks.empty())
             description_.tracks.push_back({"DV video", "", describe(a.dsf, a.channels)});
         expected_channels_ = a.channels;
         last_length_ = a.length;
         emit_frame(batch, pos_, a.length, Frame::Kind::whole);
+        batch.frames.back().data = bytes;
         return;
     }
     case Kind::damaged:
