@@ -94,11 +94,8 @@ std::vector<OutputTarget> plan_outputs(const std::vector<std::string> &inputs, c
         } catch (const std::invalid_argument &e) {
             throw InputError(e.what());
         }
-        const size_t slash = t.name_template.rfind('/');
-        if (slash != std::string::npos) {
-            std::error_code ec;
-            std::filesystem::create_directories(t.name_template.substr(0, slash), ec);
-        }
+        // Its folders, placeholders expanded, are created as each output
+        // is opened (OutputSet).
         return std::vector<OutputTarget>(inputs.size(), t);
     }
     std::vector<OutputTarget> plan = plan_outputs_plain(inputs, output, flac);

@@ -33,7 +33,8 @@ std::string join_path(const std::string &dir, const std::string &name);
 // Plans the outputs of every input. `output` is -o ("" for none), `flac`
 // the --flac flag, `split` --split-recordings: then -o may be a name
 // template (with placeholders), and without one each recording is named
-// STEM.recN. A folder given with a trailing slash is created.
+// STEM.recN. A folder given with a trailing slash is created; the folders
+// of a template, placeholders expanded, when each output is opened.
 // Throws InputError (a usage error) on an unknown extension, a name that
 // contradicts --flac, a file name for several inputs, standard input
 // without -o, and two inputs that would write the same files.
