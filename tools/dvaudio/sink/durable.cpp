@@ -27,6 +27,16 @@ void write_all(int fd, const void *data, size_t bytes, const std::string &name, 
     }
 }
 
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int open_to_read(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw InputError(path + ": " + error_text(errno));
+    return fd;
+}
+
 void sync_all(int fd, const std::string &name) {
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) throw OutputError(name + ": " + error_text(errno));
 }

@@ -24,6 +24,22 @@ std::string error_text(int err);
 // OutputError "NAME: <the system's text>".
 void write_all(int fd, const void *data, size_t bytes, const std::string &name, off_t offset = -1);
 
+// A descriptor, closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens path for reading; throws InputError "PATH: <the system's text>".
+int open_to_read(const std::string &path);
+
 // Makes what was written to fd durable; throws OutputError as write_all.
 void sync_all(int fd, const std::string &name);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "sink/durable.h"
 #include "sink/text.h"
 
 namespace dvaudio {
@@ -27,7 +28,10 @@ void append(std::vector<uint8_t> &b, const std::vector<uint8_t> &more) { b.inser
 
 // Printable ASCII, zero-terminated.
 std::vector<uint8_t> zstring(const std::string &text) {
-    const std::string a = replace_outside(text, [](char c) { return c >= 0x20 && c < 0x7F; }, '?');
+    std::string t = text;
+    for (char &c : t)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    const std::string a = replace_outside(t, [](char c) { return c >= 0x20 && c < 0x7F; }, '?');
     std::vector<uint8_t> out(a.begin(), a.end());
     out.push_back(0);
     return out;
@@ -58,6 +62,16 @@ std::vector<uint8_t> info_list_chunk(const InfoFields &f) {
         if (!text->empty()) append(body, riff_chunk(id, zstring(*text)));
     if (body.size() == 4) return {};
     return riff_chunk("LIST", body);
+}
+
+InfoFields info_fields(const BroadcastSource &s, const BextFields &bext) {
+    InfoFields f;
+    f.archival_location = bext.originator;
+    f.creation_date = s.date;
+    f.software = s.software;
+    f.comment = "Source " + source_name(s.input) + "; DV frames " + std::to_string(s.first_frame) + "-" +
+                std::to_string(s.last_frame) + (s.part ? "; recording " + std::to_string(s.part) : "");
+    return f;
 }
 
 std::vector<uint8_t> cue_chunks(const std::vector<CuePoint> &markers) {
@@ -160,12 +174,8 @@ std::vector<uint8_t> wav_trailer(const std::vector<uint8_t> &chunks, const std::
 }
 
 RiffFile read_riff(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw InputError(path + ": " + std::strerror(errno));
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } guard{fd};
+    const Descriptor file_fd(open_to_read(path));
+    const int fd = file_fd.get();
     const off_t end = ::lseek(fd, 0, SEEK_END);
     auto read_at = [&](uint64_t at, uint8_t *b, size_t n) {
         return ::pread(fd, b, n, off_t(at)) == ssize_t(n);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/md5.h"
+#include "sink/bext.h"
 #include "sink/audio_file.h"
 
 namespace dvaudio {
@@ -23,8 +24,8 @@ namespace dvaudio {
 std::vector<uint8_t> riff_chunk(const char *id, const std::vector<uint8_t> &payload);
 
 // LIST/INFO fields; each is left out when empty. Text is reduced to
-// printable ASCII ('?' for anything else, line breaks included) and
-// written zero-terminated.
+// printable ASCII (a line break or tab becomes a space, anything else '?')
+// and written zero-terminated.
 struct InfoFields {
     std::string archival_location;  // IARL: the originator
     std::string creation_date;      // ICRD: the recording date, yyyy-mm-dd
@@ -33,6 +34,10 @@ struct InfoFields {
 };
 // The LIST chunk, or nothing when every field is empty.
 std::vector<uint8_t> info_list_chunk(const InfoFields &fields);
+// The INFO fields of a file: IARL the originator (as in bext), ICRD the
+// recording date, ISFT the software, ICMT "Source tape.dv; DV frames 0-29;
+// recording 2" (the source by its file name).
+InfoFields info_fields(const BroadcastSource &source, const BextFields &bext);
 
 // The "cue " chunk (one point per marker, cue point ID n+1, at the
 // marker's first sample in the data chunk) and its LIST/adtl chunk: `labl`
