@@ -324,6 +324,19 @@ TEST_F(Sink, VerifySaysWhetherTheSamplesAreThoseHashed) {
     EXPECT_EQ(bad.message, "MD5 failed verification");
     { std::ofstream(path("cut.wav"), std::ios::binary) << s.substr(0, 5000); }
     EXPECT_THROW(verify_md5(path("cut.wav").string()), InputError);
+    // FLAC: its samples against the MD5 chunk it keeps, or STREAMINFO's.
+    write("t.flac", Container::flac, bext);
+    EXPECT_EQ(verify_md5(path("t.flac").string()).message, "MD5 verified");
+    write("plain.flac", Container::flac, bext, false);
+    EXPECT_EQ(verify_md5(path("plain.flac").string()).message, "MD5 verified");
+    // A FLAC made from the changed WAV keeps the MD5 chunk of the original.
+    if (have("flac")) {
+        ASSERT_EQ(std::system(("flac -s -f --keep-foreign-metadata '" + path("bad.wav").string() + "' -o '" +
+                               path("bad.flac").string() + "' 2>/dev/null")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(verify_md5(path("bad.flac").string()).message, "MD5 failed verification");
+    }
 }
 
 TEST_F(Sink, Rf64KeepsEveryChunk) {

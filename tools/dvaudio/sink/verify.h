@@ -1,5 +1,6 @@
 // Fixity: a WAV or RF64 file's MD5 chunk checked against its samples, for
-// `dvaudio verify`.
+// `dvaudio verify`; a FLAC file's decoded samples against the MD5 chunk it
+// keeps among the WAV's chunks, or else against its STREAMINFO MD5.
 #ifndef DVAUDIO_SINK_VERIFY_H
 #define DVAUDIO_SINK_VERIFY_H
 
