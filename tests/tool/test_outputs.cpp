@@ -218,7 +218,8 @@ TEST_F(Outputs, TwoRunsToOneNameOneWins) {
 // ---------------------------------------------------------------- nothing left on a signal
 
 TEST_F(Outputs, NothingIsLeftOnAnySignal) {
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXFSZ, SIGKILL};
+    // (SIGXFSZ: the next test.)
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGKILL};
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove_all(path("out"));
@@ -241,14 +242,15 @@ TEST_F(Outputs, NothingIsLeftOnAFileSizeLimit) {
         const rlimit limit{60000, 60000};  // ulimit -f
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
-    EXPECT_EQ(wait(c), 1000 + SIGXFSZ);
+    EXPECT_EQ(wait(c), EXIT_OUTPUT);
+    EXPECT_NE(slurp(c.err).find("out.wav: File too large"), std::string::npos) << slurp(c.err);
     EXPECT_EQ(entries(), (std::vector<std::string>{"err", "in.dv"}));
 }
 
 // Where the file system has no unnamed files, the hidden temporary file is
 // removed on every signal that can be caught.
 TEST_F(Outputs, HiddenTemporariesAreRemovedOnEverySignalThatCanBeCaught) {
-    const int signals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXFSZ, SIGTERM, SIGABRT};
+    const int signals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGABRT, SIGVTALRM};
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         int ready[2];
@@ -364,8 +366,7 @@ TEST_F(Outputs, AFailedWriteSaysWhatTheSystemSays) {
     // each kind.
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{100000, 100000};
+        const rlimit limit{100000, 100000};  // SIGXFSZ is ignored by the sink
         ::setrlimit(RLIMIT_FSIZE, &limit);
         int failures = 0;
         for (Container kind : {Container::wav, Container::flac}) {

@@ -78,6 +78,20 @@ void install_handlers() {
     });
 }
 
+// A file-size limit (ulimit -f) makes a write fail with "File too large",
+// reported as any failed write, rather than end the process.
+void ignore_file_size_signal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (::sigaction(SIGXFSZ, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+        struct sigaction act {};
+        act.sa_handler = SIG_IGN;
+        sigemptyset(&act.sa_mask);
+        ::sigaction(SIGXFSZ, &act, nullptr);
+    });
+}
+
 void register_temp(const char *path) {
     install_handlers();
     std::lock_guard lock(g_temps_lock);
@@ -186,6 +200,7 @@ int OutputSet::create(const std::string &path, const std::vector<std::string> &i
     for (const Entry &e : entries_)
         if (e.final == path) throw OutputError(path + ": would be written twice");
     if (!force_ && entry_exists(path)) throw OutputError(path + ": already exists (use --force to overwrite)");
+    ignore_file_size_signal();
     const std::string dir = folder_of(path);
     hold_folder(dir);
     try {

@@ -5,7 +5,8 @@
 // given so that it fails when the name exists by then (a file that
 // appeared while the run was writing is never replaced); with --force the
 // existing file is replaced in one step. Standard output is written as it
-// comes.
+// comes. A file-size limit (SIGXFSZ) is a failed write ("File too large"),
+// not the end of the process.
 #ifndef DVAUDIO_SINK_OUTPUTS_H
 #define DVAUDIO_SINK_OUTPUTS_H
 
