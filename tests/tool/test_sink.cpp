@@ -258,7 +258,13 @@ TEST_F(Sink, MediaInfoShowsTheFields) {
     EXPECT_EQ(general["Producer"], "US, ABC");
     EXPECT_EQ(general["extra"]["Producer_Reference"], bext.originator_reference) << general.dump();
     EXPECT_EQ(general["Encoded_Date"], "2004-05-06 07:08:09");
-    EXPECT_NE(general.dump().find("A=PCM,F=48000,W=16,M=stereo,T=dvaudio 9.9.9"), std::string::npos) << general.dump();
+    EXPECT_EQ(general["Encoded_Library_Settings"],
+              "A=PCM,F=48000,W=12,M=stereo,T=DV 525/60 / A=PCM,F=48000,W=16,M=stereo,T=dvaudio 9.9.9");
+    // LIST/INFO.
+    EXPECT_EQ(general["Archival_Location"], "US, ABC");
+    EXPECT_EQ(general["Recorded_Date"], "2004-05-06");
+    EXPECT_EQ(general["Encoded_Application"], "dvaudio 9.9.9");
+    EXPECT_EQ(general["Comment"], "Source tape 1.dv; DV frames 0-14; recording 2");
     const std::string payload = slurp(path("t.wav")).substr(read_riff(path("t.wav").string()).chunks[3].offset,
                                                            samples_.size() * 2);
     // MediaInfo shows the chunk's 16 bytes as one little-endian number: the
