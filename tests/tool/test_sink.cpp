@@ -205,15 +205,27 @@ TEST_F(Sink, BextFieldsKeepTheirLimits) {
     const std::string history = field(b, 602, b.size() - 602);
     EXPECT_EQ(history, "A=PCM,F=48000,W=12,M=dual-mono,T=DV 525/60; 4ch\r\nA=PCM,F=48000,W=16,M=dual-mono,T=dvaudio "
                        "9.9.9\r\n");
-    // A reference unique per file, R99's form only with a country and an
-    // archive code.
-    EXPECT_NE(unique_reference("US, ABC", "a.dv", "a.wav", "07:08:09"),
-              unique_reference("US, ABC", "a.dv", "a.wav", "07:08:09"));
-    EXPECT_NE(unique_reference("US, ABC", "a.dv", "a.wav", "").substr(5, 12),
-              unique_reference("US, ABC", "a.dv", "b.wav", "").substr(5, 12));
-    EXPECT_TRUE(std::regex_match(unique_reference("dvaudio", "x/tape 1.dv", "t.wav", ""),
+    // A reference unique per file and the same for the same file (a WAV
+    // and a FLAC file of the same audio share it); R99's form only with a
+    // country and an archive code.
+    BroadcastSource other = source_;
+    const std::string r = broadcast_fields(source_).originator_reference;
+    other.output = "tape.flac";
+    EXPECT_EQ(broadcast_fields(other).originator_reference, r);
+    const auto differs = [&](auto change) {
+        BroadcastSource o = source_;
+        change(o);
+        return broadcast_fields(o).originator_reference != r;
+    };
+    EXPECT_TRUE(differs([](BroadcastSource &o) { o.output = "tape.pair2.wav"; }));
+    EXPECT_TRUE(differs([](BroadcastSource &o) { o.input = "other.dv"; }));
+    EXPECT_TRUE(differs([](BroadcastSource &o) { o.source_identity = "120000000 bytes"; }));
+    EXPECT_TRUE(differs([](BroadcastSource &o) { o.part = 3; }));
+    EXPECT_TRUE(differs([](BroadcastSource &o) { o.first_frame = 1; }));
+    EXPECT_TRUE(std::regex_match(unique_reference("dvaudio", "x/tape 1.dv", "t", ""),
                                  std::regex("tape_1_dv-[0-9a-f]{16}")));
-    EXPECT_EQ(unique_reference("UK-BBC", "a.dv", "a.wav", "").substr(0, 5), "UKBBC");
+    EXPECT_EQ(unique_reference("UK-BBC", "a.dv", "a", "").substr(0, 5), "UKBBC");
+    EXPECT_EQ(unique_reference("UK-BBC", "a.dv", "a", "").substr(17, 6), "000000");
     // No archive code in 40 'O's: the source's stem (15) and 16 digits.
     EXPECT_EQ(broadcast_fields(s).originator_reference.size(), 32u);
 }
@@ -288,9 +300,13 @@ TEST_F(Sink, FfmpegAndSoxReadTheAudioUnchanged) {
 
 TEST_F(Sink, FlacRestoresTheWavByteForByte) {
     if (!have("flac")) GTEST_FAIL() << "the flac tool is needed";
-    BextFields bext = broadcast_fields(source_);
+    // Each file's fields from its own name: the WAV's and the FLAC's are
+    // the same.
+    source_.output = path("t.wav").string();
+    const BextFields bext = broadcast_fields(source_);
     write("t.wav", Container::wav, bext);
-    write("t.flac", Container::flac, bext);
+    source_.output = path("t.flac").string();
+    write("t.flac", Container::flac, broadcast_fields(source_));
     const std::string flac = path("t.flac").string();
     EXPECT_EQ(std::system(("flac -s -t '" + flac + "'").c_str()), 0);  // STREAMINFO MD5 checked
     EXPECT_NE(capture("metaflac --show-md5sum '" + flac + "'").substr(0, 32), std::string(32, '0'));

@@ -6,8 +6,6 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <random>
 
 #include "sink/text.h"
 
@@ -67,23 +65,35 @@ std::string source_name(const std::string &path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string unique_reference(const std::string &originator, const std::string &input, const std::string &output,
+namespace {
+
+// FNV-1a, 64 bits: the same digest on every platform and in every build.
+uint64_t fnv1a(const std::string &text, uint64_t h = 0xCBF29CE484222325ull) {
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    return h;
+}
+
+}  // namespace
+
+std::string reference_identity(const BroadcastSource &s) {
+    std::string output = s.output;
+    const size_t slash = output.rfind('/'), dot = output.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) output.resize(dot);
+    return fmt::format("{}\n{}\n{}\n{}-{}\n{}\n{} {}\n{}\n{}{}", source_name(s.input), s.source_identity, output,
+                       s.first_frame, s.last_frame, s.part, s.date, s.time, s.timecode, s.channels,
+                       s.pair ? "" : " unpaired");
+}
+
+std::string unique_reference(const std::string &originator, const std::string &input, const std::string &identity,
                              const std::string &origination_time) {
-    static std::mutex lock;
-    static std::mt19937_64 random{std::random_device{}()};
-    uint64_t r;
-    {
-        std::lock_guard guard(lock);
-        r = random();
-    }
+    const uint64_t serial = fnv1a(identity), number = fnv1a(identity, serial);
     auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
     auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     // "US, ABC": country and archive.
-    size_t at = 0;
     std::string country, archive;
     if (originator.size() >= 2 && alpha(originator[0]) && alpha(originator[1])) {
         country = originator.substr(0, 2);
-        at = 2;
+        size_t at = 2;
         while (at < originator.size() && (originator[at] == ',' || originator[at] == ' ' || originator[at] == '-')) ++at;
         if (at + 3 <= originator.size() && alnum(originator[at]) && alnum(originator[at + 1]) &&
             alnum(originator[at + 2]) && (at + 3 == originator.size() || !alnum(originator[at + 3])))
@@ -94,13 +104,13 @@ std::string unique_reference(const std::string &originator, const std::string &i
         for (char c : origination_time)
             if (std::isdigit(static_cast<unsigned char>(c))) hhmmss += c;
         if (hhmmss.size() != 6) hhmmss = "000000";
-        std::string serial = fmt::format("{:016X}", std::hash<std::string>{}(source_name(input) + "\n" + output));
-        std::string out = country + archive + serial.substr(0, 12) + hhmmss + fmt::format("{:09}", r % 1000000000);
+        std::string out = country + archive + fmt::format("{:012X}", serial & 0xFFFFFFFFFFFFull) + hhmmss +
+                          fmt::format("{:09}", number % 1000000000);
         for (char &c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
         return out;
     }
     std::string stem = replace_outside(source_name(input), [&](char c) { return alnum(c) || c == '-' || c == '_'; }, '_');
-    return fmt::format("{}-{:016x}", stem.substr(0, 15), r);
+    return fmt::format("{}-{:016x}", stem.substr(0, 15), number);
 }
 
 BextFields broadcast_fields(const BroadcastSource &s) {
@@ -120,7 +130,7 @@ BextFields broadcast_fields(const BroadcastSource &s) {
     f.origination_time = s.time;
     f.originator_reference = !s.originator_reference.empty()
                                  ? s.originator_reference
-                                 : unique_reference(f.originator, s.input, s.output, s.time);
+                                 : unique_reference(f.originator, s.input, reference_identity(s), s.time);
     f.time_reference = s.time_reference;
     f.coding_history = coding_history_line(s.rate, s.tape_bits, s.channels, "DV " + s.system, s.pair) + "\n" +
                        coding_history_line(s.rate, 16, s.channels, s.software, s.pair);

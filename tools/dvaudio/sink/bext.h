@@ -46,6 +46,7 @@ std::string coding_history_line(uint32_t rate, uint32_t bits, unsigned channels,
 struct BroadcastSource {
     std::string input;                 // the source's path: only its file name is written
     std::string output;                // the output's name (its reference is made unique with it)
+    std::string source_identity;       // more that tells the source from another of its name (its size)
     std::string description;           // --description; empty: made from the fields below
     std::string originator;            // --originator; empty: "dvaudio"
     std::string originator_reference;  // --originator-reference; empty: unique_reference
@@ -68,14 +69,26 @@ struct BroadcastSource {
 // empty; CodingHistory exactly two lines, the tape's and the extraction's.
 BextFields broadcast_fields(const BroadcastSource &source);
 
-// An OriginatorReference unique to one file. When the originator begins
-// with a country and an archive code ("US, ABC", "US ABC", "USABC"), EBU
-// R99's form of 32 characters: country (2), archive (3), a serial number
-// (12, from the output's name), the origination time hhmmss (6) and a
-// random number (9 digits). Otherwise the source's stem (up to 15
-// characters) and 16 random hexadecimal digits.
-std::string unique_reference(const std::string &originator, const std::string &input, const std::string &output,
+// An OriginatorReference unique to one file, and the same each time the
+// same file is written (so that a FLAC file restores the WAV written for
+// the same audio byte for byte, and a second run gives the same bytes):
+// made from `identity`, a text that tells the file from every other (see
+// reference_identity). When the originator begins with a country and an
+// archive code ("US, ABC", "US ABC", "USABC"), EBU R99's form of 32
+// characters: country (2), archive (3), a serial number (12 hexadecimal
+// digits), the origination time hhmmss (6, zeros when unknown) and a
+// number (9 digits), the last two parts of the identity's digest.
+// Otherwise the source's stem (up to 15 characters) and 16 hexadecimal
+// digits.
+std::string unique_reference(const std::string &originator, const std::string &input, const std::string &identity,
                              const std::string &origination_time);
+
+// What tells one output file from every other: the source's file name and
+// what the caller knows of it (BroadcastSource::source_identity, e.g. its
+// size), the output's path without its extension (a WAV and a FLAC file of
+// the same audio share it), the frames, recording, date, time, timecode
+// and channels.
+std::string reference_identity(const BroadcastSource &source);
 
 // The source's file name: "tapes/tape 1.dv" -> "tape 1.dv".
 std::string source_name(const std::string &path);
