@@ -330,6 +330,23 @@ TEST_F(Sink, FlacRestoresTheWavByteForByte) {
     EXPECT_TRUE(slurp(path("m2.wav")) == slurp(path("m.wav"))) << "not byte-identical";
 }
 
+// The tool's own files, from a camcorder-like stream: the FLAC gives back
+// the WAV, and both verify.
+TEST_F(Sink, TheToolsFlacGivesBackItsWav) {
+    if (!have("flac")) GTEST_FAIL() << "the flac tool is needed";
+    const std::string in = std::string(DV_TESTDATA) + "/s50_pal_2.dv";
+    const std::string run = "cd '" + dir_.string() + "' && '" DVAUDIO "' extract -q '" + in + "' ";
+    ASSERT_EQ(std::system((run + "-o a.wav").c_str()), 0);
+    ASSERT_EQ(std::system((run + "-o a.flac").c_str()), 0);
+    ASSERT_EQ(std::system(("flac -s -d --keep-foreign-metadata '" + path("a.flac").string() + "' -o '" +
+                           path("r.wav").string() + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(slurp(path("r.wav")) == slurp(path("a.wav"))) << "not byte-identical";
+    EXPECT_EQ(verify_md5(path("a.wav").string()).message, "MD5 verified");
+    EXPECT_EQ(verify_md5(path("a.flac").string()).message, "MD5 verified");
+}
+
 // ---------------------------------------------------------------- fixity and RF64
 
 TEST_F(Sink, VerifySaysWhetherTheSamplesAreThoseHashed) {
