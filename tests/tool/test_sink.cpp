@@ -137,6 +137,15 @@ TEST_F(Sink, EveryChunkReadsBackFieldByField) {
     EXPECT_EQ(uint8_t(b[346]) | uint8_t(b[347]) << 8, 1);
     EXPECT_EQ(field(b, 602, b.size() - 602),
               "A=PCM,F=48000,W=12,M=stereo,T=DV 525/60\r\nA=PCM,F=48000,W=16,M=stereo,T=dvaudio 9.9.9\r\n");
+    // A file of some of the channels says which.
+    BroadcastSource mono = source_;
+    mono.channel_text = "CH3";
+    mono.channels = 1;
+    EXPECT_EQ(broadcast_fields(mono).description, "Audio of tape 1.dv, DV frames 0-14, CH3, recording 2, recorded "
+                                                  "2004-05-06 07:08:09, timecode 01:00:00;00");
+    EXPECT_EQ(info_fields(mono, broadcast_fields(mono)).comment, "Source tape 1.dv; DV frames 0-14; CH3; recording 2");
+    EXPECT_EQ(broadcast_fields(mono).coding_history,
+              "A=PCM,F=48000,W=12,M=mono,T=DV 525/60\nA=PCM,F=48000,W=16,M=mono,T=dvaudio 9.9.9");
 
     // LIST/INFO.
     const std::string info = chunk(4);

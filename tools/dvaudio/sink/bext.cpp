@@ -121,8 +121,8 @@ BextFields broadcast_fields(const BroadcastSource &s) {
     if (!s.time.empty()) when += " " + s.time;
     f.description = !s.description.empty()
                         ? s.description
-                        : fmt::format("Audio of {}, DV frames {}-{}{}{}{}", name, s.first_frame, s.last_frame,
-                                      s.part ? fmt::format(", recording {}", s.part) : "",
+                        : fmt::format("Audio of {}, DV frames {}-{}{}{}{}{}", name, s.first_frame, s.last_frame,
+                                      s.channel_text.empty() ? "" : ", " + s.channel_text, s.part ? fmt::format(", recording {}", s.part) : "",
                                       when.empty() ? "" : ", recorded" + when,
                                       s.timecode.empty() ? "" : ", timecode " + s.timecode);
     f.originator = s.originator.empty() ? "dvaudio" : s.originator;

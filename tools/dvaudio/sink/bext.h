@@ -52,6 +52,7 @@ struct BroadcastSource {
     std::string originator_reference;  // --originator-reference; empty: unique_reference
     uint64_t first_frame = 0, last_frame = 0;
     unsigned part = 0;                 // the recording's number when recordings are split
+    std::string channel_text;          // the channels a file holds ("CH1", "CH3-CH4"); empty: all of them
     std::string date, time;            // recording date "yyyy-mm-dd", time "hh:mm:ss"; empty when unknown
     std::string timecode;              // the first timecode, "01:00:00;00", or empty
     uint64_t time_reference = 0;       // the first sample, in samples since midnight

@@ -36,7 +36,8 @@ struct InfoFields {
 std::vector<uint8_t> info_list_chunk(const InfoFields &fields);
 // The INFO fields of a file: IARL the originator (as in bext), ICRD the
 // recording date, ISFT the software, ICMT "Source tape.dv; DV frames 0-29;
-// recording 2" (the source by its file name).
+// recording 2" (the source by its file name; the channels after the
+// frames when the file holds only some).
 InfoFields info_fields(const BroadcastSource &source, const BextFields &bext);
 
 // The "cue " chunk (one point per marker, cue point ID n+1, at the
