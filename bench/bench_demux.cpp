@@ -1,7 +1,9 @@
 // Per-frame cost of the library, hot (the same frame again and again) and
 // cold (a walk over 3000 distinct frames, far beyond the last-level cache),
 // beside two floors and a plain copy of the frame and, when built with it,
-// libavformat's DV demuxer on the same frames. Floor (a) clears a working
+// libavformat's DV demuxer on the same frames; and the output writer alone,
+// through each of its paths that runs here, on the audio of the frame as an
+// extraction leaves it. Floor (a) clears a working
 // record and copies the audio data areas; floor (b) is the least work that
 // an exact result needs: byte 0 of every block up to the ninth audio block
 // of each DIF sequence (any of them could say it is an audio block) and a
@@ -16,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "dif/bits.h"
+#include "dif/collect.h"
 #include "dv_internal.h"
 #include "dvbuilder.h"
+#include "extract/output.h"
 #include "frames.h"
 #include "zr_demux_dv.h"
 
@@ -171,6 +176,36 @@ void BM_copy(benchmark::State &state, size_t index, bool cold) {
     });
 }
 
+// The output writer through one path, on the frame's DIF channels collected
+// once (every sub-channel the probe selects, at its stride).
+void BM_writer(benchmark::State &state, size_t index, dv_outputpath path) {
+    const auto &frame = all()[index].frame;
+    const dv_audioinfo info = probe_of(frame);
+    auto ctx = std::make_unique<dv_parsecontext>();
+    dv_clearcontext(ctx.get());
+    dv_channelaudio audio[DV_MAXCHANNELS] = {};
+    for (size_t at = 0; at + DV_HEADERBYTES <= frame.size();) {
+        dv_channelstate *st = &ctx->channels[dv_channelindex(frame.data() + at)];
+        dv_readheaderflags(frame.data() + at, &st->header);
+        const uint8_t dsf = st->header.dsf;
+        if (!st->header.tf1 && dv_collectaudio(frame.data() + at, dsf, st) == DV_OK) {
+            const dv_aauxsource &src = st->aaux[0].source;
+            const uint8_t bits = uint8_t(dv_quantbits(src.qu));
+            audio[dv_channelindex(frame.data() + at)] = {1, 0, dsf, bits,
+                                                         dv_filledpositions(dsf, dv_samplerate(uint8_t(src.smp)), bits)};
+        }
+        at += dv_channelsize(dsf);
+    }
+    const int32_t *counts = &info.samplesperframe[0][0][0];
+    const uint32_t samplecount = uint32_t(*std::max_element(counts, counts + 16));
+    static uint8_t out[1944 * 16];
+    for (auto _ : state) {
+        dv_writeoutputthrough(path, ctx->channels, audio, out, samplecount, info.stride, &info.selected[0][0][0]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 #ifdef DV_BENCH_LIBAV
 struct Memory {
     const uint8_t *data;
@@ -252,6 +287,13 @@ void register_all() {
             benchmark::RegisterBenchmark(("libavformat/" + suffix).c_str(), BM_libav, i, cold);
 #endif
         }
+    const std::pair<dv_outputpath, const char *> paths[] = {
+        {DV_OUTPUT_PORTABLE, "portable"}, {DV_OUTPUT_SSE2, "sse2"}, {DV_OUTPUT_SSSE3, "ssse3"}, {DV_OUTPUT_AVX2, "avx2"}};
+    for (size_t i = 0; i < all().size(); ++i)
+        for (const auto &[path, name] : paths)
+            if (dv_outputpathruns(path))
+                benchmark::RegisterBenchmark(("writer/" + std::string(name) + "/" + all()[i].name + "/hot").c_str(),
+                                             BM_writer, i, path);
 }
 
 // Collects ns per frame of every run to print the ratios at the end.

@@ -8,7 +8,8 @@
    every block up to the ninth audio block of each DIF sequence and a copy
    of the audio data areas) and libavformat's DV demuxer when the benchmark
    was built with it; then the speed targets against floor (b) and
-   libavformat.
+   libavformat, and the output writer alone through each of its paths that
+   runs on the machine.
 2. dvaudio extract on a 3000-frame 525/60 stream made here from the bundled
    sample (not committed), against `cat FILE > /dev/null` and against ffmpeg's
    audio-only extraction when ffmpeg is installed: median wall time of several
@@ -18,7 +19,9 @@
    raw DV, AVI and MOV (the cost of containers); peak memory of extract,
    extract --report and report on 300 frames and on the 2 GB stream.
 
-   bench/run.py [--build DIR] [--runs N] [--tmp DIR]
+   bench/run.py [--build DIR] [--runs N] [--tmp DIR] [--library-only]
+
+--library-only runs part 1 alone and prints it, leaving RESULTS.md as it is.
 """
 import argparse, json, os, platform, subprocess, sys, tempfile, time
 
@@ -70,10 +73,12 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--tmp", default=None, help="folder for the 2 GB stream (default: the system's)")
+    ap.add_argument("--library-only", action="store_true", help="part 1 alone, printed; RESULTS.md left as it is")
     args = ap.parse_args()
     load = os.getloadavg()[0]
     sh(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
-    sh(["cmake", "--build", args.build, "-j", str(min(8, os.cpu_count() or 1)), "--target", "dv_bench", "dvaudio"],
+    builds = ["dv_bench"] + ([] if args.library_only else ["dvaudio"])
+    sh(["cmake", "--build", args.build, "-j", str(min(8, os.cpu_count() or 1)), "--target", *builds],
        stdout=subprocess.DEVNULL)
     bench = os.path.join(args.build, "bench", "dv_bench")
     dvaudio = os.path.join(args.build, "tools", "dvaudio", "dvaudio")
@@ -121,8 +126,8 @@ def main():
 
     # Targets, on the 525/60 stereo frames.
     t = "525_60_16bit_48k_stereo"
-    targets = [("extract hot <= 1.5 x floor (b)", "extract", "floor_b", "hot", 1.5, "le"),
-               ("extract cold <= 1.1 x floor (b)", "extract", "floor_b", "cold", 1.1, "le"),
+    targets = [("extract hot <= 1.2 x floor (b)", "extract", "floor_b", "hot", 1.2, "le"),
+               ("extract cold <= 1.05 x floor (b)", "extract", "floor_b", "cold", 1.05, "le"),
                ("probe hot <= 1.2 x floor (b)", "probe", "floor_b", "hot", 1.2, "le"),
                ("probe cold <= 1.2 x floor (b)", "probe", "floor_b", "cold", 1.2, "le"),
                ("libavformat / extract hot >= 10", "libavformat", "extract", "hot", 10, "ge"),
@@ -136,6 +141,18 @@ def main():
         ratio = a / b
         met = ratio <= bound if how == "le" else ratio >= bound
         lines.append(f"| {label} | {ratio:.2f} | {'yes' if met else 'no'} |")
+
+    # The output writer alone, through each of its paths that runs here.
+    paths = list(dict.fromkeys(n.split("/")[1] for n in ns if n.startswith("writer/")))
+    if paths:
+        lines += ["", "## Output writer alone, hot (a frame's audio as an extraction leaves it)", "",
+                  "| layout | " + " | ".join(f"{p} ns" for p in paths) + " |", "|---|" + "---|" * len(paths)]
+        for layout in dict.fromkeys(r.rsplit("/", 1)[0] for r in layouts):
+            cells = [ns.get(f"writer/{p}/{layout}/hot") for p in paths]
+            lines.append(f"| {layout} | " + " | ".join(f"{c:.0f}" if c else "-" for c in cells) + " |")
+    if args.library_only:
+        print("\n".join(lines))
+        return
 
     with tempfile.TemporaryDirectory() as tmp:
         sample = os.path.join(ROOT, "samples", "sample.dv")

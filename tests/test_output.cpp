@@ -1,10 +1,12 @@
-// The output writer's paths agree byte for byte: the one the build selects
-// (on x86-64 with vector code for packed 16-bit pairs), the portable one that
-// other hosts run, and the sample planes interleaved, over every frame of the
-// fixture set and built frames, for selections, strides and sample counts
-// that take each path and the edges between them.
+// The output writer's paths agree byte for byte: the one the build selects,
+// each vector path this build and processor run (on x86: SSE2, SSSE3, AVX2
+// for packed 16-bit pairs), the portable one that other hosts run, and the
+// sample planes interleaved, over every frame of the fixture set and built
+// frames, for selections, strides and sample counts that take each path and
+// the edges between them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -96,7 +98,14 @@ std::vector<uint32_t> samplecounts(const Read &r) {
 
 }  // namespace
 
+const struct {
+    dv_outputpath path;
+    const char *name;
+} paths[] = {{DV_OUTPUT_SSE2, "SSE2"}, {DV_OUTPUT_SSSE3, "SSSE3"}, {DV_OUTPUT_AVX2, "AVX2"}};
+
 TEST(Output, VectorPortableAndPlanesPathsAgree) {
+    for (const auto &p : paths)
+        if (!dv_outputpathruns(p.path)) std::printf("the %s path does not run here: not compared\n", p.name);
     uint32_t compared = 0;
     for (const NamedFrame &f : sample_frames()) {
         Read r;
@@ -119,6 +128,13 @@ TEST(Output, VectorPortableAndPlanesPathsAgree) {
                 dv_interleave(planes->channels, interleaved.data(), count, s.stride, selected);
                 ASSERT_EQ(vec, portable);
                 ASSERT_EQ(portable, interleaved);
+                for (const auto &p : paths) {
+                    if (!dv_outputpathruns(p.path)) continue;
+                    SCOPED_TRACE(std::string("the ") + p.name + " path");
+                    std::vector<uint8_t> through(bytes, 0x5C);
+                    dv_writeoutputthrough(p.path, r.ctx->channels, r.audio, through.data(), count, s.stride, selected);
+                    ASSERT_EQ(through, portable);
+                }
                 ++compared;
             }
         }

@@ -835,7 +835,8 @@ TEST_P(Refused, WithAMessage) {
         FAIL() << "read";
     } catch (const InputError &e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("test input"), std::string::npos) << e.what();
+        // The batch names the input before the message; the reader does not.
+        EXPECT_EQ(std::string(e.what()).find("test input"), std::string::npos) << e.what();
     }
 }
 INSTANTIATE_TEST_SUITE_P(Synthetic, Refused, ::testing::ValuesIn(kRefusals), refusal_name);

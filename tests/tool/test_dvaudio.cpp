@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -559,10 +560,10 @@ TEST_F(Tool, StandardInputAndOutput) {
                   0);
         EXPECT_EQ(slurp(path("decoded.pcm")), raw.substr(data + 8));
     }
-    // Standard input needs a name for its output.
+    // Standard input's output is named stdin.wav.
     r = run("extract - < s.dv");
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_NE(r.err.find("-o"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(fs::exists(path("stdin.wav"))) << r.err;
     // Info reads standard input too.
     r = run("info - < s.dv");
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -775,7 +776,7 @@ TEST_F(Tool, InfoJsonHasOneShape) {
     EXPECT_EQ(all[0]["configurations"][0]["locking"], "locked");
     EXPECT_EQ(all[1]["file"], "un\xEF\xBF\xBD.dv");
     EXPECT_EQ(all[1]["configurations"][0]["locking"], "unlocked");
-    EXPECT_EQ(all[2]["error"], "no DV frames found");
+    EXPECT_EQ(all[2]["error"], "the file is empty");
     EXPECT_NE(all[3]["error"].get<std::string>().find("cannot open"), std::string::npos);
     // One file gives an array too.
     EXPECT_TRUE(nlohmann::json::parse(run("info --json t.dv").out).is_array());
@@ -1335,4 +1336,215 @@ TEST_F(Tool, OpenDmlAviPastOneGigabyte) {
     r = run("info big.avi");
     EXPECT_NE(r.out.find("9000 frames"), std::string::npos) << r.out;
     fs::remove(path("big.avi"));
+}
+
+// ---------------------------------------------------------------- the front end
+
+// Standard input ("-") with every command: its outputs are named stdin.*,
+// in the folder -o names, and no message suggests a form that is refused.
+TEST_F(Tool, StandardInputWithEveryCommand) {
+    write("s.dv", ntsc_stream(4, tone));
+    const struct {
+        const char *args;
+        std::vector<std::string> made;
+    } cases[] = {
+        {"extract - -o out/", {"out/stdin.wav"}},
+        {"extract -", {"stdin.wav"}},
+        {"extract - -o - --report", {"stdin.report.json", "stdin.report.csv", "stdin.report.html"}},
+        {"report -", {"stdin.report.json", "stdin.report.csv", "stdin.report.html"}},
+        {"report - -o rep", {"rep/stdin.report.json", "rep/stdin.report.csv", "rep/stdin.report.html"}},
+        {"info -", {}},
+        {"info --json -", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(std::string(c.args) + " < s.dv");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        for (const std::string &f : c.made) {
+            EXPECT_TRUE(fs::exists(path(f))) << f << "\n" << r.err;
+            fs::remove(path(f));
+        }
+        EXPECT_FALSE(fs::exists(path("-.report.json")));
+    }
+    EXPECT_NE(run("info - < s.dv").out.find("4 frames"), std::string::npos);
+}
+
+// A --split-gap that is not a number of seconds above 0 is refused in a
+// sentence, by every command that takes it.
+TEST_F(Tool, SplitGapOutOfRangeIsSaidPlainly) {
+    write("s.dv", ntsc_stream(2, tone));
+    for (const char *command : {"info", "extract --split-recordings", "report"})
+        for (const char *gap : {"0", "-5", "abc", "1e999"}) {
+            SCOPED_TRACE(std::string(command) + " " + gap);
+            const Result r = run(std::string(command) + " s.dv --split-gap " + gap);
+            EXPECT_EQ(r.exit, 2);
+            EXPECT_NE(r.err.find("--split-gap: '" + std::string(gap) + "' is not a number of seconds above 0"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_LT(r.err.size(), 200u) << r.err;
+        }
+    EXPECT_EQ(run("info s.dv --split-gap 0.5").exit, 0);
+}
+
+// Control characters in a file name or in text read from a file reach the
+// terminal escaped, in messages and in info's text; the JSON escapes its own.
+TEST_F(Tool, ControlCharactersAreShownEscaped) {
+    const std::string name = "a\nforged line\x1b[31m.dv";
+    write(name, ntsc_stream(2, tone));
+    write("empty\x07.dv", {});
+    Result r = run("info " + quote(name) + " " + quote("empty\x07.dv"));
+    EXPECT_EQ(r.exit, 2);
+    for (const std::string &text : {r.out, r.err}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nforged"), std::string::npos) << text;
+    }
+    EXPECT_NE(r.out.find("a\\x0aforged line\\x1b[31m.dv:"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("dvaudio: empty\\x07.dv: the file is empty"), std::string::npos) << r.err;
+    r = run("extract " + quote(name) + " -o x.wav");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("dvaudio: a\\x0aforged line\\x1b[31m.dv: wrote x.wav"), std::string::npos) << r.err;
+
+    // A Matroska track whose codec ID holds an escape sequence and a bell.
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    ASSERT_EQ(std::system(("cd " + quote(dir_.string()) + " && ffmpeg -nostdin -y -v error -i " +
+                           quote(std::string(DV_TESTDATA) + "/pal_48k.dv") + " -c copy -f matroska t.mkv")
+                              .c_str()),
+              0);
+    std::string mkv = slurp(path("t.mkv"));
+    const size_t at = mkv.find("A_PCM/INT/LIT");
+    ASSERT_NE(at, std::string::npos);
+    mkv.replace(at, 13, "A_PCM\x1b[2J\x07NT/");
+    std::ofstream(path("esc.mkv"), std::ios::binary) << mkv;
+    r = run("info esc.mkv");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("A_PCM\\x1b[2J\\x07NT/"), std::string::npos) << r.out;
+    r = run("info --json esc.mkv");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(nlohmann::json::parse(r.out)[0]["tracks"][1]["codec"], "A_PCM\x1b[2J\x07NT/");
+}
+
+// info's report is written to standard output, every write checked: a full
+// or closed standard output is an output error, with the system's reason.
+TEST_F(Tool, InfoToAFullOrClosedStandardOutputFails) {
+    write("s.dv", ntsc_stream(2, tone));
+    const struct {
+        const char *args, *redirect, *says;
+    } cases[] = {
+        {"info s.dv", ">/dev/full", "standard output: No space left on device"},
+        {"info --json s.dv", ">/dev/full", "standard output: No space left on device"},
+        {"info s.dv", ">&-", "standard output: Bad file descriptor"},
+        {"info --json s.dv", ">&-", "standard output: Bad file descriptor"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " " + c.redirect);
+        const std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(DVAUDIO) + " " + c.args + " " +
+                                c.redirect + " 2>err";
+        const int status = std::system(cmd.c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 4);
+        EXPECT_NE(slurp(path("err")).find(c.says), std::string::npos) << slurp(path("err"));
+    }
+}
+
+// Options that cannot apply are refused, not ignored; a refused file is named
+// once; an empty file is said to be empty; a refused run leaves no folder.
+TEST_F(Tool, RefusalsSayWhatIsWrongAndLeaveNothing) {
+    write("s.dv", ntsc_stream(2, tone));
+    write("empty.dv", {});
+    write("junk.dv", {std::vector<uint8_t>(5000, 0x55)});
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixtures";
+    ASSERT_EQ(std::system(("cd " + quote(dir_.string()) +
+                           " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 0.2 "
+                           "-c:v libx264 h264.mov && ffmpeg -nostdin -y -v error -f lavfi -i "
+                           "testsrc=size=320x240:rate=25 -t 0.2 -c:v mpeg4 F.avi")
+                              .c_str()),
+              0);
+    const struct {
+        std::string args;
+        int exit;
+        std::string says;
+    } cases[] = {
+        {"info --frames s.dv", 2, "--frames requires --json"},
+        {"extract s.dv --rf64 -o -", 2, "-o - writes a WAV stream, which cannot be RF64"},
+        {"info h264.mov", 2, "dvaudio: h264.mov: QuickTime: no DV video track\n"},
+        {"extract F.avi -o made/", 2, "dvaudio: F.avi: AVI: no DV stream in the file; no output written\n"},
+        {"report F.avi -o made", 2, "dvaudio: F.avi: AVI: no DV stream in the file\n"},
+        {"info empty.dv", 2, "dvaudio: empty.dv: the file is empty\n"},
+        {"extract empty.dv -o made/", 2, "dvaudio: empty.dv: the file is empty; no output written\n"},
+        {"report empty.dv -o made/deeper", 2, "dvaudio: empty.dv: the file is empty; no report written\n"},
+        {"extract junk.dv -o made/deeper/", 2, "dvaudio: junk.dv: "},
+        {"extract --split-recordings junk.dv -o 'made/x_{part}.wav'", 2, "dvaudio: junk.dv: "},
+        {"bogus s.dv", 2, "dvaudio: unknown command 'bogus' (commands: info, extract, report, validate; see dvaudio --help)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("made")));
+        EXPECT_FALSE(fs::exists(path("-")));
+    }
+    // The folder appears with the first output written into it.
+    EXPECT_EQ(run("extract s.dv -o made/deeper/").exit, 0);
+    EXPECT_TRUE(fs::exists(path("made/deeper/s.wav")));
+}
+
+TEST_F(Tool, ValidateJsonLinesXmlAndFolders) {
+    fs::copy_file(DV_SAMPLES "/sample.dv", path("clean.dv"));
+    // The same stream with its fourth frame's audio error-coded.
+    auto frames = ntsc_stream(10, tone);
+    ChannelPlan c = consumer();
+    SourcePack p;
+    p.af_size = 22;
+    c.set_source(p);
+    c.sample16 = [](int, uint32_t) { return int16_t(-32768); };
+    frames[3] = build_frame({c});
+    write("damaged.dv", frames);
+    std::ofstream(path("notdv.dv")) << "not a DV file at all";
+
+    // validate: one JSON object per line, in input order; 0 only when all pass.
+    Result r = run("validate clean.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    auto line = nlohmann::json::parse(r.out);
+    EXPECT_EQ(line["eventOutcomeInformation"], "pass");
+    EXPECT_EQ(line["eventOutcomeDetailNote"], "90 frames read, audio sound");
+    r = run("validate clean.dv damaged.dv notdv.dv");
+    EXPECT_NE(r.exit, 0);
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0]["eventOutcomeInformation"], "pass");
+    EXPECT_EQ(lines[1]["eventOutcomeInformation"], "fail");
+    EXPECT_NE(lines[1]["eventOutcomeDetailNote"].get<std::string>().find("damaged"), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2]["eventOutcomeInformation"], "fail");
+
+    // info --json-lines: one whole object per file, each on its own line.
+    r = run("info --json-lines clean.dv damaged.dv");
+    std::istringstream info(r.out);
+    std::vector<std::string> files;
+    for (std::string l; std::getline(info, l);) files.push_back(nlohmann::json::parse(l)["file"]);
+    EXPECT_EQ(files, (std::vector<std::string>{"clean.dv", "damaged.dv"}));
+
+    // info --xml: well-formed XML holding each file.
+    r = run("info --xml clean.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("<?xml", 0), 0u);
+    EXPECT_NE(r.out.find("clean.dv"), std::string::npos);
+
+    // Folders: refused without -r; with it, the DV files in them in name order.
+    fs::create_directories(path("tape/b"));
+    fs::copy_file(path("clean.dv"), path("tape/b/two.DV"));
+    fs::copy_file(path("clean.dv"), path("tape/a.mov.dv"));
+    std::ofstream(path("tape/notes.txt")) << "not read";
+    r = run("validate tape");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("-r"), std::string::npos) << r.err;
+    r = run("info -r --json-lines tape");
+    std::istringstream folder(r.out);
+    files.clear();
+    for (std::string l; std::getline(folder, l);) files.push_back(nlohmann::json::parse(l)["file"]);
+    EXPECT_EQ(files, (std::vector<std::string>{"tape/a.mov.dv", "tape/b/two.DV"}));
 }

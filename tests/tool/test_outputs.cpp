@@ -319,7 +319,7 @@ TEST_F(Outputs, TemplateFoldersArePlacesForPlaceholdersToo) {
     { std::ofstream(path("plain")) << "x"; }
     c = spawn({"extract", "-q", "tape.dv", "--split-recordings", "-o", "plain/{name}/{part}.wav"}, "err");
     EXPECT_EQ(wait(c), EXIT_OUTPUT);
-    EXPECT_NE(slurp(c.err).find("plain/tape/1.wav: plain is not a folder"), std::string::npos)
+    EXPECT_NE(slurp(c.err).find("plain: cannot create the folder: Not a directory"), std::string::npos)
         << slurp(c.err);
     fs::create_directories(path("locked"));
     fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
@@ -329,7 +329,7 @@ TEST_F(Outputs, TemplateFoldersArePlacesForPlaceholdersToo) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     });
     EXPECT_EQ(wait(c), EXIT_OUTPUT);
-    EXPECT_NE(slurp(c.err).find("cannot create the folder locked/tape: Permission denied"), std::string::npos)
+    EXPECT_NE(slurp(c.err).find("locked/tape: cannot create the folder: Permission denied"), std::string::npos)
         << slurp(c.err);
     EXPECT_TRUE(entries(path("locked")).empty());
 }

@@ -133,7 +133,8 @@ TEST(OutputNames, PlannedFromTheCommandLine) {
         {{"x/t.dv", "y/t.dv"}, d + "/exists/", false, {}},
         {{"t.dv", "./t.dv"}, "", false, {}},
         {{"-"}, "-", false, {"-"}},
-        {{"-"}, "", false, {}},
+        {{"-"}, "", false, {"stdin.wav"}},
+        {{"-"}, d + "/exists/", false, {d + "/exists/stdin.wav"}},
         {{"t.dv", "u.dv"}, "-", false, {}},
     };
     for (const auto &c : cases) {
@@ -146,7 +147,8 @@ TEST(OutputNames, PlannedFromTheCommandLine) {
         ASSERT_EQ(plan.size(), c.names.size());
         for (size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(plan[i].name(), c.names[i]);
     }
-    EXPECT_TRUE(fs::is_directory(dir / "made"));
+    // Planning makes no folder: the first output written into it does.
+    EXPECT_FALSE(fs::exists(dir / "made"));
     EXPECT_EQ(plan_outputs({"t.dv"}, "x.Wav", false)[0].name(".2"), "x.2.Wav");
     EXPECT_EQ(join_path("od//", "x.wav"), "od/x.wav");
     fs::remove_all(dir);

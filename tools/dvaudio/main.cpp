@@ -1,17 +1,28 @@
 // dvaudio: the audio of DV files as WAV or FLAC. This file reads the
-// command line; the commands live in app/.
+// command line into the settings of the command asked for and hands them to
+// its batch (app/batch.h); the commands live in app/.
+//
+// Options every command shares (the file list, -j, --split-gap) are declared
+// once, by the add_* functions below. A new option: a field in its command's
+// settings struct and one add_option/add_flag line in that command's block.
+// A new command: a settings struct, a run function for one input, a NAME_batch
+// in app/batch.cpp, and a block here that declares its options and dispatches.
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "app/batch.h"
+#include "app/console.h"
+#include "app/extract.h"
 #include "app/info.h"
 #include "app/report.h"
-#include "app/console.h"
 #include "core/errors.h"
 #include "sink/outputs.h"
 
@@ -26,7 +37,56 @@ extern "C" void on_signal(int sig) {
     _exit(EXIT_INTERRUPTED);
 }
 
-constexpr const char *kCommands[] = {"info", "extract", "report"};
+// The file list, -r and -j, of every command.
+void add_inputs(CLI::App *cmd, BatchOptions &batch, const char *jobs_help) {
+    cmd->add_option("files", batch.inputs, "DV files (- for standard input)")->required()->type_name("FILE...");
+    cmd->add_flag("-r,--recursive", batch.recursive,
+                  "Folders among the files: every DV file in them and their subfolders (.dv .dif .avi .mov .mp4 "
+                  ".mkv .mxf), in name order");
+    cmd->add_option("-j,--jobs", batch.jobs, jobs_help)->check(CLI::Range(1, 256))->type_name("N");
+}
+
+// A number of seconds above 0, said plainly when it is not one.
+const CLI::Validator kSeconds(
+    [](std::string &text) -> std::string {
+        double v = 0;
+        size_t used = 0;
+        try {
+            v = std::stod(text, &used);
+        } catch (const std::exception &) {
+            used = 0;
+        }
+        if (used != text.size() || !std::isfinite(v) || v <= 0)
+            return "'" + text + "' is not a number of seconds above 0 (e.g. 60 or 0.5)";
+        return "";
+    },
+    "", "seconds");
+
+// --split-gap, of every command that splits recordings.
+CLI::Option *add_split_gap(CLI::App *cmd, std::optional<double> &gap, const char *help) {
+    return cmd
+        ->add_option_function<double>(
+            "--split-gap", [&gap](const double &v) { gap = v; }, help)
+        ->check(kSeconds)
+        ->type_name("SECONDS");
+}
+
+// What a parse error says, and its exit code.
+int parse_failure(CLI::App &app, const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::string what = e.what();
+    // A first word that is no command, e.g. "dvaudio infp x.dv".
+    if (app.get_subcommands().empty() && !app.remaining().empty()) {
+        std::string commands;
+        for (const CLI::App *c : app.get_subcommands({})) commands += (commands.empty() ? "" : ", ") + c->get_name();
+        what = "unknown command '" + app.remaining().front() + "' (commands: " + commands + "; see dvaudio --help)";
+        say(what);
+        return EXIT_INPUT;
+    }
+    say(what);
+    say("run dvaudio --help for more information");
+    return EXIT_INPUT;
+}
 
 }  // namespace
 
@@ -44,142 +104,127 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();
     app.get_formatter()->column_width(28);
-    unsigned jobs = 1;
-    bool quiet = false, verbose = false;
-    app.add_flag("-q,--quiet", quiet, "No progress and no notes, errors only");
-    app.add_flag("-v,--verbose", verbose, "A line for every damaged frame");
 
-    std::vector<std::string> infiles;
-    bool json = false;
-    CLI::App *info = app.add_subcommand("info", "Report what the DV files hold");
-    info->add_option("files", infiles, "DV files (- for standard input)")->required()->type_name("FILE...");
-    info->add_flag("--json", json, "Report as JSON (an array with one object per file)");
-    info->add_option("-j,--jobs", jobs, "Files to read in parallel")->check(CLI::Range(1, 256))->type_name("N");
+    BatchOptions batch;
+    app.add_flag("-q,--quiet", batch.quiet, "No progress and no notes, errors only");
+    app.add_flag("-v,--verbose", batch.verbose, "A line for every damaged frame");
+
+    // info
     InfoOptions io;
-    double infogap = 0;
-    info->add_flag("--frames", io.frames, "With --json: every frame's timecode, recording date/time and marks");
-    CLI::Option *infogapopt = info->add_option("--split-gap", infogap, "Also start a recording where the recording "
-                                               "date/time jumps by more than this")
-                                  ->check(CLI::PositiveNumber)->type_name("SECONDS");
+    CLI::App *info = app.add_subcommand("info", "Report what the DV files hold");
+    add_inputs(info, batch, "Files to read in parallel");
+    CLI::Option *json = info->add_flag("--json", io.json, "Report as JSON (an array with one object per file)");
+    CLI::Option *lines = info->add_flag("--json-lines", io.json_lines,
+                                        "Report as JSON Lines: one JSON object per file, each on its own line")
+                             ->excludes(json);
+    info->add_flag("--xml", io.xml, "Report as XML (the characterisation of every file)")->excludes(json)->excludes(lines);
+    CLI::Option *frames = info->add_flag(
+        "--frames", io.frames, "With --json or --json-lines: every frame's timecode, recording date/time and marks");
+    add_split_gap(info, io.split_gap, "Also start a recording where the recording date/time jumps by more than this");
 
-    std::vector<std::string> exfiles;
-    ExtractOptions o;
-    std::string output, channels;
-    bool pairs = false, mono = false, flac = false;
+    // extract
+    ExtractOptions eo;
+    bool pairs = false, mono = false, nobext = false;
     CLI::App *ex = app.add_subcommand("extract", "Write the audio of DV files to WAV or FLAC");
-    ex->add_option("files", exfiles, "DV files (- for standard input)")->required()->type_name("FILE...");
-    ex->add_option("-o,--output", output,
+    add_inputs(ex, batch, "Files to extract in parallel");
+    ex->add_option("-o,--output", eo.output,
                    "Output file (.wav or .flac), folder (ending in /; created if missing) or - for "
-                   "standard output (a WAV stream); default: beside each input")
+                   "standard output (a WAV stream); default: beside each input; standard input's outputs "
+                   "are named stdin.*")
         ->type_name("PATH");
-    ex->add_option("--channels", channels, "Channels to keep, 1-based, in the order given, e.g. 2,1 or 3-4")
+    ex->add_option_function<std::string>(
+          "--channels",
+          [&eo](const std::string &text) {
+              try {
+                  eo.channels = parse_channels(text);
+              } catch (const std::invalid_argument &e) {
+                  throw CLI::ValidationError("--channels",
+                                             std::string(e.what()) + " is not a channel number or range (1-16)");
+              }
+          },
+          "Channels to keep, 1-based, in the order given, e.g. 2,1 or 3-4")
         ->type_name("LIST");
     ex->add_flag("--pairs", pairs, "One stereo file per channel pair (NAME.pair1.wav, ...)");
     ex->add_flag("--mono", mono, "One mono file per channel (NAME.ch1.wav, ...)")->excludes("--pairs");
-    ex->add_flag("--drop-silent", o.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
-    ex->add_flag("--flac", flac, "Write FLAC (also chosen by an output name ending in .flac)");
-    ex->add_flag("--rf64", o.rf64, "Write RF64 even when the audio fits a plain WAV");
-    ex->add_flag("--raw", o.raw, "Write the library's samples untouched: no dropout concealment");
-    ex->add_flag("--strict", o.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
-                                       "that break the format rules");
-    ex->add_flag("--conform", o.conform, "Let the format rules decide, as the library's exports do: frames whose "
-                                         "audio packs break them become silence");
-    ex->add_flag("-f,--force", o.force, "Overwrite existing output files");
-    ex->add_option("-j,--jobs", jobs, "Files to extract in parallel")->check(CLI::Range(1, 256))->type_name("N");
-    double gap = 0;
-    ex->add_flag("--split-recordings", o.split_recordings,
-                 "One output per recording (at REC START marks and timecode jumps); -o may then be a name "
-                 "template with {recdate} {rectime} {tc} {part} {name}, e.g. 'tape_{recdate}_{rectime}.wav'");
-    CLI::Option *exgap = ex->add_option("--split-gap", gap, "Also split where the recording date/time jumps by more than this")
-                             ->check(CLI::PositiveNumber)->type_name("SECONDS");
-    ex->add_flag("--report", o.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
-                                       "beside the audio, in the same pass");
-    std::string audiofrom = "dif";
-    ex->add_option("--audio-from", audiofrom,
-                   "dif: the DV frames' own audio (the container's PCM track when the frames carry none); "
-                   "container: the container's PCM track; compare: the frames' audio, checked sample for sample "
-                   "against the track")
+    ex->add_flag("--drop-silent", eo.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
+    ex->add_flag("--flac", eo.flac, "Write FLAC (also chosen by an output name ending in .flac)");
+    ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV (files only, not -o -)");
+    ex->add_flag("--raw", eo.raw, "Write the library's samples untouched: no dropout concealment");
+    ex->add_flag("--strict", eo.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
+                                        "that break the format rules");
+    ex->add_flag("--conform", eo.conform, "Let the format rules decide, as the library's exports do: frames whose "
+                                          "audio packs break them become silence");
+    ex->add_flag("-f,--force", eo.force, "Overwrite existing output files");
+    CLI::Option *split = ex->add_flag(
+        "--split-recordings", eo.split_recordings,
+        "One output per recording (at REC START marks and timecode jumps); -o may then be a name "
+        "template with {recdate} {rectime} {tc} {part} {name}, e.g. 'tape_{recdate}_{rectime}.wav'");
+    add_split_gap(ex, eo.split_gap, "Also split where the recording date/time jumps by more than this")->needs(split);
+    ex->add_flag("--report", eo.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
+                                        "beside the audio, in the same pass");
+    ex->add_option_function<std::string>(
+          "--audio-from",
+          [&eo](const std::string &from) {
+              eo.audio_from = from == "container" ? AudioFrom::container
+                              : from == "compare" ? AudioFrom::compare
+                                                  : AudioFrom::dif;
+          },
+          "dif: the DV frames' own audio (the container's PCM track when the frames carry none); "
+          "container: the container's PCM track; compare: the frames' audio, checked sample for sample "
+          "against the track")
         ->check(CLI::IsMember({"dif", "container", "compare"}))
         ->type_name("SOURCE");
-    bool nobext = false;
     ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
-    ex->add_flag("--origination-now", o.origination_now,
+    ex->add_flag("--origination-now", eo.origination_now,
                  "Stamp the computer's clock as the origination date/time when the recording date is unknown");
 
-    std::vector<std::string> repfiles;
-    std::string repdir;
-    bool repforce = false;
-    double repgap = 0;
+    // report
+    ReportOptions ro;
     CLI::App *rep = app.add_subcommand("report", "Write an audio quality report per file: JSON, CSV (one row per "
                                                  "frame) and an HTML page");
-    rep->add_option("files", repfiles, "DV files (- for standard input)")->required()->type_name("FILE...");
-    rep->add_option("-o,--output", repdir, "Folder for the reports (created if missing); default: beside each input")
+    add_inputs(rep, batch, "Files to read in parallel");
+    rep->add_option("-o,--output", ro.dir,
+                    "Folder for the reports (created if missing); default: beside each input; standard input's "
+                    "reports are named stdin.report.*")
         ->type_name("DIR");
-    rep->add_flag("-f,--force", repforce, "Overwrite existing reports");
-    CLI::Option *repgapopt = rep->add_option("--split-gap", repgap, "Mark recording date/time jumps above this")
-                                 ->check(CLI::PositiveNumber)->type_name("SECONDS");
-    rep->add_option("-j,--jobs", jobs, "Files to read in parallel")->check(CLI::Range(1, 256))->type_name("N");
+    rep->add_flag("-f,--force", ro.force, "Overwrite existing reports");
+    add_split_gap(rep, ro.split_gap, "Mark recording date/time jumps above this");
 
-    // An unknown command gets its own message rather than the parser's.
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '-') {
-            if (!std::strcmp(argv[i], "-q") || !std::strcmp(argv[i], "--quiet") || !std::strcmp(argv[i], "-v") ||
-                !std::strcmp(argv[i], "--verbose"))
-                continue;
-            break;
-        }
-        bool known = false;
-        for (const char *c : kCommands) known |= !std::strcmp(argv[i], c);
-        if (!known) {
-            std::fprintf(stderr, "dvaudio: unknown command '%s' (commands: info, extract, report; see dvaudio --help)\n",
-                         argv[i]);
-            return EXIT_INPUT;
-        }
-        break;
-    }
+    // validate
+    ValidateOptions vo;
+    CLI::App *val = app.add_subcommand(
+        "validate", "Say per file whether every frame was read and its audio is sound, as one line of JSON "
+                    "(eventOutcomeInformation pass/fail, eventOutcomeDetailNote); exit 0 only when all pass");
+    add_inputs(val, batch, "Files to read in parallel");
+    bool always_lines = true;
+    val->add_flag("--json-lines", always_lines, "The output's form (always one JSON object per line)");
+
+    // After the commands are added, so that they do not take it: a first word
+    // that is no command is left over, and parse_failure names it.
+    app.allow_extras();
     try {
         app.parse(argc, argv);
-        if (*ex && ex->count("--channels")) o.channels = parse_channels(channels);
+        if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
+        if (frames->count() && !json->count() && !lines->count())
+            throw CLI::RequiresError("--frames", "--json or --json-lines");
     } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
-        std::fprintf(stderr, "dvaudio: %s\n", e.what());
-        std::fprintf(stderr, "Run with --help for more information.\n");
-        return EXIT_INPUT;
-    } catch (const std::invalid_argument &e) {
-        std::fprintf(stderr, "dvaudio: --channels: %s is not a channel number or range (1-16)\n", e.what());
-        return EXIT_INPUT;
+        return parse_failure(app, e);
     }
-    BatchOptions b;
-    b.jobs = jobs;
-    b.quiet = quiet;
-    b.progress = ::isatty(STDERR_FILENO) && !quiet;
-    if (*rep)
-        return report_batch(repfiles, repdir,
-                            repgapopt->count() ? std::optional<double>(repgap) : std::nullopt, repforce, quiet,
-                            b.progress, jobs);
-    if (*info) {
-        if (infogapopt->count()) io.split_gap = infogap;
-        io.json = json;
-        return info_batch(infiles, io, b);
+    batch.progress = ::isatty(STDERR_FILENO) && !batch.quiet;
+    try {
+        batch.inputs = expand_inputs(batch.inputs, batch.recursive);
+    } catch (const std::exception &e) {
+        say(e.what());
+        return exit_code_of(e);
     }
-    if (exgap->count()) {
-        if (!o.split_recordings) {
-            std::fprintf(stderr, "dvaudio: --split-gap needs --split-recordings\n");
-            return EXIT_INPUT;
-        }
-        o.split_gap = gap;
-    }
-    o.bext = !nobext;
-    o.audio_from = audiofrom == "container" ? AudioFrom::container
-                   : audiofrom == "compare" ? AudioFrom::compare
-                                            : AudioFrom::dif;
-
-    o.split = pairs ? FileSplit::pairs : mono ? FileSplit::mono : FileSplit::none;
-    o.inputs = exfiles;
-    o.verbose = verbose;
-    if (output == "-" && o.split != FileSplit::none) {
-        std::fprintf(stderr, "dvaudio: -o - writes one stream; --pairs and --mono need files\n");
+    if (batch.inputs.empty()) {
+        say("no DV files in the folders given");
         return EXIT_INPUT;
     }
-    return extract_batch(exfiles, output, flac, o, b);
+    if (*val) return validate_batch(batch, vo);
+    if (*info) return info_batch(batch, io);
+    if (*rep) return report_batch(batch, ro);
+    eo.bext = !nobext;
+    eo.split = pairs ? FileSplit::pairs : mono ? FileSplit::mono : FileSplit::none;
+    return extract_batch(batch, eo);
 }

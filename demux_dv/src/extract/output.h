@@ -27,6 +27,28 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
                     uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
                     const int32_t *selected);
 
+// The paths of the writer: the portable code, and the vector writers of the
+// usual stereo where the build has them (x86 with SSE2 in its baseline) and
+// the processor runs them.
+enum dv_outputpath : uint32_t {
+    DV_OUTPUT_PORTABLE,
+    DV_OUTPUT_SSE2,
+    DV_OUTPUT_SSSE3,
+    DV_OUTPUT_AVX2,
+    DV_OUTPUTPATHS
+};
+
+// Whether this build and processor run the path.
+bool dv_outputpathruns(dv_outputpath path);
+
+// The path dv_writeoutput takes: the fastest that runs.
+dv_outputpath dv_bestoutputpath();
+
+// dv_writeoutput through one path (the portable code where it does not
+// run), for tests that compare the paths.
+void dv_writeoutputthrough(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
+                           uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected);
+
 // The same through the portable code alone (what hosts without a vector
 // path run), for tests that compare the two.
 void dv_writeoutputportable(const dv_channelstate *channels, const dv_channelaudio *audio,

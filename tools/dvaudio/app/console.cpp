@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
+
+#include "core/errors.h"
 
 namespace dvaudio {
 
@@ -40,8 +43,75 @@ void Console::clear_line() {
 void Console::line(const std::string &text) {
     std::lock_guard l(lock_);
     clear_line();
-    std::fprintf(stderr, "dvaudio: %s\n", text.c_str());
+    say(text);
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char c) { out += fmt::format("\\x{:02x}", c); };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: its length from the lead byte, each following
+        // byte 10xxxxxx, no overlong form, no surrogate, at most U+10FFFF.
+        const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool valid = n != 0 && i + n <= text.size();
+        uint32_t cp = n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
+        for (size_t k = 1; valid && k < n; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            valid = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3Fu);
+        }
+        valid = valid && !(n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+                !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+        if (!valid) {
+            escape(c);
+            ++i;
+        } else if (cp >= 0x80 && cp <= 0x9F) {  // C1 controls, as U+0080-U+009F
+            for (size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(text[i + k]));
+            i += n;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+void say(const std::string &text) {
+    const std::string line = "dvaudio: " + printable(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void StandardOutput::put(const std::string &text) {
+    if (error_) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) error_ = errno ? errno : EIO;
+}
+
+void StandardOutput::line(const std::string &text) { put(printable(text) + "\n"); }
+
+void StandardOutput::raw(const std::string &text) { put(text); }
+
+void StandardOutput::flush() {
+    if (!error_ && std::fflush(stdout) != 0) error_ = errno ? errno : EIO;
+}
+
+int StandardOutput::finish() {
+    flush();
+    if (!error_) return EXIT_OK;
+    say("standard output: " + errno_text(error_));
+    return EXIT_OUTPUT;
 }
 
 void Console::plan(std::optional<uint64_t> size) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,13 +21,41 @@
 
 namespace dvaudio {
 
+// Text from a file or a file name as it may be shown on a terminal: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become \xNN, a
+// backslash stays as it is. Every message and every line of text output goes
+// through it.
+std::string printable(std::string_view text);
+
+// A message on standard error, prefixed "dvaudio: ", made printable. The one
+// writer of messages: Console::line holds the progress line back for it.
+void say(const std::string &text);
+
+// Standard output, every write checked: the first error is kept, and
+// finish() flushes and reports it.
+class StandardOutput {
+public:
+    // A line of text, made printable.
+    void line(const std::string &text);
+    // Text written as it stands (JSON, which escapes its own strings).
+    void raw(const std::string &text);
+    void flush();
+    // Flushes; on an error says "standard output: REASON" and returns
+    // EXIT_OUTPUT, else EXIT_OK.
+    int finish();
+
+private:
+    void put(const std::string &text);
+    int error_ = 0;
+};
+
 class Console {
 public:
     // progress: show the progress line (standard error is a terminal and
     // not --quiet).
     explicit Console(bool progress);
     ~Console();
-    // A line on standard error, prefixed "dvaudio: ".
+    // A message on standard error (say()), the progress line held back.
     void line(const std::string &text);
 
     // An input being read: its counters feed the progress line.

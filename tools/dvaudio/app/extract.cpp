@@ -16,6 +16,7 @@
 #include "app/pipeline.h"
 #include "app/report.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "decode/decode.h"
 #include "sink/outputs.h"
 #include "source/container.h"
@@ -514,10 +515,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (o.report) {
             std::string stem = target.stem;
             if (target.to_stdout || stem.empty()) {
-                const size_t slash = target.name_template.rfind('/');
-                stem = slash == std::string::npos || target.to_stdout
-                           ? input_stem(path)
-                           : join_path(target.name_template.substr(0, slash), input_stem(path));
+                const std::string folder = folder_of(target.name_template);
+                stem = folder.empty() || target.to_stdout ? input_stem(path) : join_path(folder, input_stem(path));
             }
             report = std::make_unique<ReportWriter>(path, stem, source->description(), bytes->size(), o.split_gap,
                                                     outputs, o.inputs);
@@ -673,14 +672,10 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (report)
             report_note = fmt::format("report: {}; wrote {}, {}, {}", report->report().verdict, report->files()[0],
                                       report->files()[1], report->files()[2]);
-    } catch (const StrictError &e) {
-        return fail(EXIT_STRICT, std::string(e.what()) + " (--strict: no output written)");
-    } catch (const InputError &e) {
-        return fail(EXIT_INPUT, std::string(e.what()) + "; no output written");
-    } catch (const OutputError &e) {
-        return fail(EXIT_OUTPUT, std::string(e.what()) + "; no output written");
     } catch (const std::exception &e) {
-        return fail(EXIT_INPUT, std::string(e.what()) + "; no output written");
+        const int code = exit_code_of(e);
+        return fail(code, e.what() + std::string(code == EXIT_STRICT ? " (--strict: no output written)"
+                                                                     : "; no output written"));
     }
 
     bool damaged = !skipped.empty() || damage.frames() > 0;

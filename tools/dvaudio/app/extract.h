@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/batch.h"
 #include "app/console.h"
 #include "app/pool.h"
 #include "sink/names.h"
@@ -23,7 +24,10 @@ enum class FileSplit { none, pairs, mono };
 // track, or both compared sample for sample.
 enum class AudioFrom { dif, container, compare };
 
+// The settings of `extract` (its options on the command line).
 struct ExtractOptions {
+    std::string output;              // -o: a file, a folder (ending in /), a name template, or - ("": beside the input)
+    bool flac = false;               // --flac
     std::vector<unsigned> channels;  // 1-based, in the order wanted; empty: all
     FileSplit split = FileSplit::none;
     bool dropsilent = false;
@@ -41,14 +45,6 @@ struct ExtractOptions {
     AudioFrom audio_from = AudioFrom::dif;
     std::vector<std::string> inputs;    // every input of the run, never written
     NameAllocator *names = nullptr;     // unique names over the run (shared by the inputs)
-};
-
-// What one input's run says: notes (damage, concealment, files written)
-// and errors, one line each, without the file name.
-struct InputResult {
-    int exit = 0;
-    std::vector<std::string> notes;
-    std::vector<std::string> errors;
 };
 
 InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &options,

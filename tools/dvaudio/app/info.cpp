@@ -79,15 +79,12 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
             r.damaged_blocks += d.damaged_blocks;
             r.frames_with_damaged_blocks += d.damaged_blocks != 0;
         };
-        DecodeOptions options;
-        options.conceal = false;
-        run_reading(console, *bytes, *source, pool, options, events);
-    } catch (const InputError &e) {
-        r.error = e.what();
-        r.exit = EXIT_INPUT;
+        DecodeOptions decode;
+        decode.conceal = false;
+        run_reading(console, *bytes, *source, pool, decode, events);
     } catch (const std::exception &e) {
         r.error = e.what();
-        r.exit = EXIT_INPUT;
+        r.exit = exit_code_of(e);
     }
     r.damaged = damage.runs();
     r.recordings = recordings.recordings();
@@ -155,9 +152,9 @@ std::vector<std::string> info_text(const InfoReport &r) {
     }
     for (size_t k = 1; k < r.configurations.size(); ++k)
         out.push_back(fmt::format("  frame {}: audio changes to configuration {}", r.configurations[k].first_frame, k + 1));
-    for (const NoteRun &n : r.nonconformant)
+    for (const NoteRun &run : r.nonconformant)
         out.push_back(fmt::format("  {}: decoded although the audio packs break {}; the strict rules refuse them: {}",
-                                  frames_text(n.first, n.last), n.text, n.detail));
+                                  frames_text(run.first, run.last), run.text, run.detail));
     for (const DamageRun &d : r.damaged) out.push_back("  " + damage_text(d));
     for (const Skipped &s : r.skipped)
         out.push_back(fmt::format("  skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));

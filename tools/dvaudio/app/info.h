@@ -20,8 +20,11 @@
 
 namespace dvaudio {
 
+// The settings of `info` (its options on the command line).
 struct InfoOptions {
     bool json = false;
+    bool json_lines = false;          // one JSON object per file, each on its own line
+    bool xml = false;                 // the characterisation XML (app/info_xml.h)
     bool frames = false;              // every frame's metadata in the JSON
     std::optional<double> split_gap;  // recording date/time jumps that start a recording
 };

@@ -9,6 +9,7 @@
 #include "app/console.h"
 #include "app/pipeline.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "sink/naming.h"
 #include "source/open.h"
 
@@ -122,52 +123,36 @@ void ReportWriter::finish() {
     json.close();
     html.close();
     if (!json || !html) throw OutputError(files_[0] + ": cannot write");
+    for (size_t k = 0; k < temps_.size(); ++k) make_durable(temps_[k], files_[k]);
 }
 
-int report_batch(const std::vector<std::string> &inputs, const std::string &dir, std::optional<double> split_gap,
-                 bool force, bool quiet, bool progress, unsigned jobs) {
-    std::vector<OutputTarget> targets;
+InputResult run_report(const std::string &path, const OutputTarget &target, const ReportOptions &o,
+                       const std::vector<std::string> &inputs, Pool &pool, Console &console) {
+    int code = EXIT_OK;
+    std::string note;
     try {
-        targets = plan_outputs(inputs, dir.empty() ? "" : (dir.back() == '/' ? dir : dir + "/"), false);
+        OutputSet outputs(o.force);
+        std::unique_ptr<ByteSource> bytes = open_input(path);
+        std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
+        ReportWriter writer(path, target.stem, source->description(), bytes->size(), o.split_gap, outputs,
+                            inputs);
+        PipelineEvents events;
+        events.frame = [&](uint64_t index, const Frame &f, const DecodedFrame &d) { writer.frame(index, f, d); };
+        DecodeOptions options;
+        options.measure = true;
+        run_reading(console, *bytes, *source, pool, options, events);
+        writer.finish();
+        if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
+        outputs.commit();
+        code = writer.report().status == "clean" ? EXIT_OK : EXIT_CONCEALED;
+        note = fmt::format("{}; wrote {}, {}, {}", writer.report().verdict, writer.files()[0],
+                           writer.files()[1], writer.files()[2]);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "dvaudio: %s\n", e.what());
-        return EXIT_INPUT;
+        code = exit_code_of(e);
+        note = e.what();
     }
-    Pool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    Console console(progress);
-    std::atomic<int> exit{EXIT_OK};
-    for_each_input(inputs.size(), jobs, [&](size_t i) {
-        const std::string &path = inputs[i];
-        int code = EXIT_OK;
-        std::string note;
-        try {
-            OutputSet outputs(force);
-            std::unique_ptr<ByteSource> bytes = open_input(path);
-            std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
-            ReportWriter writer(path, targets[i].stem, source->description(), bytes->size(), split_gap, outputs,
-                                inputs);
-            PipelineEvents events;
-            events.frame = [&](uint64_t index, const Frame &f, const DecodedFrame &d) { writer.frame(index, f, d); };
-            DecodeOptions options;
-            options.measure = true;
-            run_reading(console, *bytes, *source, pool, options, events);
-            writer.finish();
-            if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
-            outputs.commit();
-            code = writer.report().status == "clean" ? EXIT_OK : EXIT_CONCEALED;
-            note = fmt::format("{}: {}; wrote {}, {}, {}", path, writer.report().verdict, writer.files()[0],
-                               writer.files()[1], writer.files()[2]);
-        } catch (const OutputError &e) {
-            code = EXIT_OUTPUT;
-            note = path + ": " + e.what();
-        } catch (const std::exception &e) {
-            code = EXIT_INPUT;
-            note = path + ": " + e.what();
-        }
-        raise_exit(exit, code);
-        if (!quiet || code >= EXIT_INPUT) console.line(note);
-    });
-    return exit;
+    if (code >= EXIT_INPUT) return InputResult{code, {}, {note}};
+    return InputResult{code, {note}, {}};
 }
 
 }  // namespace dvaudio

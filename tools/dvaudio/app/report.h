@@ -50,10 +50,17 @@ private:
     Report report_;
 };
 
-// The report command over every input: DIR/NAME.report.* (or beside each
-// input). Returns the exit code.
-int report_batch(const std::vector<std::string> &inputs, const std::string &dir, std::optional<double> split_gap,
-                 bool force, bool quiet, bool progress, unsigned jobs);
+// The settings of `report` (its options on the command line).
+struct ReportOptions {
+    std::string dir;                  // -o: the reports' folder ("": beside each input)
+    std::optional<double> split_gap;  // recording date/time jumps to mark
+    bool force = false;               // overwrite existing reports
+};
+
+// The report of one input: TARGET.report.* (`inputs`: every input of the
+// run, never written). report_batch (app/batch.h) runs it over the inputs.
+InputResult run_report(const std::string &path, const OutputTarget &target, const ReportOptions &options,
+                       const std::vector<std::string> &inputs, Pool &pool, Console &console);
 
 }  // namespace dvaudio
 

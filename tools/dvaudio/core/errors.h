@@ -2,7 +2,11 @@
 #ifndef DVAUDIO_CORE_ERRORS_H
 #define DVAUDIO_CORE_ERRORS_H
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <string>
 
 namespace dvaudio {
 
@@ -28,6 +32,17 @@ struct OutputError : std::runtime_error {
 struct StrictError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The exit code of a failure: OutputError 4, StrictError 3, InputError and
+// anything else (the input could not be read to its end) 2.
+inline int exit_code_of(const std::exception &e) {
+    if (dynamic_cast<const OutputError *>(&e)) return EXIT_OUTPUT;
+    if (dynamic_cast<const StrictError *>(&e)) return EXIT_STRICT;
+    return EXIT_INPUT;
+}
+
+// The system's text for an error number ("No space left on device").
+inline std::string errno_text(int e = errno) { return std::strerror(e); }
 
 }  // namespace dvaudio
 

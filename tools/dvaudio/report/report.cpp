@@ -272,7 +272,7 @@ void ReportBuilder::add_frame(const ReportFrame &f) {
         marks |= bit(MarkerKind::configuration_change);
         std::string detail = fmt::format("configuration run {}", f.config);
         if (unsigned(f.config) < report_.configurations.size())
-            detail += ": " + config_summary(report_.configurations[f.config].config);
+            detail += ": " + config_summary(report_.configurations[size_t(f.config)].config);
         add_marker(MarkerKind::configuration_change, f, std::move(detail));
     }
     if (f.timecode_jump) {
@@ -348,7 +348,7 @@ void ReportBuilder::fold_recording(const ReportFrame &f, const ChannelTotals &su
 
 void ReportBuilder::fold_config(const ReportFrame &f) {
     if (f.config < 0 || unsigned(f.config) >= report_.configurations.size()) return;
-    ConfigRun &run = report_.configurations[f.config];
+    ConfigRun &run = report_.configurations[size_t(f.config)];
     ++run.frames;
     if (!run.first_frame) run.first_frame = f.frame;
     run.last_frame = f.frame;

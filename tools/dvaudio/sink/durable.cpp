@@ -11,17 +11,15 @@
 
 namespace dvaudio {
 
-std::string error_text(int err) { return std::strerror(err); }
-
 void write_all(int fd, const void *data, size_t bytes, const std::string &name, off_t offset) {
     const auto *p = static_cast<const uint8_t *>(data);
     while (bytes > 0) {
         const ssize_t w = offset < 0 ? ::write(fd, p, bytes) : ::pwrite(fd, p, bytes, offset);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw OutputError(name + ": " + error_text(errno));
+            throw OutputError(name + ": " + errno_text(errno));
         }
-        if (w == 0) throw OutputError(name + ": " + error_text(ENOSPC));
+        if (w == 0) throw OutputError(name + ": " + errno_text(ENOSPC));
         p += w, bytes -= size_t(w);
         if (offset >= 0) offset += w;
     }
@@ -33,12 +31,12 @@ Descriptor::~Descriptor() {
 
 int open_to_read(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw InputError(path + ": " + error_text(errno));
+    if (fd < 0) throw InputError(path + ": " + errno_text(errno));
     return fd;
 }
 
 void sync_all(int fd, const std::string &name) {
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) throw OutputError(name + ": " + error_text(errno));
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) throw OutputError(name + ": " + errno_text(errno));
 }
 
 class FileStream::Buffer final : public std::streambuf {
@@ -86,7 +84,7 @@ private:
 
 FileStream::FileStream(const std::string &path, std::string name) : stream_(nullptr), name_(std::move(name)) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw OutputError(name_ + ": " + error_text(errno));
+    if (fd < 0) throw OutputError(name_ + ": " + errno_text(errno));
     buffer_ = std::make_unique<Buffer>(fd);
     stream_.rdbuf(buffer_.get());
 }
@@ -95,7 +93,7 @@ FileStream::~FileStream() = default;
 
 void FileStream::close() {
     stream_.flush();
-    if (buffer_->error()) throw OutputError(name_ + ": " + error_text(buffer_->error()));
+    if (buffer_->error()) throw OutputError(name_ + ": " + errno_text(buffer_->error()));
     const int fd = buffer_->release();
     try {
         sync_all(fd, name_);
@@ -103,7 +101,7 @@ void FileStream::close() {
         ::close(fd);
         throw;
     }
-    if (::close(fd) != 0) throw OutputError(name_ + ": " + error_text(errno));
+    if (::close(fd) != 0) throw OutputError(name_ + ": " + errno_text(errno));
 }
 
 }  // namespace dvaudio

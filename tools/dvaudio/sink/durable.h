@@ -1,6 +1,6 @@
 // Writing output bytes with the system's own words for what went wrong
-// ("No space left on device", "File too large"), for every stage that
-// writes a file: the audio files, the reports.
+// ("No space left on device", "File too large", errno_text), for every
+// stage that writes a file: the audio files, the reports.
 #ifndef DVAUDIO_SINK_DURABLE_H
 #define DVAUDIO_SINK_DURABLE_H
 
@@ -15,9 +15,6 @@
 #include <string_view>
 
 namespace dvaudio {
-
-// The system's text for an error number ("No space left on device").
-std::string error_text(int err);
 
 // Writes all `bytes` at the descriptor's position (or at `offset` when it
 // is not negative), retrying interrupted and short writes. Throws

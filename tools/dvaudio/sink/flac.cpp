@@ -154,7 +154,7 @@ public:
         }
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0 && !stream_) throw OutputError(name_ + ": " + error_text(errno));
+        if (::close(fd) != 0 && !stream_) throw OutputError(name_ + ": " + errno_text(errno));
     }
     uint64_t frames() const override { return frames_; }
 
@@ -162,7 +162,7 @@ private:
     // Called from the constructor: the destructor will not run.
     [[noreturn]] void fail_init() {
         const std::string why =
-            error_ ? error_text(error_)
+            error_ ? errno_text(error_)
                    : std::string("cannot start the FLAC encoder: ") +
                          (encoder_ ? FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_)] : "");
         FLAC__stream_encoder_delete(encoder_);
@@ -171,7 +171,7 @@ private:
         throw OutputError(name_ + ": " + why);
     }
     [[noreturn]] void fail() {
-        if (error_) throw OutputError(name_ + ": " + error_text(error_));
+        if (error_) throw OutputError(name_ + ": " + errno_text(error_));
         throw OutputError(name_ + ": the FLAC encoder failed: " +
                           std::string(FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_)]));
     }
@@ -224,12 +224,12 @@ private:
     // Moves everything from `from` to the end of the file `by` bytes back.
     void move_audio(uint64_t from, uint64_t by) {
         const off_t end = ::lseek(fd_, 0, SEEK_END);
-        if (end < 0) throw OutputError(name_ + ": " + error_text(errno));
+        if (end < 0) throw OutputError(name_ + ": " + errno_text(errno));
         std::vector<uint8_t> buf(1 << 20);
         for (uint64_t stop = uint64_t(end); stop > from;) {
             const size_t n = size_t(std::min<uint64_t>(buf.size(), stop - from));
             stop -= n;
-            if (::pread(fd_, buf.data(), n, off_t(stop)) != ssize_t(n)) throw OutputError(name_ + ": " + error_text(errno));
+            if (::pread(fd_, buf.data(), n, off_t(stop)) != ssize_t(n)) throw OutputError(name_ + ": " + errno_text(errno));
             write_all(fd_, buf.data(), n, name_, off_t(stop + by));
         }
     }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/files.h"
 #include "sink/text.h"
 
 namespace dvaudio {
@@ -73,8 +74,8 @@ std::string expand_name_template(const std::string &tmpl, const NameFields &fiel
 }
 
 std::string input_stem(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (path == "-") return "stdin";
+    std::string base = name_of(path);
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0) base.resize(dot);
     return base;
@@ -82,8 +83,7 @@ std::string input_stem(const std::string &path) {
 
 std::string NameAllocator::allocate(const std::string &name) {
     if (taken_.insert(name).second) return name;
-    const size_t slash = name.rfind('/');
-    const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    const size_t begin = folder_of(name).size();
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot <= begin) dot = name.size();
     const std::string stem = name.substr(0, dot), ext = name.substr(dot);

@@ -32,7 +32,7 @@ struct NameFields {
 std::string expand_name_template(const std::string &tmpl, const NameFields &fields);
 
 // "dir/tape.1.dv" -> "tape.1": no directories, no last extension (a name's
-// leading dot is no extension).
+// leading dot is no extension); "stdin" for standard input ("-").
 std::string input_stem(const std::string &path);
 
 // Hands out each name once: a name already handed out (or reserved) gets a

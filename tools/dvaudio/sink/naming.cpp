@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "sink/names.h"
 
 namespace dvaudio {
@@ -23,8 +24,7 @@ std::string lower(std::string s) {
 
 // The extension of a path's last component ("" when none), with its dot.
 std::string extension(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t start = folder_of(path).size();
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || dot <= start) return "";
     return path.substr(dot);
@@ -32,11 +32,6 @@ std::string extension(const std::string &path) {
 
 std::string strip_extension(const std::string &path) {
     return path.substr(0, path.size() - extension(path).size());
-}
-
-std::string basename_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool is_directory(const std::string &path) {
@@ -94,8 +89,6 @@ std::vector<OutputTarget> plan_outputs(const std::vector<std::string> &inputs, c
         } catch (const std::invalid_argument &e) {
             throw InputError(e.what());
         }
-        // Its folders, placeholders expanded, are created as each output
-        // is opened (OutputSet).
         return std::vector<OutputTarget>(inputs.size(), t);
     }
     std::vector<OutputTarget> plan = plan_outputs_plain(inputs, output, flac);
@@ -114,11 +107,6 @@ std::vector<OutputTarget> plan_outputs_plain(const std::vector<std::string> &inp
         throw InputError("-o - (standard output) takes one input");
     if (!output.empty() && output != "-" && !todir && inputs.size() != 1)
         throw InputError(fmt::format("with several inputs, -o names a folder (end it with /): {}", output));
-    if (todir && !is_directory(output)) {
-        std::error_code ec;
-        std::filesystem::create_directories(output, ec);
-        if (ec) throw OutputError(fmt::format("{}: cannot create the folder: {}", output, ec.message()));
-    }
     for (const std::string &in : inputs) {
         OutputTarget t;
         t.container = wanted;
@@ -141,10 +129,9 @@ std::vector<OutputTarget> plan_outputs_plain(const std::vector<std::string> &inp
                 t.stem = output;
             }
         } else {
-            if (in == "-")
-                throw InputError("standard input: name the output with -o FILE, -o FOLDER/ or -o -");
-            const std::string stem = strip_extension(in);
-            t.stem = todir ? join_path(output, basename_of(stem)) : stem;
+            // Standard input's outputs are named stdin.* (input_stem).
+            const std::string stem = in == "-" ? input_stem(in) : strip_extension(in);
+            t.stem = todir ? join_path(output, name_of(stem)) : stem;
         }
         plan.push_back(t);
     }

@@ -33,11 +33,12 @@ std::string join_path(const std::string &dir, const std::string &name);
 // Plans the outputs of every input. `output` is -o ("" for none), `flac`
 // the --flac flag, `split` --split-recordings: then -o may be a name
 // template (with placeholders), and without one each recording is named
-// STEM.recN. A folder given with a trailing slash is created; the folders
-// of a template, placeholders expanded, when each output is opened.
+// STEM.recN. Standard input's outputs are named stdin.*. Folders are made
+// only when an output is written into them (OutputSet), a template's with
+// its placeholders expanded.
 // Throws InputError (a usage error) on an unknown extension, a name that
-// contradicts --flac, a file name for several inputs, standard input
-// without -o, and two inputs that would write the same files.
+// contradicts --flac, a file name for several inputs, and two inputs that
+// would write the same files.
 std::vector<OutputTarget> plan_outputs(const std::vector<std::string> &inputs, const std::string &output,
                                        bool flac, bool split = false);
 

@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "sink/durable.h"
+#include "core/files.h"
 
 namespace dvaudio {
 
@@ -115,11 +116,6 @@ bool same_file(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
-std::string folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
 // The path through which an unnamed file is opened again and linked.
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -169,7 +165,7 @@ AudioFile &OutputSet::open(const std::string &path, const AudioFormat &format,
         throw OutputError(path + ": FLAC holds at most 8 channels");
     if (path == "-") {
         const int fd = ::dup(STDOUT_FILENO);
-        if (fd < 0) throw OutputError("standard output: " + error_text(errno));
+        if (fd < 0) throw OutputError("standard output: " + errno_text(errno));
         files_.push_back(open_audio_file(fd, "", "standard output", format, true));
         return *files_.back();
     }
@@ -177,21 +173,6 @@ AudioFile &OutputSet::open(const std::string &path, const AudioFormat &format,
     const Entry &e = entries_.back();
     files_.push_back(open_audio_file(fd, e.fd >= 0 ? fd_path(e.fd) : e.temp, path, format, false));
     return *files_.back();
-}
-
-void OutputSet::make_folders(const std::string &dir, const std::string &path) {
-    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
-        const std::string prefix = dir.substr(0, at);
-        if (::mkdir(prefix.c_str(), 0777) == 0) {
-            folders_.push_back(prefix);
-            continue;
-        }
-        const int err = errno;
-        struct stat st;
-        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        if (err == EEXIST) throw OutputError(path + ": " + prefix + " is not a folder");
-        throw OutputError(path + ": cannot create the folder " + prefix + ": " + error_text(err));
-    }
 }
 
 int OutputSet::create(const std::string &path, const std::vector<std::string> &inputs) {
@@ -204,7 +185,7 @@ int OutputSet::create(const std::string &path, const std::vector<std::string> &i
     const std::string dir = folder_of(path);
     hold_folder(dir);
     try {
-        make_folders(dir, path);
+        for (std::string &made : create_folders(dir)) folders_.push_back(std::move(made));
     } catch (...) {
         release_folder(dir);
         throw;
@@ -216,7 +197,7 @@ int OutputSet::create(const std::string &path, const std::vector<std::string> &i
         if (e.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             const int err = errno;
             release_folder(dir);
-            throw OutputError(path + ": cannot create: " + error_text(err));
+            throw OutputError(path + ": cannot create: " + errno_text(err));
         }
     }
     if (e.fd >= 0) {
@@ -226,7 +207,7 @@ int OutputSet::create(const std::string &path, const std::vector<std::string> &i
             const int err = errno;
             ::close(e.fd);
             release_folder(dir);
-            throw OutputError(path + ": cannot create: " + error_text(err));
+            throw OutputError(path + ": cannot create: " + errno_text(err));
         }
         entries_.push_back(std::move(e));
         return fd;
@@ -238,7 +219,7 @@ int OutputSet::create(const std::string &path, const std::vector<std::string> &i
         if (fd < 0 && (errno != EEXIST || attempt > 100)) {
             const int err = errno;
             release_folder(dir);
-            throw OutputError(path + ": cannot create: " + error_text(err));
+            throw OutputError(path + ": cannot create: " + errno_text(err));
         }
     }
     ::fchmod(fd, 0644);
@@ -266,7 +247,7 @@ void OutputSet::publish(const Entry &e) {
         if (!force_) {
             if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, e.final.c_str(), AT_SYMLINK_FOLLOW) != 0) {
                 if (errno == EEXIST) clash(e.final);
-                throw OutputError(e.final + ": " + error_text(errno));
+                throw OutputError(e.final + ": " + errno_text(errno));
             }
         } else {
             // Linked under a hidden name, then renamed over the old file:
@@ -275,26 +256,26 @@ void OutputSet::publish(const Entry &e) {
             for (int attempt = 0;; ++attempt) {
                 temp = hidden_name(dir);
                 if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-                if (errno != EEXIST || attempt > 100) throw OutputError(e.final + ": " + error_text(errno));
+                if (errno != EEXIST || attempt > 100) throw OutputError(e.final + ": " + errno_text(errno));
             }
             register_temp(temp.c_str());
             const bool ok = ::rename(temp.c_str(), e.final.c_str()) == 0;
             const int err = errno;
             if (!ok) ::unlink(temp.c_str());
             unregister_temp(temp.c_str());
-            if (!ok) throw OutputError(e.final + ": " + error_text(err));
+            if (!ok) throw OutputError(e.final + ": " + errno_text(err));
         }
     } else if (force_) {
-        if (::rename(e.temp.c_str(), e.final.c_str()) != 0) throw OutputError(e.final + ": " + error_text(errno));
+        if (::rename(e.temp.c_str(), e.final.c_str()) != 0) throw OutputError(e.final + ": " + errno_text(errno));
     } else {
         // Never over an existing name: renameat2's RENAME_NOREPLACE, or
         // where the file system has none, a hard link and an unlink.
         if (::renameat2(AT_FDCWD, e.temp.c_str(), AT_FDCWD, e.final.c_str(), RENAME_NOREPLACE) != 0) {
             if (errno == EEXIST) clash(e.final);
-            if (errno != EINVAL && errno != ENOSYS) throw OutputError(e.final + ": " + error_text(errno));
+            if (errno != EINVAL && errno != ENOSYS) throw OutputError(e.final + ": " + errno_text(errno));
             if (::link(e.temp.c_str(), e.final.c_str()) != 0) {
                 if (errno == EEXIST) clash(e.final);
-                throw OutputError(e.final + ": " + error_text(errno));
+                throw OutputError(e.final + ": " + errno_text(errno));
             }
             ::unlink(e.temp.c_str());
         }

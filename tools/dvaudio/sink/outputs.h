@@ -59,7 +59,6 @@ private:
     // Checks path and creates its file; returns a descriptor to write.
     int create(const std::string &path, const std::vector<std::string> &inputs);
     void publish(const Entry &e);
-    void make_folders(const std::string &dir, const std::string &path);
     bool force_;
     std::vector<std::unique_ptr<AudioFile>> files_;
     std::deque<Entry> entries_;  // stable addresses for the signal handler

@@ -37,9 +37,9 @@ FixityResult verify_flac(const std::string &path) {
     FLAC__stream_decoder_set_metadata_respond(decoder, FLAC__METADATA_TYPE_APPLICATION);
     auto on_write = [](const FLAC__StreamDecoder *, const FLAC__Frame *frame, const FLAC__int32 *const channel[],
                        void *self) {
-        auto &d = *static_cast<Digests *>(self);
+        auto &got = *static_cast<Digests *>(self);
         if (frame->header.bits_per_sample != 16) {
-            d.sixteen = false;
+            got.sixteen = false;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
         std::vector<uint8_t> bytes;
@@ -49,20 +49,20 @@ FixityResult verify_flac(const std::string &path) {
                 const auto v = uint16_t(int16_t(channel[c][i]));
                 bytes.push_back(uint8_t(v)), bytes.push_back(uint8_t(v >> 8));
             }
-        d.samples.update(bytes.data(), bytes.size());
+        got.samples.update(bytes.data(), bytes.size());
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     };
     auto on_metadata = [](const FLAC__StreamDecoder *, const FLAC__StreamMetadata *m, void *self) {
-        auto &d = *static_cast<Digests *>(self);
+        auto &got = *static_cast<Digests *>(self);
         if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
             Md5Digest s;
             std::memcpy(s.data(), m->data.stream_info.md5sum, 16);
-            if (s != Md5Digest{}) d.streaminfo = s;
+            if (s != Md5Digest{}) got.streaminfo = s;
         } else if (m->type == FLAC__METADATA_TYPE_APPLICATION && std::memcmp(m->data.application.id, "riff", 4) == 0 &&
                    m->length >= 4 + 8 + 16 && std::memcmp(m->data.application.data, "MD5 ", 4) == 0) {
             Md5Digest s;
             std::memcpy(s.data(), m->data.application.data + 8, 16);
-            d.chunk = s;
+            got.chunk = s;
         }
     };
     auto on_error = [](const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus, void *) {};

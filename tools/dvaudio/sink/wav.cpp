@@ -87,7 +87,7 @@ public:
         }
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0 && !stream_) throw OutputError(name_ + ": " + error_text(errno));
+        if (::close(fd) != 0 && !stream_) throw OutputError(name_ + ": " + errno_text(errno));
     }
     uint64_t frames() const override { return frames_; }
 

@@ -25,7 +25,6 @@ namespace dvaudio {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 // The file descriptor of an input; standard input is not closed.
 class Descriptor {

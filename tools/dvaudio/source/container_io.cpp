@@ -21,7 +21,7 @@ constexpr size_t kWindow = 64 * 1024;
 
 Reader::Reader(ByteSource &in, const char *format) : in_(in), format_(format) {
     if (!in.seekable() || !in.size())
-        throw InputError(in.name() + " is " + (format[0] == 'A' || std::strcmp(format, "MXF") == 0 ? "an " : "a ") + format +
+        throw InputError(std::string("the input is ") + (format[0] == 'A' || std::strcmp(format, "MXF") == 0 ? "an " : "a ") + format +
                          " file on a pipe: containers must be read from a file");
     size_ = *in.size();
 }
@@ -75,11 +75,11 @@ std::string Reader::where(uint64_t offset, const std::string &what) const {
 }
 
 void Reader::fail(uint64_t offset, const std::string &what) const {
-    throw InputError(in_.name() + ": " + where(offset, what));
+    throw InputError(where(offset, what));
 }
 
 void Reader::refuse(const std::string &what) const {
-    throw InputError(in_.name() + ": " + format_ + ": " + what);
+    throw InputError(format_ + std::string(": ") + what);
 }
 
 bool is_dv_fourcc(const uint8_t *code) {

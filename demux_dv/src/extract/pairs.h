@@ -1,0 +1,41 @@
+// The vector writers of the usual stereo: the pairs (first half, second
+// half) of one, two or four DIF channels of 16-bit audio, one system and
+// rate, read once each, as packed sample frames of 4 bytes per DIF channel.
+// On x86 whose baseline has SSE2: an SSE2 writer, and SSSE3 and AVX2 writers
+// that the caller runs only where the processor has them (dv_pairwriters in
+// extract/output.cpp). Every writer writes exactly the bytes the portable
+// writer does.
+#ifndef DV_EXTRACT_PAIRS_H
+#define DV_EXTRACT_PAIRS_H
+
+#include <cstdint>
+
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define DV_PAIRS_X86 1
+#else
+#define DV_PAIRS_X86 0
+#endif
+
+// What a writer writes: sample n = group x j + r of a half lies at
+// rows[r] + 2j of the half's payload (a grid of `group` rows by 36 columns);
+// `count` sample frames come from the payloads, zeros follow up to
+// samplecount.
+struct dv_pairjob {
+    const uint8_t *firsts[4];  // each DIF channel's payload, seen as one flat array
+    uint32_t channels;         // 1, 2 or 4, in output order
+    const uint16_t *rows;      // dv_rows525 or dv_rows625
+    uint32_t group;            // rows of the grid: 9 x the DIF sequences of a half
+    uint32_t half;             // bytes from the first half's payload to the second's
+    uint32_t count;            // 1 .. group x 36
+    uint32_t samplecount;      // at least count
+};
+
+using dv_pairwriter = void (*)(const dv_pairjob *job, uint8_t *out);
+
+#if DV_PAIRS_X86
+void dv_writepairssse2(const dv_pairjob *job, uint8_t *out);
+void dv_writepairsssse3(const dv_pairjob *job, uint8_t *out);  // SSSE3 processors only
+void dv_writepairsavx2(const dv_pairjob *job, uint8_t *out);   // AVX2 processors only
+#endif
+
+#endif
