@@ -110,8 +110,17 @@ Wav read_wav(const fs::path &p) {
         }
         if (id == "data") {
             if (size == 0xFFFFFFFF) size = ds64data;
-            EXPECT_EQ(at + 8 + size, s.size()) << p;
+            EXPECT_LE(at + 8 + size, s.size()) << p;
             for (size_t i = at + 8; i + 1 < at + 8 + size; i += 2) w.samples.push_back(int16_t(le16(s, i)));
+            // Whole chunks after the samples (the MD5 chunk last), up to
+            // the end of the file.
+            size_t end = at + 8 + size;
+            std::string last;
+            while (end + 8 <= s.size()) last = s.substr(end, 4), end += 8 + le32(s, end + 4) + (le32(s, end + 4) & 1);
+            EXPECT_EQ(end, s.size()) << p;
+            if (end > at + 8 + size) {
+                EXPECT_EQ(last, "MD5 ") << p;
+            }
             break;
         }
         at += 8 + size + (size & 1);
@@ -514,8 +523,8 @@ TEST_F(Tool, InterruptedRunLeavesNothing) {
     for (const auto &f : ntsc_stream(40, tone))
         if (::write(fd, f.data(), f.size()) != ssize_t(f.size())) break;
     // The tool now waits for more input with its output open.
-    for (int i = 0; i < 200 && files().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(files().size(), 3u);  // the pipe, the messages and a temporary output
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(files().size(), 2u);  // the pipe and the messages: the output being written has no name yet
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -66,8 +66,14 @@ protected:
     // The samples of a WAV file (its data chunk).
     std::string samples(const std::string &wav) const {
         const std::string s = slurp(path(wav));
-        const size_t at = s.find("data");
-        return at == std::string::npos ? std::string() : s.substr(at + 8);
+        auto le32 = [&](size_t at) {
+            return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+                   uint32_t(uint8_t(s[at + 3])) << 24;
+        };
+        // The chunks after the RIFF header, in order; chunks may follow data.
+        for (size_t at = 12; at + 8 <= s.size(); at += 8 + le32(at + 4) + (le32(at + 4) & 1))
+            if (s.compare(at, 4, "data") == 0) return s.substr(at + 8, le32(at + 4));
+        return std::string();
     }
     // Rows of the merge log, split into cells (the header first).
     std::vector<std::vector<std::string>> log(const std::string &name) const {

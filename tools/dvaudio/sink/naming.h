@@ -34,7 +34,8 @@ std::string join_path(const std::string &dir, const std::string &name);
 // the --flac flag, `split` --split-recordings: then -o may be a name
 // template (with placeholders), and without one each recording is named
 // STEM.recN. Standard input's outputs are named stdin.*. Folders are made
-// only when an output is written into them (OutputSet).
+// only when an output is written into them (OutputSet), a template's with
+// its placeholders expanded.
 // Throws InputError (a usage error) on an unknown extension, a name that
 // contradicts --flac, a file name for several inputs, and two inputs that
 // would write the same files.
