@@ -325,14 +325,32 @@ TEST(DateVotes, EveryAreaVotes) {
     EXPECT_EQ(m.date_votes, (Votes{5, 5, 3, true}));
 }
 
-TEST(TimeVotes, EpochMidnightIsNoTime) {
-    // The epoch placeholder's midnight goes with it; a real date's stays.
+TEST(TimeVotes, ThePlaceholderDatesTimeIsNoTime) {
+    // An encoder's epoch placeholder: its time (seconds since the encoder
+    // started) is unknown with it, at midnight and after; a real date's
+    // midnight stays.
     FrameMeta m = meta_of(frame_with({vaux(0, 0, 0, date_pack(70, 1, 1)), vaux(0, 0, 1, time_pack(0, 0, 0))}));
     EXPECT_EQ(text(m.time), "unknown");
     m = meta_of(frame_with({vaux(0, 0, 0, date_pack(70, 1, 1)), vaux(0, 0, 1, time_pack(0, 0, 1))}));
-    EXPECT_EQ(text(m.time), "00:00:01");
+    EXPECT_EQ(text(m.time), "unknown");
+    EXPECT_FALSE(m.date);
     m = meta_of(frame_with({vaux(0, 0, 0, date_pack(4, 5, 6)), vaux(0, 0, 1, time_pack(0, 0, 0))}));
     EXPECT_EQ(text(m.time), "00:00:00");
+}
+
+// The bundled sample, written by ffmpeg without a creation time: the epoch
+// placeholder as the date and the encoder's seconds as the time, in every
+// frame; neither is a recording date or time.
+TEST(TimeVotes, AnEncodersPlaceholderIsUnknownInEveryFrame) {
+    std::ifstream in(DV_SAMPLES "/sample.dv", std::ios::binary);
+    const std::vector<uint8_t> dv{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(dv.size(), 90u * 120000);
+    for (uint32_t frame : {0u, 30u, 89u}) {
+        const FrameMeta m = meta_of(dv.data() + size_t(frame) * 120000, 120000);
+        EXPECT_EQ(text(m.date), "unknown") << frame;
+        EXPECT_EQ(text(m.time), "unknown") << frame;
+        EXPECT_GT(m.date_votes.seen, 0u) << frame;  // the packs are there
+    }
 }
 
 // REC START / REC END marked in the control packs of the first n DIF

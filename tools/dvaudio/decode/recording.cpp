@@ -297,10 +297,10 @@ FrameMeta read_frame_meta(const uint8_t *frame, uint32_t length, const dv_blockr
     m.time = vote<RecTime>(c.tallies[kTime], m.time_votes,
                            [dsf](uint32_t key) { return time_of(key, dsf); });
     // An encoder without a creation time writes the epoch as the date (in
-    // at least half of the copies): its midnight is no recording time either.
+    // at least half of the copies) and the time since its start as the
+    // time: neither is a recording date or time, so both are unknown.
     const bool epoch = !m.date && c.epoch > 0 && 2u * c.epoch >= m.date_votes.seen;
-    if (epoch && m.time && m.time->hours == 0 && m.time->minutes == 0 && m.time->seconds == 0)
-        m.time.reset();
+    if (epoch) m.time.reset();
     m.rec_start = mark(c.starts, c.controls, m.rec_start_votes);
     m.rec_end = mark(c.ends, c.controls, m.rec_end_votes);
     return m;
