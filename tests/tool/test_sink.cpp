@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 
 #include "core/errors.h"
@@ -25,6 +24,22 @@ using namespace dvaudio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether `text` has the shape of `pattern`: '#' a decimal digit, 'X' an
+// upper-case and 'x' a lower-case hexadecimal digit, anything else itself.
+bool shaped(const std::string &text, const std::string &pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i], p = pattern[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool ok = p == '#'   ? digit
+                        : p == 'X' ? digit || (c >= 'A' && c <= 'F')
+                        : p == 'x' ? digit || (c >= 'a' && c <= 'f')
+                                   : c == p;
+        if (!ok) return false;
+    }
+    return true;
+}
 
 std::string slurp(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
@@ -129,7 +144,7 @@ TEST_F(Sink, EveryChunkReadsBackFieldByField) {
     EXPECT_EQ(field(b, 0, 256), "Audio of tape 1.dv, DV frames 0-14, recording 2, recorded 2004-05-06 07:08:09, "
                                 "timecode 01:00:00;00");
     EXPECT_EQ(field(b, 256, 32), "US, ABC");
-    EXPECT_TRUE(std::regex_match(field(b, 288, 32), std::regex("USABC[0-9A-F]{12}070809[0-9]{9}"))) << field(b, 288, 32);
+    EXPECT_TRUE(shaped(field(b, 288, 32), "USABC" + std::string(12, 'X') + "070809" + std::string(9, '#'))) << field(b, 288, 32);
     EXPECT_EQ(b.substr(320, 10), "2004-05-06");
     EXPECT_EQ(b.substr(330, 8), "07:08:09");
     EXPECT_EQ(le32(b, 338), 172800000u);
@@ -231,8 +246,7 @@ TEST_F(Sink, BextFieldsKeepTheirLimits) {
     EXPECT_TRUE(differs([](BroadcastSource &o) { o.source_identity = "120000000 bytes"; }));
     EXPECT_TRUE(differs([](BroadcastSource &o) { o.part = 3; }));
     EXPECT_TRUE(differs([](BroadcastSource &o) { o.first_frame = 1; }));
-    EXPECT_TRUE(std::regex_match(unique_reference("dvaudio", "x/tape 1.dv", "t", ""),
-                                 std::regex("tape_1_dv-[0-9a-f]{16}")));
+    EXPECT_TRUE(shaped(unique_reference("dvaudio", "x/tape 1.dv", "t", ""), "tape_1_dv-" + std::string(16, 'x')));
     EXPECT_EQ(unique_reference("UK-BBC", "a.dv", "a", "").substr(0, 5), "UKBBC");
     EXPECT_EQ(unique_reference("UK-BBC", "a.dv", "a", "").substr(17, 6), "000000");
     // No archive code in 40 'O's: the source's stem (15) and 16 digits.
