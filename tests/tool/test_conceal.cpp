@@ -1,0 +1,185 @@
+// Concealment as a stated policy: the methods, the record of every run, the
+// concealment map; emphasis as the AAUX source pack states it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "decode/emphasis.h"
+#include "dvbuilder.h"
+#include "sink/conceal_map.h"
+#include "timeline/conceal.h"
+
+using namespace dvaudio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int16_t E = -32768;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(ConcealMethods, EachFillsRunsAsStated) {
+    using M = ConcealMethod;
+    const struct {
+        const char *name;
+        std::vector<int16_t> in;
+        std::vector<int16_t> interpolate, hold, mute;
+    } cases[] = {
+        {"one sample", {10, E, 30}, {10, 20, 30}, {10, 10, 30}, {10, 0, 30}},
+        {"a run", {0, E, E, E, 40}, {0, 10, 20, 30, 40}, {0, 0, 0, 0, 40}, {0, 0, 0, 0, 40}},
+        {"a run after a sound", {-7, E, E, 9}, {-7, -2, 3, 9}, {-7, -7, -7, 9}, {-7, 0, 0, 9}},
+        {"at the start", {E, E, 5, 6}, {5, 5, 5, 6}, {5, 5, 5, 6}, {0, 0, 5, 6}},
+        {"at the end", {3, 4, E, E}, {3, 4, 4, 4}, {3, 4, 4, 4}, {3, 4, 0, 0}},
+        {"everything", {E, E}, {0, 0}, {0, 0}, {0, 0}},
+        {"two runs", {0, E, 2, E, E, 8}, {0, 1, 2, 4, 6, 8}, {0, 0, 2, 2, 2, 8}, {0, 0, 2, 0, 0, 8}},
+        {"clean", {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}},
+    };
+    for (const auto &c : cases)
+        for (const auto &[method, out] : {std::pair{M::interpolate, c.interpolate}, std::pair{M::hold, c.hold},
+                                          std::pair{M::mute, c.mute}, std::pair{M::none, c.in}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + conceal_method_name(method));
+            for (size_t chunk : {size_t(1), size_t(2), c.in.size()}) {
+                std::vector<int16_t> got;
+                Concealer k(1, E, 48000, method, [&](const int16_t *p, size_t n) { got.insert(got.end(), p, p + n); });
+                for (size_t i = 0; i < c.in.size(); i += chunk) k.push(c.in.data() + i, std::min(chunk, c.in.size() - i));
+                k.finish();
+                EXPECT_EQ(got, out) << "chunk " << chunk;
+                uint64_t errors = 0;
+                for (int16_t v : c.in) errors += v == E;
+                EXPECT_EQ(k.concealed()[0], errors);
+            }
+        }
+}
+
+TEST(ConcealMethods, RunLongerThanTheLimitIsOneRecord) {
+    // Interpolation holds back at most `limit` samples: beyond, the run is
+    // filled from its left and goes on, as one run on record.
+    std::vector<int16_t> in{100};
+    in.insert(in.end(), 10, E);
+    in.push_back(200);
+    std::vector<int16_t> got;
+    Concealer k(1, E, 4, ConcealMethod::interpolate, [&](const int16_t *p, size_t n) { got.insert(got.end(), p, p + n); });
+    for (size_t i = 0; i < in.size(); ++i) k.push(&in[i], 1);
+    k.finish();
+    ASSERT_EQ(got.size(), in.size());
+    EXPECT_EQ(got[1], 100);
+    EXPECT_EQ(got.back(), 200);
+    ASSERT_EQ(k.concealed_runs().size(), 1u);
+    EXPECT_EQ(k.concealed_runs()[0].samples, 10u);
+    EXPECT_EQ(k.runs()[0], 1u);
+}
+
+TEST(ConcealMethods, EveryRunIsRecordedWithItsFrameAndDifSequence) {
+    // Two channels, frames of 4 samples: the runs start in frames 10 and 11.
+    const std::vector<int16_t> f10{1, 1, 2, E, 3, E, 4, 4};
+    const std::vector<int16_t> f11{E, 5, E, 5, 6, 6, 7, E};
+    std::vector<int16_t> got;
+    Concealer k(2, E, 48000, ConcealMethod::mute, [&](const int16_t *p, size_t n) { got.insert(got.end(), p, p + 2 * n); });
+    // A made-up place: DIF sequence 10 * channel + sample in its frame.
+    k.set_locator([](unsigned ch, uint64_t n) -> std::optional<uint32_t> {
+        if (n == 3) return std::nullopt;
+        return uint32_t(10 * ch + n);
+    });
+    k.frame(10);
+    k.push(f10.data(), 4);
+    k.frame(11);
+    k.push(f11.data(), 4);
+    k.finish();
+    EXPECT_EQ(got, (std::vector<int16_t>{1, 1, 2, 0, 3, 0, 4, 4, 0, 5, 0, 5, 6, 6, 7, 0}));
+    using M = ConcealMethod;
+    const std::vector<ConcealedRun> expected{
+        {1, 1, 2, 10, 11u, M::mute},
+        {0, 4, 2, 11, 0u, M::mute},
+        {1, 7, 1, 11, std::nullopt, M::mute},
+    };
+    EXPECT_EQ(k.concealed_runs(), expected);
+    EXPECT_EQ(k.runs(), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(k.concealed(), (std::vector<uint64_t>{2, 3}));
+}
+
+TEST(ConcealMethods, NamesAndHistoryNotes) {
+    for (ConcealMethod m : {ConcealMethod::interpolate, ConcealMethod::hold, ConcealMethod::mute, ConcealMethod::none})
+        EXPECT_EQ(parse_conceal_method(conceal_method_name(m)), m);
+    EXPECT_EQ(parse_conceal_method("raw"), std::nullopt);
+    EXPECT_EQ(conceal_history_note(ConcealMethod::interpolate, 12), "concealed by interpolation, 12 samples");
+    EXPECT_EQ(conceal_history_note(ConcealMethod::hold, 1), "concealed by holding the last good sample, 1 sample");
+    EXPECT_EQ(conceal_history_note(ConcealMethod::mute, 3), "concealed by muting, 3 samples");
+    EXPECT_EQ(conceal_history_note(ConcealMethod::none, 3), "dropouts left as error codes, 3 samples");
+    EXPECT_EQ(conceal_history_note(ConcealMethod::mute, 0), "");
+}
+
+TEST(ConcealMap, RowsAreExactAndTheFileAppearsOnlyOnCommit) {
+    const std::vector<ConcealMapRow> rows{
+        {"tape.wav", 1, 100, 4, 0, 2u, "interpolate"},
+        {"a,\"b\".wav", 2, 1700, 1, 1, std::nullopt, "hold"},
+    };
+    EXPECT_EQ(conceal_map_csv(rows), "file,channel,first_sample,sample_count,frame,dif_sequence,method\n"
+                                     "tape.wav,1,100,4,0,2,interpolate\n"
+                                     "\"a,\"\"b\"\".wav\",2,1700,1,1,,hold\n");
+    const fs::path dir = fs::temp_directory_path() / ("dvaudio_map_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string map = (dir / "tape.conceal.csv").string();
+    {
+        OutputSet failed(false);
+        write_conceal_map(failed, map, {}, rows);
+        failed.discard();
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << "nothing partial is left";
+    OutputSet outputs(false);
+    write_conceal_map(outputs, map, {}, rows);
+    outputs.commit();
+    EXPECT_EQ(slurp(map), conceal_map_csv(rows));
+    fs::remove_all(dir);
+}
+
+TEST(Emphasis, ReadFromTheSourcePack) {
+    const struct {
+        uint8_t ef, tc;
+        Emphasis expected;
+        const char *text;
+    } cases[] = {
+        {1, 1, {false, true}, "off"},
+        {0, 1, {true, true}, "on (50/15 us)"},
+        {0, 0, {true, false}, "on (time constant TC=0)"},
+    };
+    for (const auto &c : cases)
+        for (uint8_t dsf : {0, 1}) {
+            SCOPED_TRACE(std::to_string(c.ef) + std::to_string(c.tc) + " dsf " + std::to_string(dsf));
+            dvtest::ChannelPlan plan = dvtest::consumer(dsf);
+            dvtest::SourcePack p;
+            p.ef = c.ef;
+            p.tc = c.tc;
+            if (dsf) p.af_size = 24, p.fiftysixty = 1;
+            plan.set_source(p);
+            const std::vector<uint8_t> frame = dvtest::build_frame({plan});
+            const std::optional<Emphasis> e = read_emphasis(frame.data(), frame.size());
+            ASSERT_TRUE(e);
+            EXPECT_EQ(*e, c.expected);
+            EXPECT_EQ(emphasis_text(*e), c.text);
+        }
+    // No audio blocks with a source pack: not known.
+    std::vector<uint8_t> blank(120000, 0xFF);
+    EXPECT_FALSE(read_emphasis(blank.data(), blank.size()));
+    EXPECT_FALSE(read_emphasis(blank.data(), 100));
+}
+
+TEST(ConcealMethods, DifSequenceOfASample) {
+    // Against the builder's own copy of the shuffling rule: channel 1 in the
+    // first half, channel 2 in the second.
+    for (uint8_t dsf : {0, 1}) {
+        const uint32_t halfsequences = dsf ? 6 : 5;
+        Config c{dsf, 48000, 16, 0b0101};
+        for (uint32_t n : {0u, 1u, 2u, 7u, 100u, 1599u, 1601u}) {
+            EXPECT_EQ(dif_sequence_of(c, 0, n), dvtest::position(n, halfsequences).sequence) << n;
+            EXPECT_EQ(dif_sequence_of(c, 1, n), dvtest::position(n, halfsequences).sequence + halfsequences) << n;
+        }
+    }
+}
