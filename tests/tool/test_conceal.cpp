@@ -2,6 +2,8 @@
 // concealment map; emphasis as the AAUX source pack states it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "dvbuilder.h"
 #include "sink/conceal_map.h"
 #include "timeline/conceal.h"
+#include "timeline/deemphasis.h"
 
 using namespace dvaudio;
 namespace fs = std::filesystem;
@@ -182,4 +185,89 @@ TEST(ConcealMethods, DifSequenceOfASample) {
             EXPECT_EQ(dif_sequence_of(c, 1, n), dvtest::position(n, halfsequences).sequence + halfsequences) << n;
         }
     }
+}
+
+namespace {
+
+// A logarithmic sweep from 20 Hz to 20 kHz over `frames` samples.
+std::vector<int16_t> sweep(double rate, size_t frames, double amplitude) {
+    std::vector<int16_t> out(frames);
+    const double f0 = 20, f1 = 20000, length = double(frames) / rate, k = std::log(f1 / f0);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const double phase = 2 * M_PI * f0 * length / k * (std::exp(t / length * k) - 1);
+        out[i] = int16_t(std::lround(amplitude * std::sin(phase)));
+    }
+    return out;
+}
+
+std::vector<int16_t> filtered(const ShelfFilter &f, const std::vector<int16_t> &in) {
+    std::vector<int16_t> out;
+    DeEmphasis d(f, 1, true, [&](const int16_t *p, size_t n) { out.insert(out.end(), p, p + n); });
+    for (size_t i = 0; i < in.size(); i += 1000) d.push(in.data() + i, std::min<size_t>(1000, in.size() - i));
+    return out;
+}
+
+}  // namespace
+
+TEST(DeEmphasisFilter, FollowsThe50_15Curve) {
+    for (double rate : {32000.0, 44100.0, 48000.0}) {
+        const ShelfFilter f = design_deemphasis(rate);
+        for (double hz : {0.0, 100.0, 1000.0, 3183.0, 5000.0, 10610.0, 14000.0, 20000.0}) {
+            if (hz > 0.45 * rate) continue;
+            EXPECT_NEAR(f.gain_db(hz, rate), deemphasis_curve_db(hz), 0.1) << rate << " Hz rate, " << hz << " Hz";
+        }
+    }
+    EXPECT_NEAR(deemphasis_curve_db(1e7), 20 * std::log10(15.0 / 50.0), 1e-3);
+}
+
+TEST(DeEmphasisFilter, UndoesPreEmphasis) {
+    // A sweep pre-emphasised (by the filter's inverse) comes back within
+    // two steps of 16-bit rounding.
+    const std::vector<int16_t> original = sweep(48000, 48000, 8000);
+    const ShelfFilter f = design_deemphasis(48000);
+    const std::vector<int16_t> back = filtered(f, filtered(inverse(f), original));
+    ASSERT_EQ(back.size(), original.size());
+    int worst = 0;
+    for (size_t i = 0; i < original.size(); ++i) worst = std::max(worst, std::abs(back[i] - original[i]));
+    EXPECT_LE(worst, 2);
+    // Inactive: untouched.
+    std::vector<int16_t> same;
+    DeEmphasis off(48000, 1, false, [&](const int16_t *p, size_t n) { same.insert(same.end(), p, p + n); });
+    off.push(original.data(), original.size());
+    EXPECT_EQ(same, original);
+}
+
+TEST(DeEmphasisFilter, AgreesWithSoxAt44100) {
+    if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+    const fs::path dir = fs::temp_directory_path() / ("dvaudio_deemph_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const ShelfFilter f = design_deemphasis(44100);
+    const std::vector<int16_t> in = filtered(inverse(f), sweep(44100, 88200, 8000));
+    {
+        std::ofstream out(dir / "in.raw", std::ios::binary);
+        out.write(reinterpret_cast<const char *>(in.data()), std::streamsize(in.size() * 2));
+    }
+    const std::string cmd = "sox -t raw -e signed -b 16 -L -r 44100 -c 1 " + (dir / "in.raw").string() +
+                            " -t raw -e signed -b 16 -L " + (dir / "sox.raw").string() + " deemph";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string s = slurp(dir / "sox.raw");
+    fs::remove_all(dir);
+    ASSERT_EQ(s.size(), in.size() * 2);
+    std::vector<int16_t> theirs(in.size());
+    std::memcpy(theirs.data(), s.data(), s.size());
+    const std::vector<int16_t> ours = filtered(f, in);
+    // sox's curve is a second-order fit of the same analogue shelf, ours a
+    // first-order one: they differ by less than -45 dB of the signal (about
+    // -48 dB measured), and by under 100 steps (of a sweep of amplitude
+    // 8000, pre-emphasised) at any sample (65 measured).
+    double diff = 0, signal = 0;
+    int worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        diff += double(ours[i] - theirs[i]) * (ours[i] - theirs[i]);
+        signal += double(theirs[i]) * theirs[i];
+        worst = std::max(worst, std::abs(ours[i] - theirs[i]));
+    }
+    EXPECT_LT(10 * std::log10(diff / signal), -45.0);
+    EXPECT_LT(worst, 100);
 }
