@@ -13,6 +13,7 @@
 #include "sink/conceal_map.h"
 #include "timeline/conceal.h"
 #include "timeline/deemphasis.h"
+#include "timeline/drift.h"
 
 using namespace dvaudio;
 namespace fs = std::filesystem;
@@ -270,4 +271,33 @@ TEST(DeEmphasisFilter, AgreesWithSoxAt44100) {
     }
     EXPECT_LT(10 * std::log10(diff / signal), -45.0);
     EXPECT_LT(worst, 100);
+}
+
+TEST(DriftMeter, DeliveredNominalAndDrift) {
+    // 525/60 48 kHz: 8008 samples every 5 frames when locked. A stream that
+    // delivers 1601 and 1602 in turn runs short by 1 sample every 10 frames
+    // (16015 against 16016): 30 samples over 300 frames.
+    DriftMeter slow;
+    for (uint64_t i = 0; i < 300; ++i) slow.frame(i, 0, 48000, i % 2 ? 1602 : 1601, false);
+    ASSERT_EQ(slow.runs().size(), 1u);
+    const Drift &d = slow.runs()[0];
+    EXPECT_EQ(d.frames, 300u);
+    EXPECT_EQ(d.delivered, 480450u);
+    EXPECT_EQ(d.nominal(), 480480u);
+    EXPECT_EQ(d.drift_samples(), -30);
+    EXPECT_DOUBLE_EQ(d.drift_ms(), -0.625);
+    EXPECT_DOUBLE_EQ(d.measured_rate(), 47997.0);
+    // 625/50 32 kHz, locked: no drift; a new run where the caller says, and
+    // at a change of rate.
+    DriftMeter m;
+    for (uint64_t i = 0; i < 10; ++i) m.frame(i, 1, 32000, 1280, i == 5);
+    for (uint64_t i = 10; i < 12; ++i) m.frame(i, 1, 48000, 1921, false);
+    ASSERT_EQ(m.runs().size(), 3u);
+    EXPECT_EQ(m.runs()[1].first_frame, 5u);
+    EXPECT_EQ(m.runs()[1].last_frame, 9u);
+    EXPECT_EQ(m.runs()[1].drift_samples(), 0);
+    EXPECT_DOUBLE_EQ(m.runs()[1].measured_rate(), 32000.0);
+    EXPECT_EQ(m.runs()[2].drift_samples(), 2);
+    EXPECT_DOUBLE_EQ(m.runs()[2].measured_rate(), 48025.0);
+    EXPECT_DOUBLE_EQ(m.runs()[2].drift_ms(), 0.042);
 }
