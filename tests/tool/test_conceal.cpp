@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <unistd.h>
 
@@ -300,4 +304,78 @@ TEST(DriftMeter, DeliveredNominalAndDrift) {
     EXPECT_EQ(m.runs()[2].drift_samples(), 2);
     EXPECT_DOUBLE_EQ(m.runs()[2].measured_rate(), 48025.0);
     EXPECT_DOUBLE_EQ(m.runs()[2].drift_ms(), 0.042);
+}
+
+namespace {
+
+// The tool on a command line, in a folder of its own.
+struct Outcome {
+    int exit;
+    std::string out, err;
+};
+
+class ToolRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("dvaudio_conceal_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path path(const std::string &name) const { return dir_ / name; }
+    Outcome run(const std::string &args) const {
+        const std::string cmd = "cd '" + dir_.string() + "' && '" DVAUDIO "' " + args + " >out.txt 2>err.txt";
+        const int status = std::system(cmd.c_str());
+        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(path("out.txt")), slurp(path("err.txt"))};
+        fs::remove(path("out.txt"));
+        fs::remove(path("err.txt"));
+        return r;
+    }
+    // 525/60 48 kHz frames: per frame its sample count, EF, and the value of
+    // sample n of half h.
+    void write(const std::string &name, uint32_t frames, const std::function<uint32_t(uint32_t)> &count,
+               const std::function<uint8_t(uint32_t)> &ef,
+               const std::function<int16_t(uint32_t, int, uint32_t)> &value) const {
+        std::ofstream out(path(name), std::ios::binary);
+        for (uint32_t f = 0; f < frames; ++f) {
+            dvtest::ChannelPlan c = dvtest::consumer();
+            dvtest::SourcePack p;
+            p.af_size = uint8_t(count(f) - 1580);
+            p.lf = count(f) % 2;  // 1601: unlocked
+            p.ef = ef(f);
+            c.set_source(p);
+            c.sample16 = [=](int h, uint32_t n) { return value(f, h, n); };
+            const std::vector<uint8_t> bytes = dvtest::build_frame({c});
+            out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        }
+    }
+    fs::path dir_;
+};
+
+int16_t ramp(uint32_t f, int h, uint32_t n) { return int16_t((f * 1602 + n) % 20000 * (h ? -1 : 1)); }
+
+}  // namespace
+
+TEST_F(ToolRun, InfoShowsEmphasisAndDrift) {
+    // 1601 and 1602 in turn: short by 1 sample every 10 frames; emphasis on
+    // in the last 10 of 40 frames.
+    write("slow.dv", 40, [](uint32_t f) { return f % 2 ? 1602u : 1601u; }, [](uint32_t f) { return uint8_t(f < 30); },
+          ramp);
+    Outcome r = run("info slow.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("mixed, emphasis off x30, on (50/15 us) x10\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    delivered 64060 samples, nominal 64064, measured 47997.00 Hz, drift -4 samples "
+                         "(-0.083 ms)\n"),
+              std::string::npos)
+        << r.out;
+    r = run("info --json slow.dv");
+    const nlohmann::json j = nlohmann::json::parse(r.out)[0];
+    const nlohmann::json &c = j["configurations"][0];
+    EXPECT_EQ(c["emphasis"], nlohmann::json({{"on", true}, {"frames_with_emphasis", 10}, {"time_constant", "50/15 us"}}));
+    EXPECT_EQ(c["drift"], nlohmann::json({{"samples_delivered", 64060}, {"nominal_samples", 64064},
+                                          {"measured_rate", 47997.0}, {"drift_samples", -4}, {"drift_ms", -0.083}}));
+    ASSERT_EQ(j["drift"].size(), 1u);
+    EXPECT_EQ(j["drift"][0]["first_frame"], 0);
+    EXPECT_EQ(j["drift"][0]["last_frame"], 39);
 }

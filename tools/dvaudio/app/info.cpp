@@ -7,6 +7,7 @@
 
 #include "app/pipeline.h"
 #include "core/errors.h"
+#include "decode/emphasis.h"
 #include "source/open.h"
 #include "timeline/cadence.h"
 
@@ -16,6 +17,29 @@ namespace {
 
 std::string locking_text(const InfoReport::Configuration &c) {
     return c.locked && c.unlocked ? "mixed" : c.unlocked ? "unlocked" : "locked";
+}
+
+// ", emphasis off", ", emphasis on (50/15 us)", or each with its frames when
+// they differ.
+std::string emphasis_summary(const InfoReport::Configuration &c) {
+    if (c.emphasis.empty()) return "";
+    if (c.emphasis.size() == 1) return ", emphasis " + c.emphasis.begin()->first;
+    std::string s;
+    for (const auto &[text, frames] : c.emphasis) s += fmt::format("{}{} x{}", s.empty() ? "" : ", ", text, frames);
+    return ", emphasis " + s;
+}
+
+// "delivered 480450 samples, nominal 480480, measured 47997.00 Hz, drift -30
+// samples (-0.625 ms)".
+std::string drift_text(const Drift &d) {
+    return fmt::format("delivered {} samples, nominal {}, measured {:.2f} Hz, drift {:+} samples ({:+.3f} ms)",
+                       d.delivered, d.nominal(), d.measured_rate(), d.drift_samples(), d.drift_ms());
+}
+
+nlohmann::json drift_json(const Drift &d) {
+    return {{"samples_delivered", d.delivered}, {"nominal_samples", d.nominal()},
+            {"measured_rate", d.measured_rate()}, {"drift_samples", d.drift_samples()},
+            {"drift_ms", d.drift_ms()}};
 }
 
 // Seconds rounded to the microsecond, so that the JSON carries no float noise.
@@ -31,6 +55,8 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
     RecordingLog recordings(options.split_gap);
     std::optional<Config> last_config;
     uint64_t frames_by_system[2] = {0, 0};
+    DriftMeter drift;
+    bool drift_starts = false;  // a recording started since the last frame with audio
     try {
         std::unique_ptr<ByteSource> bytes = open_input(path);
         std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
@@ -40,7 +66,7 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
         events.frame = [&](uint64_t i, const Frame &f, const DecodedFrame &d) {
             r.frames = i + 1;
             const bool audio = d.kind == FrameKind::audio;
-            recordings.feed(i, d.meta, d.dsf, audio && last_config && !(*last_config == d.config));
+            drift_starts |= recordings.feed(i, d.meta, d.dsf, audio && last_config && !(*last_config == d.config)).starts;
             if (audio) last_config = d.config;
             if (options.frames)
                 r.frame_lines.push_back({i, f.offset,
@@ -59,7 +85,10 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
                 damage.add(i, d.kind == FrameKind::refused ? "refused" : "no audio", d.rc, d.reason);
                 return;
             }
-            if (r.configurations.empty() || !(r.configurations.back().config == d.config)) {
+            const bool newconfig = r.configurations.empty() || !(r.configurations.back().config == d.config);
+            drift.frame(i, d.config.dsf, d.config.rate, d.count, drift_starts || newconfig);
+            drift_starts = false;
+            if (newconfig) {
                 InfoReport::Configuration c;
                 c.first_frame = i;
                 c.config = d.config;
@@ -72,6 +101,9 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
             ++c.samples_per_frame[d.count];
             if (c.cadence.size() < cadence_period(d.config.dsf, d.config.rate)) c.cadence.push_back(d.count);
             (d.locked ? c.locked : c.unlocked) = true;
+            if (const std::optional<Emphasis> e = read_emphasis(f.data, f.length)) ++c.emphasis[emphasis_text(*e)];
+            c.drift.dsf = d.config.dsf, c.drift.rate = d.config.rate, c.drift.first_frame = c.first_frame;
+            c.drift.last_frame = i, ++c.drift.frames, c.drift.delivered += d.count;
             for (size_t k = 0; k < d.errors.size(); ++k) {
                 r.error_coded_samples += d.errors[k];
                 r.damaged_block_samples += d.damaged[k];
@@ -88,6 +120,7 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
     }
     r.damaged = damage.runs();
     r.recordings = recordings.recordings();
+    r.drift = drift.runs();
     r.nonconformant = nonconformant.runs();
     r.duration_seconds = seconds(double(frames_by_system[0]) / frame_rate(0) + double(frames_by_system[1]) / frame_rate(1));
     if (r.exit == 0 && r.frames == 0) {
@@ -132,9 +165,11 @@ std::vector<std::string> info_text(const InfoReport &r) {
         for (auto [count, frames] : c.samples_per_frame)
             counts += fmt::format("{}{} x{}", counts.empty() ? "" : ", ", count, frames);
         out.push_back(fmt::format("  audio {}: frames {}-{}: {} {} Hz {}-bit, {} channels (sub-channels {}), "
-                                  "samples per frame {}, {}",
+                                  "samples per frame {}, {}{}",
                                   ++n, c.first_frame, c.last_frame, system_name(c.config.dsf), c.config.rate,
-                                  c.config.bits, c.config.channels(), subs, counts, locking_text(c)));
+                                  c.config.bits, c.config.channels(), subs, counts, locking_text(c),
+                                  emphasis_summary(c)));
+        out.push_back("    " + drift_text(c.drift));
     }
     for (size_t k = 0; k < r.recordings.size(); ++k) {
         const RecordingSummary &rec = r.recordings[k];
@@ -149,6 +184,11 @@ std::vector<std::string> info_text(const InfoReport &r) {
             tc = fmt::format(", timecode {}-{}", format_timecode(*rec.first_timecode), format_timecode(*rec.last_timecode));
         out.push_back(fmt::format("  recording {}: {} ({}){}{}", k + 1, frames_text(rec.first_frame, rec.last_frame),
                                   split_reason_name(rec.reason), when, tc));
+        // Its runs of one configuration, when the recordings split them.
+        if (r.drift.size() > r.configurations.size())
+            for (const Drift &d : r.drift)
+                if (d.first_frame >= rec.first_frame && d.first_frame <= rec.last_frame)
+                    out.push_back(fmt::format("    {}: {}", frames_text(d.first_frame, d.last_frame), drift_text(d)));
     }
     for (size_t k = 1; k < r.configurations.size(); ++k)
         out.push_back(fmt::format("  frame {}: audio changes to configuration {}", r.configurations[k].first_frame, k + 1));
@@ -201,6 +241,16 @@ nlohmann::json info_json(const InfoReport &r) {
         o["samples_per_frame"] = json::object();
         for (auto [count, n] : c.samples_per_frame) o["samples_per_frame"][std::to_string(count)] = n;
         o["cadence"] = c.cadence;
+        uint64_t on = 0;
+        std::optional<std::string> constant;
+        for (const auto &[text, frames] : c.emphasis)
+            if (text != "off") {
+                on += frames;
+                constant = text.find("50/15") != std::string::npos ? "50/15 us" : "TC=0";
+            }
+        o["emphasis"] = {{"on", on > 0}, {"frames_with_emphasis", on},
+                         {"time_constant", constant ? json(*constant) : json(nullptr)}};
+        o["drift"] = drift_json(c.drift);
         j["configurations"].push_back(o);
     }
     j["damaged"] = json::array();
@@ -232,6 +282,13 @@ nlohmann::json info_json(const InfoReport &r) {
                                    {"end_time", opt(rec.end_time, format_time)},
                                    {"first_timecode", opt(rec.first_timecode, format_timecode)},
                                    {"last_timecode", opt(rec.last_timecode, format_timecode)}});
+    j["drift"] = json::array();
+    for (const Drift &d : r.drift) {
+        json o = drift_json(d);
+        o["first_frame"] = d.first_frame;
+        o["last_frame"] = d.last_frame;
+        j["drift"].push_back(o);
+    }
     if (!r.frame_lines.empty()) {
         j["frame_list"] = json::array();
         for (const FrameLine &f : r.frame_lines)

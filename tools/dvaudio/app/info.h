@@ -16,6 +16,7 @@
 #include "decode/decode.h"
 #include "source/frame_source.h"
 #include "timeline/damage.h"
+#include "timeline/drift.h"
 #include "timeline/recordings.h"
 
 namespace dvaudio {
@@ -52,6 +53,8 @@ struct InfoReport {
         bool locked = false, unlocked = false;
         std::map<uint32_t, uint64_t> samples_per_frame;
         std::vector<uint32_t> cadence;  // counts of the first frames
+        std::map<std::string, uint64_t> emphasis;  // frames by emphasis_text (EF, TC)
+        Drift drift;                                // over the run's frames
     };
     std::vector<Configuration> configurations;
     std::vector<DamageRun> damaged;
@@ -61,6 +64,7 @@ struct InfoReport {
     uint64_t damaged_blocks = 0;
     uint64_t frames_with_damaged_blocks = 0;
     std::vector<RecordingSummary> recordings;
+    std::vector<Drift> drift;  // per recording and configuration run
     // Frames read although the format rules refuse them: the rules broken,
     // and the strict rules' verdict.
     std::vector<NoteRun> nonconformant;
