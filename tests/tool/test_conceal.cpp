@@ -379,3 +379,21 @@ TEST_F(ToolRun, InfoShowsEmphasisAndDrift) {
     EXPECT_EQ(j["drift"][0]["first_frame"], 0);
     EXPECT_EQ(j["drift"][0]["last_frame"], 39);
 }
+
+TEST(DeEmphasisFilter, DropoutsPassAndLeaveTheFilterAsItWas) {
+    const std::vector<int16_t> clean{1000, 2000, -3000, 500, 800};
+    std::vector<int16_t> holed{1000, 2000, E, E, -3000, 500, 800};
+    const ShelfFilter f = design_deemphasis(48000);
+    const std::vector<int16_t> a = filtered(f, clean);
+    std::vector<int16_t> b;
+    DeEmphasis d(f, 1, true, [&](const int16_t *p, size_t n) { b.insert(b.end(), p, p + n); }, E);
+    d.push(holed.data(), holed.size());
+    EXPECT_EQ(b, (std::vector<int16_t>{a[0], a[1], E, E, a[2], a[3], a[4]}));
+    // Off and on again: it starts afresh.
+    b.clear();
+    d.set_active(false);
+    d.push(clean.data(), 2);
+    d.set_active(true);
+    d.push(clean.data(), clean.size());
+    EXPECT_EQ(b, (std::vector<int16_t>{clean[0], clean[1], a[0], a[1], a[2], a[3], a[4]}));
+}

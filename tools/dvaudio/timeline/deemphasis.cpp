@@ -57,12 +57,21 @@ ShelfFilter design_deemphasis(double rate) {
 
 ShelfFilter inverse(const ShelfFilter &f) { return ShelfFilter{1 / f.b0, f.pole, f.zero}; }
 
-DeEmphasis::DeEmphasis(double rate, unsigned channels, bool active, Sink sink)
-    : DeEmphasis(active ? design_deemphasis(rate) : ShelfFilter{}, channels, active, std::move(sink)) {}
+DeEmphasis::DeEmphasis(double rate, unsigned channels, bool active, Sink sink, std::optional<int16_t> hole)
+    : DeEmphasis(design_deemphasis(rate), channels, active, std::move(sink), hole) {}
 
-DeEmphasis::DeEmphasis(const ShelfFilter &filter, unsigned channels, bool active, Sink sink)
-    : filter_(filter), channels_(channels), active_(active), sink_(std::move(sink)), x1_(channels, 0),
+DeEmphasis::DeEmphasis(const ShelfFilter &filter, unsigned channels, bool active, Sink sink,
+                       std::optional<int16_t> hole)
+    : filter_(filter), channels_(channels), active_(active), sink_(std::move(sink)), hole_(hole), x1_(channels, 0),
       y1_(channels, 0) {}
+
+void DeEmphasis::set_active(bool active) {
+    if (active && !active_) {
+        std::fill(x1_.begin(), x1_.end(), 0.0);
+        std::fill(y1_.begin(), y1_.end(), 0.0);
+    }
+    active_ = active;
+}
 
 void DeEmphasis::push(const int16_t *pcm, size_t frames) {
     if (!active_) {
@@ -74,7 +83,12 @@ void DeEmphasis::push(const int16_t *pcm, size_t frames) {
     for (unsigned ch = 0; ch < channels_; ++ch) {
         double x1 = x1_[ch], y1 = y1_[ch];
         for (size_t i = 0; i < frames; ++i) {
-            const double x = pcm[i * channels_ + ch];
+            const int16_t in = pcm[i * channels_ + ch];
+            if (hole_ && in == *hole_) {
+                out_[i * channels_ + ch] = in;
+                continue;
+            }
+            const double x = in;
             const double y = b0 * x + b1 * x1 + a1 * y1;
             x1 = x, y1 = y;
             out_[i * channels_ + ch] = int16_t(std::clamp(std::lround(y), -32768L, 32767L));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace dvaudio {
@@ -29,13 +30,18 @@ ShelfFilter design_deemphasis(double rate);
 ShelfFilter inverse(const ShelfFilter &f);
 
 // Filters interleaved 16-bit samples channel by channel, rounding to the
-// nearest and clipping. Inactive, it hands them on untouched.
+// nearest and clipping. Samples equal to `hole` (the error code of dropouts
+// still to be concealed) pass as they are and leave the filter as it was.
+// Inactive, it hands the samples on untouched; made active again, it starts
+// afresh.
 class DeEmphasis {
 public:
     using Sink = std::function<void(const int16_t *pcm, size_t frames)>;
-    DeEmphasis(double rate, unsigned channels, bool active, Sink sink);
-    DeEmphasis(const ShelfFilter &filter, unsigned channels, bool active, Sink sink);
+    DeEmphasis(double rate, unsigned channels, bool active, Sink sink, std::optional<int16_t> hole = std::nullopt);
+    DeEmphasis(const ShelfFilter &filter, unsigned channels, bool active, Sink sink,
+               std::optional<int16_t> hole = std::nullopt);
     void push(const int16_t *pcm, size_t frames);
+    void set_active(bool active);
     bool active() const { return active_; }
 
 private:
@@ -43,6 +49,7 @@ private:
     unsigned channels_;
     bool active_;
     Sink sink_;
+    std::optional<int16_t> hole_;
     std::vector<double> x1_, y1_;  // previous input and output per channel
     std::vector<int16_t> out_;
 };
