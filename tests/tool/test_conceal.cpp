@@ -397,3 +397,95 @@ TEST(DeEmphasisFilter, DropoutsPassAndLeaveTheFilterAsItWas) {
     d.push(clean.data(), clean.size());
     EXPECT_EQ(b, (std::vector<int16_t>{clean[0], clean[1], a[0], a[1], a[2], a[3], a[4]}));
 }
+
+namespace {
+
+// The 16-bit samples of a WAV file (its data chunk).
+std::vector<int16_t> wav_samples(const fs::path &p) {
+    const std::string s = slurp(p);
+    for (size_t at = 12; at + 8 <= s.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, s.data() + at + 4, 4);
+        if (s.compare(at, 4, "data") == 0) {
+            std::vector<int16_t> out(size / 2);
+            std::memcpy(out.data(), s.data() + at + 8, out.size() * 2);
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// Dropouts in channel 1 at samples 100-103 of every frame.
+int16_t holed(uint32_t f, int h, uint32_t n) { return h == 0 && n >= 100 && n < 104 ? E : ramp(f, h, n); }
+
+}  // namespace
+
+TEST_F(ToolRun, ExtractConcealsByTheMethodAskedForAndMapsEveryRun) {
+    write("drop.dv", 3, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(1); }, holed);
+    const uint32_t sequence = dvtest::position(100, 5).sequence;
+    const struct {
+        const char *method;
+        std::function<int16_t(uint32_t f, uint32_t n)> expected;  // channel 1 at sample n of frame f
+    } cases[] = {
+        {"interpolate", [](uint32_t f, uint32_t n) { return ramp(f, 0, n); }},  // a straight ramp comes back
+        {"hold", [](uint32_t f, uint32_t) { return ramp(f, 0, 99); }},
+        {"mute", [](uint32_t, uint32_t) { return int16_t(0); }},
+        {"none", [](uint32_t, uint32_t) { return E; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        fs::remove(path("drop.wav"));
+        fs::remove(path("map.csv"));
+        const Outcome r = run(std::string("extract drop.dv --conceal ") + c.method + " --conceal-map map.csv");
+        EXPECT_EQ(r.exit, 1) << r.err;
+        const std::vector<int16_t> w = wav_samples(path("drop.wav"));
+        ASSERT_EQ(w.size(), size_t(3 * 1602 * 2));
+        std::string rows = "file,channel,first_sample,sample_count,frame,dif_sequence,method\n";
+        for (uint32_t f = 0; f < 3; ++f) {
+            for (uint32_t n = 98; n < 106; ++n) {
+                const int16_t want = n >= 100 && n < 104 ? c.expected(f, n) : ramp(f, 0, n);
+                EXPECT_EQ(w[(f * 1602 + n) * 2], want) << "frame " << f << " sample " << n;
+                EXPECT_EQ(w[(f * 1602 + n) * 2 + 1], ramp(f, 1, n));
+            }
+            rows += "drop.wav,1," + std::to_string(f * 1602 + 100) + ",4," + std::to_string(f) + "," +
+                    std::to_string(sequence) + "," + c.method + "\n";
+        }
+        EXPECT_EQ(slurp(path("map.csv")), rows);
+    }
+    // --raw is --conceal none; --strict still fails on dropouts, and leaves
+    // neither audio nor map.
+    EXPECT_EQ(run("extract drop.dv --raw --conceal-map raw.csv -o raw.wav").exit, 1);
+    EXPECT_NE(slurp(path("raw.csv")).find(",none\n"), std::string::npos);
+    EXPECT_EQ(wav_samples(path("raw.wav")), wav_samples(path("drop.wav")));
+    EXPECT_EQ(run("extract drop.dv --conceal hold --strict --conceal-map strict.csv -o strict.wav").exit, 3);
+    EXPECT_FALSE(fs::exists(path("strict.wav")));
+    EXPECT_FALSE(fs::exists(path("strict.csv")));
+    EXPECT_EQ(run("extract drop.dv --raw --conceal mute -o x.wav").exit, 2);
+}
+
+TEST_F(ToolRun, EmphasisIsUndoneOnlyWhenAskedAndOnlyWhereRecorded) {
+    // Frames 0-4 without emphasis, 5-9 with it.
+    auto tone = [](uint32_t f, int, uint32_t n) {
+        return int16_t(std::lround(6000 * std::sin(2 * M_PI * 9000 * (f * 1602 + n) / 48000.0)));
+    };
+    write("emph.dv", 10, [](uint32_t) { return 1602u; }, [](uint32_t f) { return uint8_t(f < 5); }, tone);
+    Outcome r = run("extract emph.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("frames 5-9: recorded with emphasis on (50/15 us); left as it is (--de-emphasis undoes it)"),
+              std::string::npos)
+        << r.err;
+    const std::vector<int16_t> plain = wav_samples(path("emph.wav"));
+    r = run("extract emph.dv --de-emphasis -o de.wav");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("frames 5-9: recorded with emphasis on (50/15 us); de-emphasised (--de-emphasis)"),
+              std::string::npos)
+        << r.err;
+    const std::vector<int16_t> de = wav_samples(path("de.wav"));
+    ASSERT_EQ(de.size(), plain.size());
+    // Untouched before frame 5; after, a 9 kHz tone is about 7 dB lower.
+    EXPECT_TRUE(std::equal(de.begin(), de.begin() + 5 * 1602 * 2, plain.begin()));
+    double a = 0, b = 0;
+    for (size_t i = 7 * 1602 * 2; i < de.size(); ++i) a += double(plain[i]) * plain[i], b += double(de[i]) * de[i];
+    EXPECT_NEAR(10 * std::log10(b / a), deemphasis_curve_db(9000), 0.2);
+}

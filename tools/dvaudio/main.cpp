@@ -142,7 +142,22 @@ int main(int argc, char **argv) {
     ex->add_flag("--drop-silent", eo.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
     ex->add_flag("--flac", eo.flac, "Write FLAC (also chosen by an output name ending in .flac)");
     ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV (files only, not -o -)");
-    ex->add_flag("--raw", eo.raw, "Write the library's samples untouched: no dropout concealment");
+    CLI::Option *conceal = ex->add_option_function<std::string>(
+                                "--conceal", [&eo](const std::string &m) { eo.conceal = *parse_conceal_method(m); },
+                                "How dropouts (error-coded samples) are filled: interpolate (default) between "
+                                "their good neighbours, hold the last good sample, mute (zero), or none (left as "
+                                "they are, as --raw)")
+                            ->check(CLI::IsMember({"interpolate", "hold", "mute", "none"}))
+                            ->type_name("METHOD");
+    ex->add_flag("--raw", eo.raw, "Write the library's samples untouched: no dropout concealment (--conceal none)")
+        ->excludes(conceal);
+    ex->add_option("--conceal-map", eo.conceal_map,
+                   "Also write every concealed run as CSV (file, channel, first sample, sample count, frame, DIF "
+                   "sequence, method); one input only")
+        ->type_name("FILE.csv");
+    ex->add_flag("--de-emphasis", eo.de_emphasis,
+                 "Undo the 50/15 us emphasis of audio recorded with it (EF in the AAUX source pack); without it, "
+                 "such audio is left as it is and a note says so");
     ex->add_flag("--strict", eo.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
                                         "that break the format rules");
     ex->add_flag("--conform", eo.conform, "Let the format rules decide, as the library's exports do: frames whose "
@@ -195,6 +210,12 @@ int main(int argc, char **argv) {
     batch.progress = ::isatty(STDERR_FILENO) && !batch.quiet;
     if (*info) return info_batch(batch, io);
     if (*rep) return report_batch(batch, ro);
+    if (!eo.conceal_map.empty() && batch.inputs.size() > 1) {
+        say("--conceal-map: one input only (it names one file)");
+        return EXIT_INPUT;
+    }
+    if (eo.raw) eo.conceal = ConcealMethod::none;
+    eo.raw = eo.conceal == ConcealMethod::none;
     eo.bext = !nobext;
     eo.split = pairs ? FileSplit::pairs : mono ? FileSplit::mono : FileSplit::none;
     return extract_batch(batch, eo);

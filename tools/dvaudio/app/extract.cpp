@@ -18,12 +18,15 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "decode/decode.h"
+#include "decode/emphasis.h"
+#include "sink/conceal_map.h"
 #include "sink/outputs.h"
 #include "source/container.h"
 #include "source/open.h"
 #include "timeline/cadence.h"
 #include "timeline/conceal.h"
 #include "timeline/damage.h"
+#include "timeline/deemphasis.h"
 #include "timeline/recordings.h"
 #include "sink/bext.h"
 
@@ -242,11 +245,21 @@ public:
         all_columns_ = n == config.channels();
         for (unsigned i = 0; all_columns_ && i < n; ++i) all_columns_ = columns_[i] == i;
         stats_.resize(n);
-        concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), !o.raw,
+        concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), o.conceal,
                                                  [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
+        concealer_->set_locator([this](unsigned c, uint64_t at) -> std::optional<uint32_t> {
+            return dif_sequence_of(config_, columns_[c], uint32_t(at));
+        });
+        deemphasis_ = std::make_unique<DeEmphasis>(
+            config.rate, n, false, [this](const int16_t *pcm, size_t frames) { concealer_->push(pcm, frames); },
+            error_code(config.bits));
         cadence_ = std::make_unique<Cadence>(config.dsf, config.rate, n,
                                              [this](const int16_t *pcm, uint32_t count, bool) {
-                                                 concealer_->push(pcm, count);
+                                                 // The frames come out in the order they went in.
+                                                 concealer_->frame(order_.front().first);
+                                                 deemphasis_->set_active(order_.front().second);
+                                                 order_.pop_front();
+                                                 deemphasis_->push(pcm, count);
                                              });
     }
     bool skipped() const { return !layout_.skip.empty(); }
@@ -256,10 +269,13 @@ public:
     uint64_t last() const { return last_; }
     std::string first_name() const { return groups_.empty() ? "" : groups_.front().name; }
 
-    void audio(uint64_t index, const DecodedFrame &d) {
+    // emphasis: the frame's audio was recorded with 50/15 us emphasis, to be
+    // undone (--de-emphasis).
+    void audio(uint64_t index, const DecodedFrame &d, bool emphasis = false) {
         last_ = index;
         note(index, d.meta);
         if (skipped()) return;
+        order_.emplace_back(index, emphasis);
         const unsigned all = d.config.channels(), n = unsigned(columns_.size());
         for (unsigned i = 0; i < n; ++i) {
             const unsigned k = columns_[i];
@@ -274,7 +290,9 @@ public:
     void missing(uint64_t index, const FrameMeta *meta) {
         last_ = std::max(last_, index);
         if (meta) note(index, *meta);
-        if (!skipped()) cadence_->missing();
+        if (skipped()) return;
+        order_.emplace_back(index, false);
+        cadence_->missing();
     }
     void finish() {
         if (skipped()) return;
@@ -314,9 +332,23 @@ public:
             if (damaged)
                 what += fmt::format("{}{} samples of damaged audio blocks", what.empty() ? "" : " and ", damaged);
             notes.push_back(fmt::format("{}: {}, {}; first in {} at frame {}", g.name, what,
-                                        raw ? "left as they are (--raw)" : fmt::format("concealed in {} runs", runs),
+                                        raw ? "left as they are (--raw)"
+                                            : fmt::format("concealed in {} runs{}", runs, method_note()),
                                         channel_name(config_, firstch), *first));
         }
+    }
+    // The concealment map's rows of this segment's files.
+    void conceal_rows(std::vector<ConcealMapRow> &rows) const {
+        if (!concealer_) return;
+        for (const Group &g : groups_)
+            for (const ConcealedRun &r : concealer_->concealed_runs())
+                if (std::find(g.columns.begin(), g.columns.end(), r.channel) != g.columns.end())
+                    rows.push_back({g.name, columns_[r.channel] + 1, r.first_sample, r.samples, r.frame,
+                                    r.dif_sequence, conceal_method_name(r.method)});
+    }
+    std::string method_note() const {
+        const ConcealMethod m = concealer_ ? concealer_->method() : ConcealMethod::interpolate;
+        return m == ConcealMethod::interpolate ? "" : fmt::format(" (--conceal {})", conceal_method_name(m));
     }
     void written_notes(std::vector<std::string> &notes) const {
         for (const Group &g : groups_)
@@ -354,7 +386,9 @@ private:
     std::vector<ChannelStats> stats_;
     std::vector<int16_t> picked_;
     std::unique_ptr<Concealer> concealer_;
+    std::unique_ptr<DeEmphasis> deemphasis_;
     std::unique_ptr<Cadence> cadence_;
+    std::deque<std::pair<uint64_t, bool>> order_;  // frames in the cadence: index, to be de-emphasised
     Stamp stamp_;
     bool bext_;
 };
@@ -464,6 +498,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     std::vector<std::unique_ptr<Segment>> segments;
     DamageLog damage(o.verbose);
     NoteRuns nonconformant;
+    NoteRuns emphasised;  // frames recorded with emphasis, by its time constant
     std::vector<Skipped> skipped;
     std::vector<std::string> changes;
     // Frames without audio not yet placed: before the first configuration,
@@ -633,7 +668,9 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                 place_pending(s, true);
             }
             if (!pending.empty()) place_pending(*segments.back(), true);
-            segments.back()->audio(i, d);
+            const std::optional<Emphasis> emphasis = read_emphasis(f.data, f.length);
+            if (emphasis && emphasis->on) emphasised.add(i, emphasis_text(*emphasis));
+            segments.back()->audio(i, d, o.de_emphasis && emphasis && emphasis->on && emphasis->fifty_fifteen);
         };
         run_reading(console, *bytes, *source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events);
         if (!segments.empty()) {
@@ -663,6 +700,11 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                 return fail(EXIT_INPUT, fmt::format("every frame was refused ({})", damage_text(damage.runs().front())));
             return fail(EXIT_INPUT, "no audio in any frame");
         }
+        if (!o.conceal_map.empty()) {
+            std::vector<ConcealMapRow> rows;
+            for (const auto &s : segments) s->conceal_rows(rows);
+            write_conceal_map(outputs, o.conceal_map, o.inputs, rows);
+        }
         if (report) report->finish();
         if (comparison) {
             compare_note = {true, comparison->text()};
@@ -686,6 +728,12 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     for (const NoteRun &r : nonconformant.runs())
         result.notes.push_back(fmt::format("{}: decoded although the audio packs break {} (--conform: refuse them)",
                                            frames_text(r.first, r.last), r.text));
+    for (const NoteRun &r : emphasised.runs())
+        result.notes.push_back(fmt::format("{}: recorded with emphasis {}; {}", frames_text(r.first, r.last), r.text,
+                                           !o.de_emphasis ? "left as it is (--de-emphasis undoes it)"
+                                           : r.text.find("50/15") != std::string::npos
+                                               ? "de-emphasised (--de-emphasis)"
+                                               : "left as it is (no de-emphasis for this time constant)"));
     result.notes.insert(result.notes.end(), changes.begin(), changes.end());
     for (const auto &s : segments) {
         const std::string where = fmt::format("{} ({})", frames_text(s->first(), s->last()),

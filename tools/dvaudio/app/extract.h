@@ -14,6 +14,7 @@
 #include "app/pool.h"
 #include "sink/names.h"
 #include "sink/naming.h"
+#include "timeline/conceal.h"
 
 namespace dvaudio {
 
@@ -32,7 +33,10 @@ struct ExtractOptions {
     FileSplit split = FileSplit::none;
     bool dropsilent = false;
     bool rf64 = false;
-    bool raw = false;
+    bool raw = false;                   // the library's samples untouched (--conceal none)
+    ConcealMethod conceal = ConcealMethod::interpolate;  // --conceal
+    std::string conceal_map;            // --conceal-map: the CSV of every concealed run ("": none)
+    bool de_emphasis = false;           // --de-emphasis: undo 50/15 us emphasis where the frames say so
     bool strict = false;
     bool force = false;
     bool verbose = false;
