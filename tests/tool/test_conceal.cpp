@@ -18,6 +18,7 @@
 #include "timeline/conceal.h"
 #include "timeline/deemphasis.h"
 #include "timeline/drift.h"
+#include "timeline/resample.h"
 
 using namespace dvaudio;
 namespace fs = std::filesystem;
@@ -488,4 +489,70 @@ TEST_F(ToolRun, EmphasisIsUndoneOnlyWhenAskedAndOnlyWhereRecorded) {
     double a = 0, b = 0;
     for (size_t i = 7 * 1602 * 2; i < de.size(); ++i) a += double(plain[i]) * plain[i], b += double(de[i]) * de[i];
     EXPECT_NEAR(10 * std::log10(b / a), deemphasis_curve_db(9000), 0.2);
+}
+
+namespace {
+
+std::vector<int16_t> sine(double cycles_per_sample, size_t frames, double amplitude) {
+    std::vector<int16_t> out(frames);
+    for (size_t i = 0; i < frames; ++i) out[i] = int16_t(std::lround(amplitude * std::sin(2 * M_PI * cycles_per_sample * double(i))));
+    return out;
+}
+
+// Cycles per sample of a sine, from its first and last rising zero crossings.
+double frequency(const std::vector<int16_t> &x) {
+    double first = -1, last = -1;
+    uint64_t crossings = 0;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+            if (first < 0) first = at;
+            last = at;
+            ++crossings;
+        }
+    return double(crossings - 1) / (last - first);
+}
+
+}  // namespace
+
+TEST(Resampling, ARunDeliversExactlyItsNominalCount) {
+    // 100 frames of 1601 samples at 525/60 48 kHz: 160100 delivered, 160160
+    // nominal. A 1 kHz sine comes out at 1 kHz x 160100/160160 per sample.
+    const double f = 1000.0 / 48000;
+    const std::vector<int16_t> in = sine(f, 160100, 10000);
+    std::vector<int16_t> out;
+    RunResampler r(1, true, [&](const int16_t *p, size_t n) { out.insert(out.end(), p, p + n); });
+    for (size_t i = 0; i < in.size(); i += 1601) r.push(in.data() + i, 1601);
+    EXPECT_TRUE(out.empty()) << "held to the run's end";
+    r.finish([](uint64_t held) { return held == 160100 ? 160160 : held; });
+    ASSERT_EQ(out.size(), 160160u);
+    EXPECT_NEAR(frequency(in) / f, 1.0, 1e-6);
+    EXPECT_NEAR(frequency(out) / f, 160100.0 / 160160.0, 1e-6);
+    // The first and last samples stay in place within one sample: the
+    // output is the sine on the stretched time line throughout.
+    const double g = f * 160100.0 / 160160.0;
+    double worst = 0;
+    for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(out[i] - 10000 * std::sin(2 * M_PI * g * double(i))));
+    EXPECT_LT(worst, 10000 * 2 * M_PI * g);  // below one sample's step of the sine
+    // Inactive (locked audio): the samples pass as they come, byte for byte.
+    std::vector<int16_t> same;
+    RunResampler off(1, false, [&](const int16_t *p, size_t n) { same.insert(same.end(), p, p + n); });
+    off.push(in.data(), in.size());
+    off.finish([](uint64_t held) { return held + 60; });
+    EXPECT_EQ(same, in);
+    EXPECT_EQ(lock_history_note(160100, 160160), "locked to the picture: 160100 samples resampled to 160160");
+}
+
+TEST(Resampling, ToAnotherRate) {
+    // 44.1 kHz to 48 kHz, two channels: a 1 kHz sine stays 1 kHz.
+    const std::vector<int16_t> mono = sine(1000.0 / 44100, 44100, 8000);
+    std::vector<int16_t> stereo;
+    for (int16_t v : mono) stereo.push_back(v), stereo.push_back(int16_t(-v));
+    const std::vector<int16_t> out = resample_to(stereo.data(), 44100, 2, 48000);
+    ASSERT_EQ(out.size(), 96000u);
+    std::vector<int16_t> left, right;
+    for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]), right.push_back(int16_t(-out[i + 1]));
+    EXPECT_NEAR(frequency(left) * 48000, 1000.0, 1e-3);
+    EXPECT_NEAR(frequency(right) * 48000, 1000.0, 1e-3);
+    EXPECT_EQ(rate_history_note(44100, 48000), "resampled from 44100 Hz to 48000 Hz");
 }
