@@ -556,3 +556,47 @@ TEST(Resampling, ToAnotherRate) {
     EXPECT_NEAR(frequency(right) * 48000, 1000.0, 1e-3);
     EXPECT_EQ(rate_history_note(44100, 48000), "resampled from 44100 Hz to 48000 Hz");
 }
+
+TEST_F(ToolRun, LockSyncResamplesUnlockedRunsOnly) {
+    // Unlocked, 1601 samples a frame: 30 frames deliver 48030 of 48048.
+    write("slow.dv", 30, [](uint32_t) { return 1601u; }, [](uint32_t) { return uint8_t(1); }, ramp);
+    Outcome r = run("extract slow.dv --lock-sync");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("slow.wav: locked to the picture: 48030 samples resampled to 48048"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(wav_samples(path("slow.wav")).size(), 48048u * 2);
+    // Locked: unchanged byte for byte.
+    write("locked.dv", 30, [](uint32_t f) { return f % 5 ? 1602u : 1600u; }, [](uint32_t) { return uint8_t(1); },
+          ramp);
+    EXPECT_EQ(run("extract locked.dv").exit, 0);
+    r = run("extract locked.dv --lock-sync -o locked-sync.wav");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err.find("resampled"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(path("locked.wav")), slurp(path("locked-sync.wav")));
+}
+
+TEST_F(ToolRun, RateConverts44100To48000) {
+    {
+        std::ofstream out(path("cd.dv"), std::ios::binary);
+        for (uint32_t f = 0; f < 30; ++f) {
+            dvtest::ChannelPlan c = dvtest::consumer();
+            dvtest::SourcePack p;
+            p.smp = 1;
+            p.af_size = 19;  // 1471 samples
+            p.lf = 1;
+            c.set_source(p);
+            c.sample16 = [=](int h, uint32_t n) { return ramp(f, h, n); };
+            const std::vector<uint8_t> bytes = dvtest::build_frame({c});
+            out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        }
+    }
+    const Outcome r = run("extract cd.dv --rate 48000");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("cd.wav: resampled from 44100 Hz to 48000 Hz"), std::string::npos) << r.err;
+    const std::string w = slurp(path("cd.wav"));
+    uint32_t rate = 0;
+    std::memcpy(&rate, w.data() + w.find("fmt ") + 12, 4);
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(wav_samples(path("cd.wav")).size(), size_t((30 * 1471 * 48000 + 22050) / 44100) * 2);
+    EXPECT_EQ(run("extract cd.dv --rate 44100 -o x.wav").exit, 2);
+}

@@ -158,6 +158,12 @@ int main(int argc, char **argv) {
     ex->add_flag("--de-emphasis", eo.de_emphasis,
                  "Undo the 50/15 us emphasis of audio recorded with it (EF in the AAUX source pack); without it, "
                  "such audio is left as it is and a note says so");
+    ex->add_flag("--lock-sync", eo.lock_sync,
+                 "For derivatives: resample each configuration run of unlocked audio to exactly the samples its "
+                 "frames should hold, so that it stays in sync with the picture (locked audio passes unchanged)");
+    ex->add_option("--rate", eo.rate, "For derivatives: resample 32 and 44.1 kHz audio to this rate")
+        ->check(CLI::IsMember({48000}))
+        ->type_name("48000");
     ex->add_flag("--strict", eo.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
                                         "that break the format rules");
     ex->add_flag("--conform", eo.conform, "Let the format rules decide, as the library's exports do: frames whose "

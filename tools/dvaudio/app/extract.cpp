@@ -28,6 +28,7 @@
 #include "timeline/damage.h"
 #include "timeline/deemphasis.h"
 #include "timeline/recordings.h"
+#include "timeline/resample.h"
 #include "sink/bext.h"
 
 namespace dvaudio {
@@ -218,7 +219,7 @@ public:
     Segment(const Config &config, Layout layout, uint64_t first, const Namer &name, Stamp stamp,
             const OutputTarget &target, const ExtractOptions &o, OutputSet &outputs)
         : config_(config), layout_(std::move(layout)), first_(first), last_(first), stamp_(std::move(stamp)),
-          bext_(o.bext) {
+          bext_(o.bext), lock_sync_(o.lock_sync), out_rate_(o.rate ? o.rate : uint32_t(config.rate)) {
         if (!layout_.skip.empty()) return;
         // Every channel that any file takes, once, in file order.
         for (const auto &f : layout_.files)
@@ -232,7 +233,7 @@ public:
             AudioFormat format;
             format.container = file_container(target, o);
             format.channels = unsigned(g.columns.size());
-            format.rate = uint32_t(config.rate);
+            format.rate = out_rate_;
             if (bext_) {
                 const BextFields f = bext_fields(stamp_, config_, format.channels);
                 format.extra_chunks = bext_chunk(f);
@@ -245,8 +246,12 @@ public:
         all_columns_ = n == config.channels();
         for (unsigned i = 0; all_columns_ && i < n; ++i) all_columns_ = columns_[i] == i;
         stats_.resize(n);
+        resampler_ = std::make_unique<RunResampler>(n, o.lock_sync || out_rate_ != uint32_t(config.rate),
+                                                    [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
         concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), o.conceal,
-                                                 [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
+                                                 [this](const int16_t *pcm, size_t frames) {
+                                                     resampler_->push(pcm, frames);
+                                                 });
         concealer_->set_locator([this](unsigned c, uint64_t at) -> std::optional<uint32_t> {
             return dif_sequence_of(config_, columns_[c], uint32_t(at));
         });
@@ -276,6 +281,8 @@ public:
         note(index, d.meta);
         if (skipped()) return;
         order_.emplace_back(index, emphasis);
+        unlocked_ |= !d.locked;
+        ++placed_;
         const unsigned all = d.config.channels(), n = unsigned(columns_.size());
         for (unsigned i = 0; i < n; ++i) {
             const unsigned k = columns_[i];
@@ -292,12 +299,24 @@ public:
         if (meta) note(index, *meta);
         if (skipped()) return;
         order_.emplace_back(index, false);
+        ++placed_;
         cadence_->missing();
     }
     void finish() {
         if (skipped()) return;
         cadence_->finish();
         concealer_->finish();
+        // --lock-sync: unlocked audio to exactly the nominal count of its
+        // frames; --rate: to the rate asked for.
+        resampler_->finish([this](uint64_t held) {
+            const uint64_t locked = lock_sync_ && unlocked_ ? nominal_samples(config_.dsf, uint64_t(config_.rate), placed_)
+                                                           : held;
+            const uint64_t target = (locked * out_rate_ + uint64_t(config_.rate) / 2) / uint64_t(config_.rate);
+            if (locked != held) resampled_.push_back(lock_history_note(held, locked));
+            if (out_rate_ != uint32_t(config_.rate))
+                resampled_.push_back(rate_history_note(uint32_t(config_.rate), out_rate_));
+            return target;
+        });
         stamp_.last_frame = last_;
         for (Group &g : groups_) {
             if (bext_) {
@@ -353,7 +372,8 @@ public:
     void written_notes(std::vector<std::string> &notes) const {
         for (const Group &g : groups_)
             notes.push_back(fmt::format("wrote {}: {}, {:.3f} s", g.name, config_text(config_, unsigned(g.columns.size())),
-                                        double(g.frames) / config_.rate));
+                                        double(g.frames) / out_rate_));
+        for (const std::string &r : resampled_) notes.push_back(fmt::format("{}: {}", first_name(), r));
     }
 
 private:
@@ -391,6 +411,12 @@ private:
     std::deque<std::pair<uint64_t, bool>> order_;  // frames in the cadence: index, to be de-emphasised
     Stamp stamp_;
     bool bext_;
+    bool lock_sync_;
+    uint32_t out_rate_;
+    bool unlocked_ = false;  // a frame of the run is unlocked
+    uint64_t placed_ = 0;    // frames placed in the run
+    std::unique_ptr<RunResampler> resampler_;
+    std::vector<std::string> resampled_;  // what resampling did, for the notes
 };
 
 // Which channels of each configuration run carry anything but zeros, for

@@ -37,6 +37,8 @@ struct ExtractOptions {
     ConcealMethod conceal = ConcealMethod::interpolate;  // --conceal
     std::string conceal_map;            // --conceal-map: the CSV of every concealed run ("": none)
     bool de_emphasis = false;           // --de-emphasis: undo 50/15 us emphasis where the frames say so
+    bool lock_sync = false;             // --lock-sync: unlocked runs resampled to their nominal count
+    uint32_t rate = 0;                  // --rate: the output's sample rate (0: the audio's own)
     bool strict = false;
     bool force = false;
     bool verbose = false;
