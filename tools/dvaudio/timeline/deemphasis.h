@@ -28,6 +28,8 @@ double deemphasis_curve_db(double f);
 ShelfFilter design_deemphasis(double rate);
 // Its inverse: the pre-emphasis it undoes.
 ShelfFilter inverse(const ShelfFilter &f);
+// The CodingHistory T= note of de-emphasised audio.
+inline const char *deemphasis_history_note() { return "de-emphasised (50/15 us)"; }
 
 // Filters interleaved 16-bit samples channel by channel, rounding to the
 // nearest and clipping. Samples equal to `hole` (the error code of dropouts
