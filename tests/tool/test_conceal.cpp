@@ -600,3 +600,45 @@ TEST_F(ToolRun, RateConverts44100To48000) {
     EXPECT_EQ(wav_samples(path("cd.wav")).size(), size_t((30 * 1471 * 48000 + 22050) / 44100) * 2);
     EXPECT_EQ(run("extract cd.dv --rate 44100 -o x.wav").exit, 2);
 }
+
+TEST_F(ToolRun, DriftAndLockSyncPerRecording) {
+    // Unlocked, 1601 samples a frame; a recording starts at frame 20 (REC
+    // START): two runs of 20 frames, each 12 samples short of 32032.
+    {
+        std::ofstream out(path("two.dv"), std::ios::binary);
+        for (uint32_t f = 0; f < 40; ++f) {
+            dvtest::ChannelPlan c = dvtest::consumer();
+            dvtest::SourcePack p;
+            p.af_size = 21;
+            p.lf = 1;
+            c.set_source(p);
+            dvtest::ControlPack k;
+            k.rec_st = f == 20 ? 0 : 1;
+            c.set_control(k);
+            c.sample16 = [=](int h, uint32_t n) { return ramp(f, h, n); };
+            const std::vector<uint8_t> bytes = dvtest::build_frame({c});
+            out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        }
+    }
+    Outcome r = run("info --json two.dv");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out)[0];
+    ASSERT_EQ(j["drift"].size(), 2u) << r.out;
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(j["drift"][k]["first_frame"], 20 * k);
+        EXPECT_EQ(j["drift"][k]["last_frame"], 20 * k + 19);
+        EXPECT_EQ(j["drift"][k]["samples_delivered"], 32020);
+        EXPECT_EQ(j["drift"][k]["nominal_samples"], 32032);
+    }
+    EXPECT_EQ(j["configurations"][0]["drift"]["drift_samples"], -24);
+    r = run("info two.dv");
+    EXPECT_NE(r.out.find("    frames 20-39: delivered 32020 samples, nominal 32032"), std::string::npos) << r.out;
+    r = run("extract two.dv --split-recordings --lock-sync -o 'p_{part}.wav'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    for (const char *name : {"p_1.wav", "p_2.wav"}) {
+        EXPECT_EQ(wav_samples(path(name)).size(), 32032u * 2) << name;
+        EXPECT_NE(r.err.find(std::string(name) + ": locked to the picture: 32020 samples resampled to 32032"),
+                  std::string::npos)
+            << r.err;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,7 @@ public:
     NoteRuns nonconformant;
 
     void frame(const Placed &p) override {
+        if (p.split.starts) recording_starts_.push_back(p.position);
         if (frame_lines_)
             r_.frame_lines.push_back({p.position,
                                       p.frame ? std::optional<uint64_t>(p.frame->offset) : std::nullopt,
@@ -110,7 +112,10 @@ public:
         c.drift.dsf = c.config.dsf, c.drift.rate = c.config.rate;
         c.drift.first_frame = c.first_frame, c.drift.last_frame = s.position;
         ++c.drift.frames, c.drift.delivered += s.count;
-        drift.frame(s.position, c.config.dsf, c.config.rate, s.count, segment_starts_);
+        bool starts = segment_starts_;
+        for (; !recording_starts_.empty() && recording_starts_.front() <= s.position; recording_starts_.pop_front())
+            starts = true;
+        drift.frame(s.position, c.config.dsf, c.config.rate, s.count, starts);
         segment_starts_ = false;
     }
     DriftMeter drift;
@@ -119,6 +124,7 @@ private:
     InfoReport &r_;
     bool frame_lines_;
     bool segment_starts_ = false;  // a segment began since the last counted position
+    std::deque<uint64_t> recording_starts_;  // positions where recordings start, not yet counted
 };
 
 }  // namespace
