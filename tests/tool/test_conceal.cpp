@@ -2,10 +2,13 @@
 // concealment map; emphasis as the AAUX source pack states it.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -640,5 +643,25 @@ TEST_F(ToolRun, DriftAndLockSyncPerRecording) {
         EXPECT_NE(r.err.find(std::string(name) + ": locked to the picture: 32020 samples resampled to 32032"),
                   std::string::npos)
             << r.err;
+    }
+}
+
+TEST_F(ToolRun, TheMapNamesSamplesOfTheFileAsWrittenAfterLockSync) {
+    // Unlocked, 1601 samples a frame, a dropout at samples 100-103 of each:
+    // resampled from 48030 to 48048 samples, each run is where the file
+    // has it, not where the frames had it.
+    write("drop.dv", 30, [](uint32_t) { return 1601u; }, [](uint32_t) { return uint8_t(1); }, holed);
+    const Outcome r = run("extract drop.dv --lock-sync --conceal-map map.csv");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    std::istringstream map(slurp(path("map.csv")));
+    std::string line;
+    std::getline(map, line);
+    for (uint32_t f = 0; f < 30; ++f) {
+        ASSERT_TRUE(std::getline(map, line)) << f;
+        uint64_t first = 0, count = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "drop.wav,1,%" SCNu64 ",%" SCNu64 ",", &first, &count), 2) << line;
+        EXPECT_NEAR(double(first), (f * 1601 + 100) * 48048.0 / 48030.0, 1.0) << line;
+        EXPECT_GE(count, 4u) << line;
+        EXPECT_LE(count, 5u) << line;
     }
 }
