@@ -100,7 +100,28 @@ void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
     ex->add_flag("--drop-silent", eo.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
     ex->add_flag("--flac", eo.flac, "Write FLAC (also chosen by an output name ending in .flac)");
     ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV (files only, not -o -)");
-    ex->add_flag("--raw", eo.raw, "Write the library's samples untouched: no dropout concealment");
+    CLI::Option *conceal = ex->add_option_function<std::string>(
+                                "--conceal", [&eo](const std::string &m) { eo.conceal = *parse_conceal_method(m); },
+                                "How dropouts (error-coded samples) are filled: interpolate (default) between "
+                                "their good neighbours, hold the last good sample, mute (zero), or none (left as "
+                                "they are, as --raw)")
+                            ->check(CLI::IsMember({"interpolate", "hold", "mute", "none"}))
+                            ->type_name("METHOD");
+    ex->add_flag("--raw", eo.raw, "Write the library's samples untouched: no dropout concealment (--conceal none)")
+        ->excludes(conceal);
+    ex->add_option("--conceal-map", eo.conceal_map,
+                   "Also write every concealed run as CSV (file, channel, first sample, sample count, frame, DIF "
+                   "sequence, method); one input only")
+        ->type_name("FILE.csv");
+    ex->add_flag("--de-emphasis", eo.de_emphasis,
+                 "Undo the 50/15 us emphasis of audio recorded with it (EF in the AAUX source pack); without it, "
+                 "such audio is left as it is and a note says so");
+    ex->add_flag("--lock-sync", eo.lock_sync,
+                 "For derivatives: resample each configuration run of unlocked audio to exactly the samples its "
+                 "frames should hold, so that it stays in sync with the picture (locked audio passes unchanged)");
+    ex->add_option("--rate", eo.rate, "For derivatives: resample 32 and 44.1 kHz audio to this rate")
+        ->check(CLI::IsMember({48000}))
+        ->type_name("48000");
     ex->add_flag("--strict", eo.strict, "Fail on any damaged or silent frame, dropout, skipped data or audio packs "
                                         "that break the format rules");
     ex->add_flag("--conform", eo.conform, "Let the format rules decide, as the library's exports do: frames whose "
@@ -256,6 +277,12 @@ int main(int argc, char **argv) {
     ExtractOptions &out = *mg ? mo.extract : eo;
     out.bext = !flags.nobext;
     out.split = flags.pairs ? FileSplit::pairs : flags.mono ? FileSplit::mono : FileSplit::none;
+    if (out.raw) out.conceal = ConcealMethod::none;
+    out.raw = out.conceal == ConcealMethod::none;
+    if (!out.conceal_map.empty() && batch.inputs.size() > 1 && !*mg) {
+        say("--conceal-map: one input only (it names one file)");
+        return EXIT_INPUT;
+    }
     if (*mg) return merge_batch(batch, mo);
     return extract_batch(batch, eo);
 }

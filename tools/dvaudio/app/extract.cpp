@@ -14,6 +14,8 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "decode/decode.h"
+#include "decode/emphasis.h"
+#include "sink/conceal_map.h"
 #include "sink/layout.h"
 #include "sink/outputs.h"
 #include "sink/segment_writer.h"
@@ -146,11 +148,14 @@ public:
           outputs_(outputs) {
         files_.container = file_container(target, o);
         files_.bext = o.bext;
-        files_.conceal = !o.raw;
+        files_.conceal = o.conceal;
+        files_.lock_sync = o.lock_sync;
+        files_.rate = o.rate;
         files_.inputs = o.inputs;
     }
     DamageLog damage;
     NoteRuns nonconformant;
+    NoteRuns emphasised;  // frames recorded with emphasis, by its time constant
     std::vector<std::string> changes;
     std::vector<std::unique_ptr<SegmentWriter>> segments;
     size_t written = 0;  // segments that write files
@@ -180,6 +185,12 @@ public:
         if (o_.strict && d.dropouts())
             throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
         segments.back()->count_dropouts(i, d);
+        const std::optional<Emphasis> emphasis =
+            p.frame && p.frame->data ? read_emphasis(p.frame->data, p.frame->length) : std::nullopt;
+        if (emphasis && emphasis->on) {
+            emphasised.add(i, emphasis_text(*emphasis));
+            if (o_.de_emphasis && emphasis->fifty_fifteen) segments.back()->de_emphasise(i);
+        }
     }
 
     void segment_begins(const SegmentStart &s) override {
@@ -247,6 +258,12 @@ public:
         for (const NoteRun &r : nonconformant.runs())
             out.push_back(fmt::format("{}: decoded although the audio packs break {} (--conform: refuse them)",
                                       frames_text(r.first, r.last), r.text));
+        for (const NoteRun &r : emphasised.runs())
+            out.push_back(fmt::format("{}: recorded with emphasis {}; {}", frames_text(r.first, r.last), r.text,
+                                      !o_.de_emphasis ? "left as it is (--de-emphasis undoes it)"
+                                      : r.text.find("50/15") != std::string::npos
+                                          ? "de-emphasised (--de-emphasis)"
+                                          : "left as it is (no de-emphasis for this time constant)"));
         out.insert(out.end(), changes.begin(), changes.end());
         for (const auto &s : segments) {
             const Config &c = s->config();
@@ -372,6 +389,11 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             return result;
         }
         if (timeline->written == 0) return fail(EXIT_INPUT, timeline->nothing_written(frames));
+        if (!o.conceal_map.empty()) {
+            std::vector<ConcealMapRow> rows;
+            for (const auto &s : timeline->segments) s->conceal_rows(rows);
+            write_conceal_map(outputs, o.conceal_map, o.inputs, rows);
+        }
         if (report) report->finish();
         if (comparison) compared.emplace(comparison->text(), comparison->agree());
         outputs.commit();

@@ -17,6 +17,7 @@
 #include "sink/names.h"
 #include "sink/naming.h"
 #include "source/frame_source.h"
+#include "timeline/conceal.h"
 
 namespace dvaudio {
 
@@ -35,7 +36,12 @@ struct ExtractOptions {
     FileSplit split = FileSplit::none;
     bool dropsilent = false;
     bool rf64 = false;
-    bool raw = false;
+    bool raw = false;                   // the library's samples untouched (--conceal none)
+    ConcealMethod conceal = ConcealMethod::interpolate;  // --conceal
+    std::string conceal_map;            // --conceal-map: the CSV of every concealed run ("": none)
+    bool de_emphasis = false;           // --de-emphasis: undo 50/15 us emphasis where the frames say so
+    bool lock_sync = false;             // --lock-sync: unlocked runs resampled to their nominal count
+    uint32_t rate = 0;                  // --rate: the output's sample rate (0: the audio's own)
     bool strict = false;
     bool force = false;
     bool verbose = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "core/subchannel.h"
 #include "report/skipped_json.h"
 #include "core/errors.h"
+#include "decode/emphasis.h"
 #include "source/open.h"
 #include "timeline/cadence.h"
 #include "timeline/segmenter.h"
@@ -19,6 +21,29 @@ namespace dvaudio {
 namespace {
 
 const char *lock_text(const InfoReport::Configuration &c) { return lock_name(lock_of(c.locked, c.unlocked)); }
+
+// ", emphasis off", ", emphasis on (50/15 us)", or each with its frames when
+// they differ.
+std::string emphasis_summary(const InfoReport::Configuration &c) {
+    if (c.emphasis.empty()) return "";
+    if (c.emphasis.size() == 1) return ", emphasis " + c.emphasis.begin()->first;
+    std::string s;
+    for (const auto &[text, frames] : c.emphasis) s += fmt::format("{}{} x{}", s.empty() ? "" : ", ", text, frames);
+    return ", emphasis " + s;
+}
+
+// "delivered 480450 samples, nominal 480480, measured 47997.00 Hz, drift -30
+// samples (-0.625 ms)".
+std::string drift_text(const Drift &d) {
+    return fmt::format("delivered {} samples, nominal {}, measured {:.2f} Hz, drift {:+} samples ({:+.3f} ms)",
+                       d.delivered, d.nominal(), d.measured_rate(), d.drift_samples(), d.drift_ms());
+}
+
+nlohmann::json drift_json(const Drift &d) {
+    return {{"samples_delivered", d.delivered}, {"nominal_samples", d.nominal()},
+            {"measured_rate", d.measured_rate()}, {"drift_samples", d.drift_samples()},
+            {"drift_ms", d.drift_ms()}};
+}
 
 // Seconds rounded to the microsecond, so that the JSON carries no float noise.
 double seconds(double s) { return std::round(s * 1e6) / 1e6; }
@@ -35,6 +60,7 @@ public:
     NoteRuns nonconformant;
 
     void frame(const Placed &p) override {
+        if (p.split.starts) recording_starts_.push_back(p.position);
         if (frame_lines_)
             r_.frame_lines.push_back({p.position,
                                       p.frame ? std::optional<uint64_t>(p.frame->offset) : std::nullopt,
@@ -56,6 +82,9 @@ public:
         if (!d.nonconformant.empty()) nonconformant.add(p.position, d.nonconformant, d.strict_reason);
         InfoReport::Configuration &c = r_.configurations.back();
         (d.locked ? c.locked : c.unlocked) = true;
+        if (const std::optional<Emphasis> e = p.frame && p.frame->data ? read_emphasis(p.frame->data, p.frame->length)
+                                                                         : std::nullopt)
+            ++c.emphasis[emphasis_text(*e)];
         if (c.cadence.size() < cadence_period(d.config.dsf, d.config.rate)) c.cadence.push_back(d.count);
         for (size_t k = 0; k < d.errors.size(); ++k) {
             r_.error_coded_samples += d.errors[k];
@@ -65,6 +94,7 @@ public:
         r_.frames_with_damaged_blocks += d.damaged_blocks != 0;
     }
     void segment_begins(const SegmentStart &s) override {
+        segment_starts_ = true;
         if (!s.new_run) return;
         InfoReport::Configuration c;
         c.first_frame = c.last_frame = s.first;
@@ -78,11 +108,23 @@ public:
         c.last_frame = s.position;
         ++c.frames;
         ++c.samples_per_frame[s.count];
+        // The run's drift from the same counts, and the segment's.
+        c.drift.dsf = c.config.dsf, c.drift.rate = c.config.rate;
+        c.drift.first_frame = c.first_frame, c.drift.last_frame = s.position;
+        ++c.drift.frames, c.drift.delivered += s.count;
+        bool starts = segment_starts_;
+        for (; !recording_starts_.empty() && recording_starts_.front() <= s.position; recording_starts_.pop_front())
+            starts = true;
+        drift.frame(s.position, c.config.dsf, c.config.rate, s.count, starts);
+        segment_starts_ = false;
     }
+    DriftMeter drift;
 
 private:
     InfoReport &r_;
     bool frame_lines_;
+    bool segment_starts_ = false;  // a segment began since the last counted position
+    std::deque<uint64_t> recording_starts_;  // positions where recordings start, not yet counted
 };
 
 }  // namespace
@@ -113,6 +155,7 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
     r.frames = segmenter.positions();
     r.damaged = damage.runs();
     r.recordings = segmenter.recordings();
+    r.drift = timeline.drift.runs();
     r.nonconformant = timeline.nonconformant.runs();
     r.skipped = segmenter.spans();
     // The length of the audio extract writes; without audio, of the frames.
@@ -161,9 +204,11 @@ std::vector<std::string> info_text(const InfoReport &r) {
         for (auto [count, frames] : c.samples_per_frame)
             counts += fmt::format("{}{} x{}", counts.empty() ? "" : ", ", count, frames);
         out.push_back(fmt::format("  audio {}: frames {}-{}: {} {} Hz {}-bit, {} channels (sub-channels {}), "
-                                  "samples per frame {}, {}",
+                                  "samples per frame {}, {}{}",
                                   ++n, c.first_frame, c.last_frame, system_name(c.config.dsf), c.config.rate,
-                                  c.config.bits, c.config.channels(), subs, counts, lock_text(c)));
+                                  c.config.bits, c.config.channels(), subs, counts, lock_text(c),
+                                  emphasis_summary(c)));
+        out.push_back("    " + drift_text(c.drift));
     }
     for (size_t k = 0; k < r.recordings.size(); ++k) {
         const RecordingSummary &rec = r.recordings[k];
@@ -178,6 +223,11 @@ std::vector<std::string> info_text(const InfoReport &r) {
             tc = fmt::format(", timecode {}-{}", format_timecode(*rec.first_timecode), format_timecode(*rec.last_timecode));
         out.push_back(fmt::format("  recording {}: {} ({}){}{}", k + 1, frames_text(rec.first_frame, rec.last_frame),
                                   split_reason_name(rec.reason), when, tc));
+        // Its runs of one configuration, when the recordings split them.
+        if (r.drift.size() > r.configurations.size())
+            for (const Drift &d : r.drift)
+                if (d.first_frame >= rec.first_frame && d.first_frame <= rec.last_frame)
+                    out.push_back(fmt::format("    {}: {}", frames_text(d.first_frame, d.last_frame), drift_text(d)));
     }
     for (size_t k = 1; k < r.configurations.size(); ++k)
         out.push_back(fmt::format("  frame {}: audio changes to configuration {}", r.configurations[k].first_frame, k + 1));
@@ -232,6 +282,16 @@ nlohmann::json info_json(const InfoReport &r) {
         o["cadence"] = json::array();
         for (auto [count, n] : c.samples_per_frame) o["cadence"].push_back({{"samples", count}, {"frames", n}});
         o["cadence_pattern"] = c.cadence;
+        uint64_t on = 0;
+        std::optional<std::string> constant;
+        for (const auto &[text, frames] : c.emphasis)
+            if (text != "off") {
+                on += frames;
+                constant = text.find("50/15") != std::string::npos ? "50/15 us" : "TC=0";
+            }
+        o["emphasis"] = {{"on", on > 0}, {"frames_with_emphasis", on},
+                         {"time_constant", constant ? json(*constant) : json(nullptr)}};
+        o["drift"] = drift_json(c.drift);
         j["configurations"].push_back(o);
     }
     j["damaged"] = json::array();
@@ -262,6 +322,13 @@ nlohmann::json info_json(const InfoReport &r) {
                                    {"end_time", opt(rec.end_time, format_time)},
                                    {"first_timecode", opt(rec.first_timecode, format_timecode)},
                                    {"last_timecode", opt(rec.last_timecode, format_timecode)}});
+    j["drift"] = json::array();
+    for (const Drift &d : r.drift) {
+        json o = drift_json(d);
+        o["first_frame"] = d.first_frame;
+        o["last_frame"] = d.last_frame;
+        j["drift"].push_back(o);
+    }
     if (!r.frame_lines.empty()) {
         j["frame_list"] = json::array();
         for (const FrameLine &f : r.frame_lines)

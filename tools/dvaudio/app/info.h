@@ -16,6 +16,7 @@
 #include "decode/decode.h"
 #include "source/frame_source.h"
 #include "timeline/damage.h"
+#include "timeline/drift.h"
 #include "timeline/recordings.h"
 #include "timeline/segmenter.h"
 
@@ -56,6 +57,8 @@ struct InfoReport {
         bool locked = false, unlocked = false;
         std::map<uint32_t, uint64_t> samples_per_frame;  // the cadence: samples per frame -> frames
         std::vector<uint32_t> cadence;  // counts of the first frames with audio
+        std::map<std::string, uint64_t> emphasis;  // frames with audio by emphasis_text (EF, TC)
+        Drift drift;  // of the run's positions, from the cadence above
     };
     std::vector<Configuration> configurations;
     std::vector<DamageRun> damaged;
@@ -65,6 +68,7 @@ struct InfoReport {
     uint64_t damaged_blocks = 0;
     uint64_t frames_with_damaged_blocks = 0;
     std::vector<RecordingSummary> recordings;
+    std::vector<Drift> drift;  // per segment: recording and configuration run
     // Frames read although the format rules refuse them: the rules broken,
     // and the strict rules' verdict.
     std::vector<NoteRun> nonconformant;

@@ -21,6 +21,15 @@ inline std::string config_text(uint8_t dsf, int32_t rate, int32_t bits, unsigned
            std::to_string(channels) + (channels == 1 ? " channel" : " channels");
 }
 
+// A CSV field: quoted when it holds a comma, a quote or a line break,
+// quotes doubled.
+inline std::string csv_field(const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string q = "\"";
+    for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
 }  // namespace dvaudio
 
 #endif

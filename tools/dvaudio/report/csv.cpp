@@ -2,18 +2,14 @@
 // holding a comma, a quote or a line break are quoted, quotes doubled.
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "report.h"
 
 namespace dvaudio {
 
 namespace {
 
-std::string field(const std::string &s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
+std::string field(const std::string &s) { return csv_field(s); }
 
 }  // namespace
 

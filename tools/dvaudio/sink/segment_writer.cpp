@@ -4,14 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "core/system.h"
 #include "core/text.h"
+#include "decode/emphasis.h"
 
 namespace dvaudio {
 
 SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t first, const Namer &name, Stamp stamp,
                              const SegmentFiles &files, OutputSet &outputs)
     : config_(config), layout_(std::move(layout)), first_(first), last_(first), stamp_(std::move(stamp)),
-      bext_(files.bext) {
+      bext_(files.bext), lock_sync_(files.lock_sync), out_rate_(files.rate ? files.rate : uint32_t(config.rate)) {
     if (!layout_.skip.empty()) return;
     // Every channel that any file takes, once, in file order.
     for (const auto &f : layout_.files)
@@ -25,7 +27,7 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
         AudioFormat format;
         format.container = files.container;
         format.channels = unsigned(g.columns.size());
-        format.rate = uint32_t(config.rate);
+        format.rate = out_rate_;
         if (bext_) {
             const BextFields f = bext_fields(stamp_, config_, format.channels);
             format.extra_chunks = bext_chunk(f);
@@ -38,13 +40,26 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
     all_columns_ = n == config.channels();
     for (unsigned i = 0; all_columns_ && i < n; ++i) all_columns_ = columns_[i] == i;
     stats_.resize(n);
+    // The cadence's samples -> de-emphasis (where asked for) -> concealment
+    // -> resampling (--lock-sync, --rate) -> the files.
+    resampler_ = std::make_unique<RunResampler>(n, files.lock_sync || out_rate_ != uint32_t(config.rate),
+                                                [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
     concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), files.conceal,
-                                             [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
+                                             [this](const int16_t *pcm, size_t frames) {
+                                                 resampler_->push(pcm, frames);
+                                             });
+    concealer_->set_locator([this](unsigned c, uint64_t at) -> std::optional<uint32_t> {
+        return dif_sequence_of(config_, columns_[c], uint32_t(at));
+    });
+    deemphasis_ = std::make_unique<DeEmphasis>(
+        config.rate, n, false, [this](const int16_t *pcm, size_t frames) { concealer_->push(pcm, frames); },
+        error_code(config.bits));
 }
 
 SegmentWriter::~SegmentWriter() = default;
 
 void SegmentWriter::count_dropouts(uint64_t position, const DecodedFrame &d) {
+    unlocked_ |= !d.locked;
     for (size_t i = 0; i < stats_.size(); ++i) {
         const unsigned k = columns_[i];
         ChannelStats &s = stats_[i];
@@ -58,13 +73,46 @@ void SegmentWriter::samples(const Samples &s) {
     last_ = std::max(last_, s.position);
     if (!stamp_.timecode && s.meta && s.meta->timecode) stamp_.timecode.emplace(s.position, *s.meta->timecode);
     if (skipped()) return;
-    concealer_->push(all_columns_ ? s.pcm : pick_columns(s.pcm, s.count, config_.channels(), columns_, picked_),
-                     s.count);
+    ++placed_;
+    while (!emphasised_.empty() && emphasised_.front() < s.position) emphasised_.pop_front();
+    deemphasis_->set_active(!emphasised_.empty() && emphasised_.front() == s.position);
+    deemphasis_used_ |= deemphasis_->active();
+    concealer_->frame(s.position);
+    deemphasis_->push(all_columns_ ? s.pcm : pick_columns(s.pcm, s.count, config_.channels(), columns_, picked_),
+                      s.count);
 }
 
 void SegmentWriter::finish() {
     if (skipped()) return;
     concealer_->finish();
+    // --lock-sync: unlocked audio to exactly the nominal count of its
+    // positions; --rate: to the rate asked for.
+    resampler_->finish([this](uint64_t held) {
+        const uint64_t locked = lock_sync_ && unlocked_ ? nominal_samples(config_.dsf, uint64_t(config_.rate), placed_)
+                                                       : held;
+        held_ = held;
+        target_ = (locked * out_rate_ + uint64_t(config_.rate) / 2) / uint64_t(config_.rate);
+        if (locked != held) resampled_.push_back(lock_history_note(held, locked));
+        if (out_rate_ != uint32_t(config_.rate))
+            resampled_.push_back(rate_history_note(uint32_t(config_.rate), out_rate_));
+        return target_;
+    });
+    // What was done to the audio, for the CodingHistory, and a cue point
+    // for every concealed run.
+    uint64_t concealed = 0;
+    for (uint64_t c : concealer_->concealed()) concealed += c;
+    if (const std::string note = conceal_history_note(concealer_->method(), concealed); !note.empty())
+        add_history_note(note);
+    if (deemphasis_used_) add_history_note(deemphasis_history_note());
+    for (const std::string &r : resampled_) add_history_note(r);
+    for (const ConcealedRun &r : concealer_->concealed_runs()) {
+        const uint64_t first = in_files(r.first_sample), end = in_files(r.first_sample + r.samples);
+        add_marker({first, std::max<uint64_t>(end - first, 1), "dropout",
+                    fmt::format("{}: {} samples from frame {}{}, {}", channel_name(config_, columns_[r.channel]),
+                                r.samples, r.frame,
+                                r.dif_sequence ? fmt::format(", DIF sequence {}", *r.dif_sequence) : "",
+                                conceal_method_name(r.method))});
+    }
     stamp_.last_frame = last_;
     for (Group &g : groups_) {
         if (bext_) {
@@ -99,7 +147,8 @@ void SegmentWriter::dropout_notes(bool raw, std::vector<std::string> &notes) con
         if (damaged)
             what += fmt::format("{}{} samples of damaged audio blocks", what.empty() ? "" : " and ", damaged);
         notes.push_back(fmt::format("{}: {}, {}; first in {} at frame {}", g.name, what,
-                                    raw ? "left as they are (--raw)" : fmt::format("concealed in {} runs", runs),
+                                    raw ? "left as they are (--raw)"
+                                        : fmt::format("concealed in {} runs{}", runs, method_note()),
                                     channel_name(config_, firstch), *first));
     }
 }
@@ -108,8 +157,33 @@ void SegmentWriter::written_notes(std::vector<std::string> &notes) const {
     for (const Group &g : groups_)
         notes.push_back(fmt::format("wrote {}: {}, {:.3f} s", g.name,
                                     config_text(config_.dsf, config_.rate, config_.bits, unsigned(g.columns.size())),
-                                    double(g.frames) / config_.rate));
+                                    double(g.frames) / out_rate_));
+    for (const std::string &r : resampled_) notes.push_back(fmt::format("{}: {}", first_name(), r));
 }
+
+void SegmentWriter::conceal_rows(std::vector<ConcealMapRow> &rows) const {
+    if (!concealer_) return;
+    for (const Group &g : groups_)
+        for (const ConcealedRun &r : concealer_->concealed_runs())
+            if (std::find(g.columns.begin(), g.columns.end(), r.channel) != g.columns.end())
+                rows.push_back({g.name, columns_[r.channel] + 1, in_files(r.first_sample),
+                                in_files(r.first_sample + r.samples) - in_files(r.first_sample), r.frame,
+                                r.dif_sequence, conceal_method_name(r.method)});
+}
+
+std::string SegmentWriter::method_note() const {
+    const ConcealMethod m = concealer_ ? concealer_->method() : ConcealMethod::interpolate;
+    return m == ConcealMethod::interpolate ? "" : fmt::format(" (--conceal {})", conceal_method_name(m));
+}
+
+uint64_t SegmentWriter::in_files(uint64_t sample) const {
+    if (held_ == 0 || held_ == target_) return sample;
+    return (sample * target_ + held_ / 2) / held_;
+}
+
+void SegmentWriter::add_marker(CuePoint marker) { markers_.push_back(std::move(marker)); }
+
+void SegmentWriter::add_history_note(std::string note) { history_notes_.push_back(std::move(note)); }
 
 void SegmentWriter::write(const int16_t *pcm, size_t frames) {
     const unsigned n = unsigned(columns_.size());

@@ -6,6 +6,7 @@
 #define DVAUDIO_SINK_SEGMENT_WRITER_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,10 +14,13 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "sink/conceal_map.h"
 #include "sink/layout.h"
 #include "sink/outputs.h"
 #include "sink/stamp.h"
 #include "timeline/conceal.h"
+#include "timeline/deemphasis.h"
+#include "timeline/resample.h"
 #include "timeline/segmenter.h"
 
 namespace dvaudio {
@@ -24,7 +28,9 @@ namespace dvaudio {
 struct SegmentFiles {
     Container container = Container::wav;
     bool bext = true;     // Broadcast WAV chunk / FLAC comments
-    bool conceal = true;  // interpolate over dropouts (else --raw)
+    ConcealMethod conceal = ConcealMethod::interpolate;  // how dropouts are filled (--conceal; none: --raw)
+    bool lock_sync = false;  // --lock-sync: unlocked audio to exactly its frames' nominal count
+    uint32_t rate = 0;       // --rate: the files' sample rate (0: the audio's own)
     std::vector<std::string> inputs;  // every input of the run, never written
 };
 
@@ -41,8 +47,12 @@ public:
     uint64_t last() const { return last_; }
     std::string first_name() const { return groups_.empty() ? "" : groups_.front().name; }
 
-    // A frame with audio of the segment: its dropouts counted per channel.
+    // A frame with audio of the segment: its dropouts counted per channel,
+    // whether it is locked noted.
     void count_dropouts(uint64_t position, const DecodedFrame &d);
+    // The position's audio was recorded with 50/15 us emphasis, to be undone
+    // (--de-emphasis); called before its samples arrive.
+    void de_emphasise(uint64_t position) { emphasised_.push_back(position); }
     // A position's samples, from the timeline's cadence (all channels of
     // the configuration).
     void samples(const Samples &s);
@@ -52,6 +62,13 @@ public:
     // frame numbers.
     void dropout_notes(bool raw, std::vector<std::string> &notes) const;
     void written_notes(std::vector<std::string> &notes) const;
+    // The concealment map's rows of this segment's files (after finish).
+    void conceal_rows(std::vector<ConcealMapRow> &rows) const;
+
+    // A cue point in every file of the segment (a concealed run).
+    void add_marker(CuePoint marker);
+    // A note for the files' CodingHistory (the T= part of the tool's line).
+    void add_history_note(std::string note);
 
 private:
     struct ChannelStats {
@@ -66,6 +83,9 @@ private:
         std::vector<int16_t> buffer;
     };
     void write(const int16_t *pcm, size_t frames);
+    // A sample frame of the run as it is in the files (after resampling).
+    uint64_t in_files(uint64_t sample) const;
+    std::string method_note() const;
     Config config_;
     FileLayout layout_;
     uint64_t first_, last_;
@@ -75,8 +95,20 @@ private:
     std::vector<ChannelStats> stats_;
     std::vector<int16_t> picked_;
     std::unique_ptr<Concealer> concealer_;
+    std::unique_ptr<DeEmphasis> deemphasis_;
+    std::unique_ptr<RunResampler> resampler_;
+    std::deque<uint64_t> emphasised_;  // positions to de-emphasise, in order
     Stamp stamp_;
     bool bext_;
+    bool lock_sync_;
+    uint32_t out_rate_;
+    bool unlocked_ = false;           // a frame of the segment is unlocked
+    bool deemphasis_used_ = false;    // a position was de-emphasised
+    uint64_t placed_ = 0;             // positions placed in the segment
+    uint64_t held_ = 0, target_ = 0;  // sample frames before and after resampling
+    std::vector<std::string> resampled_;  // what resampling did, for the notes
+    std::vector<CuePoint> markers_;
+    std::vector<std::string> history_notes_;
 };
 
 }  // namespace dvaudio

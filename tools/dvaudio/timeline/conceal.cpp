@@ -3,87 +3,144 @@
 #include <algorithm>
 #include <cstddef>
 
+#include <fmt/format.h>
+
 namespace dvaudio {
 
-Concealer::Concealer(unsigned channels, int16_t code, uint32_t limit, bool active, Sink sink)
-    : channels_(channels), code_(code), limit_(std::max<uint32_t>(limit, 1)), active_(active),
-      sink_(std::move(sink)), open_(channels, -1), last_(channels, 0), havelast_(channels, false),
+const char *conceal_method_name(ConcealMethod m) {
+    switch (m) {
+    case ConcealMethod::interpolate: return "interpolate";
+    case ConcealMethod::hold: return "hold";
+    case ConcealMethod::mute: return "mute";
+    case ConcealMethod::none: return "none";
+    }
+    return "none";
+}
+
+std::optional<ConcealMethod> parse_conceal_method(const std::string &name) {
+    for (ConcealMethod m : {ConcealMethod::interpolate, ConcealMethod::hold, ConcealMethod::mute, ConcealMethod::none})
+        if (name == conceal_method_name(m)) return m;
+    return std::nullopt;
+}
+
+std::string conceal_history_note(ConcealMethod m, uint64_t samples) {
+    if (samples == 0) return "";
+    const char *how = m == ConcealMethod::interpolate ? "concealed by interpolation"
+                      : m == ConcealMethod::hold      ? "concealed by holding the last good sample"
+                      : m == ConcealMethod::mute      ? "concealed by muting"
+                                                      : "dropouts left as error codes";
+    return fmt::format("{}, {} sample{}", how, samples, samples == 1 ? "" : "s");
+}
+
+Concealer::Concealer(unsigned channels, int16_t code, uint32_t limit, ConcealMethod method, Sink sink)
+    : channels_(channels), code_(code), limit_(std::max<uint32_t>(limit, 1)), method_(method), sink_(std::move(sink)),
+      open_(channels, -1), deferred_(channels, -1), last_(channels, 0), havelast_(channels, false),
       runs_(channels, 0), concealed_(channels, 0) {}
 
-void Concealer::close_run(unsigned ch, size_t end, bool haveright, int16_t right) {
-    const size_t start = size_t(open_[ch]);
-    const uint32_t length = uint32_t(end - start);
+Concealer::Concealer(unsigned channels, int16_t code, uint32_t limit, bool active, Sink sink)
+    : Concealer(channels, code, limit, active ? ConcealMethod::interpolate : ConcealMethod::none, std::move(sink)) {}
+
+void Concealer::frame(uint64_t index) {
+    frame_ = index;
+    frame_start_ = base_ + pending_.size() / channels_;
+}
+
+// Fills the deferred part of channel ch's open run, up to sample frame end.
+void Concealer::fill(unsigned ch, uint64_t end, bool haveright, int16_t right) {
+    const uint64_t start = uint64_t(deferred_[ch]);
+    const int64_t length = int64_t(end - start);
     const bool haveleft = havelast_[ch];
     const int32_t left = haveleft ? last_[ch] : (haveright ? right : 0);
-    const int32_t target = haveright ? right : left;
-    for (size_t i = start; i < end; ++i) {
+    const int32_t target = method_ == ConcealMethod::interpolate && haveright ? right : left;
+    for (uint64_t i = start; i < end; ++i) {
         // Linear between left (just before the run) and target (just after).
         const int64_t t = int64_t(i - start + 1);
-        const int64_t v = left + (int64_t(target) - left) * t / (int64_t(length) + 1);
-        pending_[i * channels_ + ch] = int16_t(v);
+        const int64_t v = left + (int64_t(target) - left) * t / (length + 1);
+        pending_[size_t(i - base_) * channels_ + ch] = int16_t(v);
     }
-    ++runs_[ch];
-    concealed_[ch] += length;
-    open_[ch] = -1;
+    deferred_[ch] = -1;
 }
 
 void Concealer::emit(size_t frames) {
     if (frames == 0) return;
     sink_(pending_.data(), frames);
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(frames * channels_));
-    for (auto &o : open_)
-        if (o >= 0) o -= int64_t(frames);
+    base_ += frames;
 }
 
 void Concealer::push(const int16_t *pcm, size_t frames) {
-    if (!active_) {
-        sink_(pcm, frames);
-        return;
-    }
-    // Nothing held back and no error code among the new samples: hand them
-    // on as they are.
+    // Nothing held back, no run open and no error code among the new
+    // samples: hand them on as they are.
     const size_t n = frames * channels_;
-    if (pending_.empty() && std::find(pcm, pcm + n, code_) == pcm + n) {
+    if (pending_.empty() && std::all_of(open_.begin(), open_.end(), [](int64_t o) { return o < 0; }) &&
+        std::find(pcm, pcm + n, code_) == pcm + n) {
         if (frames > 0)
             for (unsigned ch = 0; ch < channels_; ++ch) {
                 last_[ch] = pcm[(frames - 1) * channels_ + ch];
                 havelast_[ch] = true;
             }
         sink_(pcm, frames);
+        base_ += frames;
         return;
     }
-    const size_t base = pending_.size() / channels_;
+    const size_t first = pending_.size() / channels_;
     pending_.insert(pending_.end(), pcm, pcm + n);
-    for (size_t i = base; i < base + frames; ++i)
+    for (size_t i = first; i < first + frames; ++i)
         for (unsigned ch = 0; ch < channels_; ++ch) {
-            const int16_t v = pending_[i * channels_ + ch];
+            int16_t &v = pending_[i * channels_ + ch];
+            const uint64_t at = base_ + i;
             if (v == code_) {
-                if (open_[ch] < 0) open_[ch] = int64_t(i);
+                if (open_[ch] < 0) {
+                    ConcealedRun r;
+                    r.channel = ch;
+                    r.first_sample = at;
+                    r.frame = frame_;
+                    if (locate_) r.dif_sequence = locate_(ch, at - frame_start_);
+                    r.method = method_;
+                    open_[ch] = int64_t(records_.size());
+                    records_.push_back(r);
+                    ++runs_[ch];
+                }
+                ++records_[size_t(open_[ch])].samples;
+                ++concealed_[ch];
+                if (deferred_[ch] >= 0) continue;
+                switch (method_) {
+                case ConcealMethod::none: break;
+                case ConcealMethod::mute: v = 0; break;
+                case ConcealMethod::hold:
+                    if (havelast_[ch]) v = last_[ch];
+                    else deferred_[ch] = int64_t(at);
+                    break;
+                case ConcealMethod::interpolate: deferred_[ch] = int64_t(at); break;
+                }
                 continue;
             }
-            if (open_[ch] >= 0) close_run(ch, i, true, v);
+            if (deferred_[ch] >= 0) fill(ch, at, true, v);
+            open_[ch] = -1;
             last_[ch] = v;
             havelast_[ch] = true;
         }
-    size_t ready = pending_.size() / channels_;
-    for (int64_t o : open_)
-        if (o >= 0) ready = std::min(ready, size_t(o));
-    if (pending_.size() / channels_ - ready > limit_) {
-        // A run longer than the limit: fill it from its left side and go on.
-        const size_t end = pending_.size() / channels_;
+    uint64_t ready = base_ + pending_.size() / channels_;
+    for (int64_t d : deferred_)
+        if (d >= 0) ready = std::min(ready, uint64_t(d));
+    const uint64_t end = base_ + pending_.size() / channels_;
+    if (end - ready > limit_) {
+        // A run longer than the limit: fill what is held of it from its left
+        // side and go on.
         for (unsigned ch = 0; ch < channels_; ++ch)
-            if (open_[ch] >= 0) close_run(ch, end, false, 0);
+            if (deferred_[ch] >= 0) fill(ch, end, false, 0);
         ready = end;
     }
-    emit(ready);
+    emit(size_t(ready - base_));
 }
 
 void Concealer::finish() {
-    if (!active_) return;
-    const size_t end = pending_.size() / channels_;
-    for (unsigned ch = 0; ch < channels_; ++ch)
-        if (open_[ch] >= 0) close_run(ch, end, false, 0);
-    emit(end);
+    const uint64_t end = base_ + pending_.size() / channels_;
+    for (unsigned ch = 0; ch < channels_; ++ch) {
+        if (deferred_[ch] >= 0) fill(ch, end, false, 0);
+        open_[ch] = -1;
+    }
+    emit(size_t(end - base_));
 }
 
 }  // namespace dvaudio

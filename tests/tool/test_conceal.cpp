@@ -1,0 +1,667 @@
+// Concealment as a stated policy: the methods, the record of every run, the
+// concealment map; emphasis as the AAUX source pack states it.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <unistd.h>
+
+#include "decode/emphasis.h"
+#include "dvbuilder.h"
+#include "sink/conceal_map.h"
+#include "timeline/conceal.h"
+#include "timeline/deemphasis.h"
+#include "timeline/drift.h"
+#include "timeline/resample.h"
+
+using namespace dvaudio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int16_t E = -32768;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(ConcealMethods, EachFillsRunsAsStated) {
+    using M = ConcealMethod;
+    const struct {
+        const char *name;
+        std::vector<int16_t> in;
+        std::vector<int16_t> interpolate, hold, mute;
+    } cases[] = {
+        {"one sample", {10, E, 30}, {10, 20, 30}, {10, 10, 30}, {10, 0, 30}},
+        {"a run", {0, E, E, E, 40}, {0, 10, 20, 30, 40}, {0, 0, 0, 0, 40}, {0, 0, 0, 0, 40}},
+        {"a run after a sound", {-7, E, E, 9}, {-7, -2, 3, 9}, {-7, -7, -7, 9}, {-7, 0, 0, 9}},
+        {"at the start", {E, E, 5, 6}, {5, 5, 5, 6}, {5, 5, 5, 6}, {0, 0, 5, 6}},
+        {"at the end", {3, 4, E, E}, {3, 4, 4, 4}, {3, 4, 4, 4}, {3, 4, 0, 0}},
+        {"everything", {E, E}, {0, 0}, {0, 0}, {0, 0}},
+        {"two runs", {0, E, 2, E, E, 8}, {0, 1, 2, 4, 6, 8}, {0, 0, 2, 2, 2, 8}, {0, 0, 2, 0, 0, 8}},
+        {"clean", {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}},
+    };
+    for (const auto &c : cases)
+        for (const auto &[method, out] : {std::pair{M::interpolate, c.interpolate}, std::pair{M::hold, c.hold},
+                                          std::pair{M::mute, c.mute}, std::pair{M::none, c.in}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + conceal_method_name(method));
+            for (size_t chunk : {size_t(1), size_t(2), c.in.size()}) {
+                std::vector<int16_t> got;
+                Concealer k(1, E, 48000, method, [&](const int16_t *p, size_t n) { got.insert(got.end(), p, p + n); });
+                for (size_t i = 0; i < c.in.size(); i += chunk) k.push(c.in.data() + i, std::min(chunk, c.in.size() - i));
+                k.finish();
+                EXPECT_EQ(got, out) << "chunk " << chunk;
+                uint64_t errors = 0;
+                for (int16_t v : c.in) errors += v == E;
+                EXPECT_EQ(k.concealed()[0], errors);
+            }
+        }
+}
+
+TEST(ConcealMethods, RunLongerThanTheLimitIsOneRecord) {
+    // Interpolation holds back at most `limit` samples: beyond, the run is
+    // filled from its left and goes on, as one run on record.
+    std::vector<int16_t> in{100};
+    in.insert(in.end(), 10, E);
+    in.push_back(200);
+    std::vector<int16_t> got;
+    Concealer k(1, E, 4, ConcealMethod::interpolate, [&](const int16_t *p, size_t n) { got.insert(got.end(), p, p + n); });
+    for (size_t i = 0; i < in.size(); ++i) k.push(&in[i], 1);
+    k.finish();
+    ASSERT_EQ(got.size(), in.size());
+    EXPECT_EQ(got[1], 100);
+    EXPECT_EQ(got.back(), 200);
+    ASSERT_EQ(k.concealed_runs().size(), 1u);
+    EXPECT_EQ(k.concealed_runs()[0].samples, 10u);
+    EXPECT_EQ(k.runs()[0], 1u);
+}
+
+TEST(ConcealMethods, EveryRunIsRecordedWithItsFrameAndDifSequence) {
+    // Two channels, frames of 4 samples: the runs start in frames 10 and 11.
+    const std::vector<int16_t> f10{1, 1, 2, E, 3, E, 4, 4};
+    const std::vector<int16_t> f11{E, 5, E, 5, 6, 6, 7, E};
+    std::vector<int16_t> got;
+    Concealer k(2, E, 48000, ConcealMethod::mute, [&](const int16_t *p, size_t n) { got.insert(got.end(), p, p + 2 * n); });
+    // A made-up place: DIF sequence 10 * channel + sample in its frame.
+    k.set_locator([](unsigned ch, uint64_t n) -> std::optional<uint32_t> {
+        if (n == 3) return std::nullopt;
+        return uint32_t(10 * ch + n);
+    });
+    k.frame(10);
+    k.push(f10.data(), 4);
+    k.frame(11);
+    k.push(f11.data(), 4);
+    k.finish();
+    EXPECT_EQ(got, (std::vector<int16_t>{1, 1, 2, 0, 3, 0, 4, 4, 0, 5, 0, 5, 6, 6, 7, 0}));
+    using M = ConcealMethod;
+    const std::vector<ConcealedRun> expected{
+        {1, 1, 2, 10, 11u, M::mute},
+        {0, 4, 2, 11, 0u, M::mute},
+        {1, 7, 1, 11, std::nullopt, M::mute},
+    };
+    EXPECT_EQ(k.concealed_runs(), expected);
+    EXPECT_EQ(k.runs(), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(k.concealed(), (std::vector<uint64_t>{2, 3}));
+}
+
+TEST(ConcealMethods, NamesAndHistoryNotes) {
+    for (ConcealMethod m : {ConcealMethod::interpolate, ConcealMethod::hold, ConcealMethod::mute, ConcealMethod::none})
+        EXPECT_EQ(parse_conceal_method(conceal_method_name(m)), m);
+    EXPECT_EQ(parse_conceal_method("raw"), std::nullopt);
+    EXPECT_EQ(conceal_history_note(ConcealMethod::interpolate, 12), "concealed by interpolation, 12 samples");
+    EXPECT_EQ(conceal_history_note(ConcealMethod::hold, 1), "concealed by holding the last good sample, 1 sample");
+    EXPECT_EQ(conceal_history_note(ConcealMethod::mute, 3), "concealed by muting, 3 samples");
+    EXPECT_EQ(conceal_history_note(ConcealMethod::none, 3), "dropouts left as error codes, 3 samples");
+    EXPECT_EQ(conceal_history_note(ConcealMethod::mute, 0), "");
+}
+
+TEST(ConcealMap, RowsAreExactAndTheFileAppearsOnlyOnCommit) {
+    const std::vector<ConcealMapRow> rows{
+        {"tape.wav", 1, 100, 4, 0, 2u, "interpolate"},
+        {"a,\"b\".wav", 2, 1700, 1, 1, std::nullopt, "hold"},
+    };
+    EXPECT_EQ(conceal_map_csv(rows), "file,channel,first_sample,sample_count,frame,dif_sequence,method\n"
+                                     "tape.wav,1,100,4,0,2,interpolate\n"
+                                     "\"a,\"\"b\"\".wav\",2,1700,1,1,,hold\n");
+    const fs::path dir = fs::temp_directory_path() / ("dvaudio_map_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string map = (dir / "tape.conceal.csv").string();
+    {
+        OutputSet failed(false);
+        write_conceal_map(failed, map, {}, rows);
+        failed.discard();
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << "nothing partial is left";
+    OutputSet outputs(false);
+    write_conceal_map(outputs, map, {}, rows);
+    outputs.commit();
+    EXPECT_EQ(slurp(map), conceal_map_csv(rows));
+    fs::remove_all(dir);
+}
+
+TEST(Emphasis, ReadFromTheSourcePack) {
+    const struct {
+        uint8_t ef, tc;
+        Emphasis expected;
+        const char *text;
+    } cases[] = {
+        {1, 1, {false, true}, "off"},
+        {0, 1, {true, true}, "on (50/15 us)"},
+        {0, 0, {true, false}, "on (time constant TC=0)"},
+    };
+    for (const auto &c : cases)
+        for (uint8_t dsf : {0, 1}) {
+            SCOPED_TRACE(std::to_string(c.ef) + std::to_string(c.tc) + " dsf " + std::to_string(dsf));
+            dvtest::ChannelPlan plan = dvtest::consumer(dsf);
+            dvtest::SourcePack p;
+            p.ef = c.ef;
+            p.tc = c.tc;
+            if (dsf) p.af_size = 24, p.fiftysixty = 1;
+            plan.set_source(p);
+            const std::vector<uint8_t> frame = dvtest::build_frame({plan});
+            const std::optional<Emphasis> e = read_emphasis(frame.data(), frame.size());
+            ASSERT_TRUE(e);
+            EXPECT_EQ(*e, c.expected);
+            EXPECT_EQ(emphasis_text(*e), c.text);
+        }
+    // No audio blocks with a source pack: not known.
+    std::vector<uint8_t> blank(120000, 0xFF);
+    EXPECT_FALSE(read_emphasis(blank.data(), blank.size()));
+    EXPECT_FALSE(read_emphasis(blank.data(), 100));
+}
+
+TEST(ConcealMethods, DifSequenceOfASample) {
+    // Against the builder's own copy of the shuffling rule: channel 1 in the
+    // first half, channel 2 in the second.
+    for (uint8_t dsf : {0, 1}) {
+        const uint32_t halfsequences = dsf ? 6 : 5;
+        Config c{dsf, 48000, 16, 0b0101};
+        for (uint32_t n : {0u, 1u, 2u, 7u, 100u, 1599u, 1601u}) {
+            EXPECT_EQ(dif_sequence_of(c, 0, n), dvtest::position(n, halfsequences).sequence) << n;
+            EXPECT_EQ(dif_sequence_of(c, 1, n), dvtest::position(n, halfsequences).sequence + halfsequences) << n;
+        }
+    }
+}
+
+namespace {
+
+// A logarithmic sweep from 20 Hz to 20 kHz over `frames` samples.
+std::vector<int16_t> sweep(double rate, size_t frames, double amplitude) {
+    std::vector<int16_t> out(frames);
+    const double f0 = 20, f1 = 20000, length = double(frames) / rate, k = std::log(f1 / f0);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const double phase = 2 * M_PI * f0 * length / k * (std::exp(t / length * k) - 1);
+        out[i] = int16_t(std::lround(amplitude * std::sin(phase)));
+    }
+    return out;
+}
+
+std::vector<int16_t> filtered(const ShelfFilter &f, const std::vector<int16_t> &in) {
+    std::vector<int16_t> out;
+    DeEmphasis d(f, 1, true, [&](const int16_t *p, size_t n) { out.insert(out.end(), p, p + n); });
+    for (size_t i = 0; i < in.size(); i += 1000) d.push(in.data() + i, std::min<size_t>(1000, in.size() - i));
+    return out;
+}
+
+}  // namespace
+
+TEST(DeEmphasisFilter, FollowsThe50_15Curve) {
+    for (double rate : {32000.0, 44100.0, 48000.0}) {
+        const ShelfFilter f = design_deemphasis(rate);
+        for (double hz : {0.0, 100.0, 1000.0, 3183.0, 5000.0, 10610.0, 14000.0, 20000.0}) {
+            if (hz > 0.45 * rate) continue;
+            EXPECT_NEAR(f.gain_db(hz, rate), deemphasis_curve_db(hz), 0.1) << rate << " Hz rate, " << hz << " Hz";
+        }
+    }
+    EXPECT_NEAR(deemphasis_curve_db(1e7), 20 * std::log10(15.0 / 50.0), 1e-3);
+}
+
+TEST(DeEmphasisFilter, UndoesPreEmphasis) {
+    // A sweep pre-emphasised (by the filter's inverse) comes back within
+    // two steps of 16-bit rounding.
+    const std::vector<int16_t> original = sweep(48000, 48000, 8000);
+    const ShelfFilter f = design_deemphasis(48000);
+    const std::vector<int16_t> back = filtered(f, filtered(inverse(f), original));
+    ASSERT_EQ(back.size(), original.size());
+    int worst = 0;
+    for (size_t i = 0; i < original.size(); ++i) worst = std::max(worst, std::abs(back[i] - original[i]));
+    EXPECT_LE(worst, 2);
+    // Inactive: untouched.
+    std::vector<int16_t> same;
+    DeEmphasis off(48000, 1, false, [&](const int16_t *p, size_t n) { same.insert(same.end(), p, p + n); });
+    off.push(original.data(), original.size());
+    EXPECT_EQ(same, original);
+}
+
+TEST(DeEmphasisFilter, AgreesWithSoxAt44100) {
+    if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+    const fs::path dir = fs::temp_directory_path() / ("dvaudio_deemph_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const ShelfFilter f = design_deemphasis(44100);
+    const std::vector<int16_t> in = filtered(inverse(f), sweep(44100, 88200, 8000));
+    {
+        std::ofstream out(dir / "in.raw", std::ios::binary);
+        out.write(reinterpret_cast<const char *>(in.data()), std::streamsize(in.size() * 2));
+    }
+    const std::string cmd = "sox -t raw -e signed -b 16 -L -r 44100 -c 1 " + (dir / "in.raw").string() +
+                            " -t raw -e signed -b 16 -L " + (dir / "sox.raw").string() + " deemph";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string s = slurp(dir / "sox.raw");
+    fs::remove_all(dir);
+    ASSERT_EQ(s.size(), in.size() * 2);
+    std::vector<int16_t> theirs(in.size());
+    std::memcpy(theirs.data(), s.data(), s.size());
+    const std::vector<int16_t> ours = filtered(f, in);
+    // sox's curve is a second-order fit of the same analogue shelf, ours a
+    // first-order one: they differ by less than -45 dB of the signal (about
+    // -48 dB measured), and by under 100 steps (of a sweep of amplitude
+    // 8000, pre-emphasised) at any sample (65 measured).
+    double diff = 0, signal = 0;
+    int worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        diff += double(ours[i] - theirs[i]) * (ours[i] - theirs[i]);
+        signal += double(theirs[i]) * theirs[i];
+        worst = std::max(worst, std::abs(ours[i] - theirs[i]));
+    }
+    EXPECT_LT(10 * std::log10(diff / signal), -45.0);
+    EXPECT_LT(worst, 100);
+}
+
+TEST(DriftMeter, DeliveredNominalAndDrift) {
+    // 525/60 48 kHz: 8008 samples every 5 frames when locked. A stream that
+    // delivers 1601 and 1602 in turn runs short by 1 sample every 10 frames
+    // (16015 against 16016): 30 samples over 300 frames.
+    DriftMeter slow;
+    for (uint64_t i = 0; i < 300; ++i) slow.frame(i, 0, 48000, i % 2 ? 1602 : 1601, false);
+    ASSERT_EQ(slow.runs().size(), 1u);
+    const Drift &d = slow.runs()[0];
+    EXPECT_EQ(d.frames, 300u);
+    EXPECT_EQ(d.delivered, 480450u);
+    EXPECT_EQ(d.nominal(), 480480u);
+    EXPECT_EQ(d.drift_samples(), -30);
+    EXPECT_DOUBLE_EQ(d.drift_ms(), -0.625);
+    EXPECT_DOUBLE_EQ(d.measured_rate(), 47997.0);
+    // 625/50 32 kHz, locked: no drift; a new run where the caller says, and
+    // at a change of rate.
+    DriftMeter m;
+    for (uint64_t i = 0; i < 10; ++i) m.frame(i, 1, 32000, 1280, i == 5);
+    for (uint64_t i = 10; i < 12; ++i) m.frame(i, 1, 48000, 1921, false);
+    ASSERT_EQ(m.runs().size(), 3u);
+    EXPECT_EQ(m.runs()[1].first_frame, 5u);
+    EXPECT_EQ(m.runs()[1].last_frame, 9u);
+    EXPECT_EQ(m.runs()[1].drift_samples(), 0);
+    EXPECT_DOUBLE_EQ(m.runs()[1].measured_rate(), 32000.0);
+    EXPECT_EQ(m.runs()[2].drift_samples(), 2);
+    EXPECT_DOUBLE_EQ(m.runs()[2].measured_rate(), 48025.0);
+    EXPECT_DOUBLE_EQ(m.runs()[2].drift_ms(), 0.042);
+}
+
+namespace {
+
+// The tool on a command line, in a folder of its own.
+struct Outcome {
+    int exit;
+    std::string out, err;
+};
+
+class ToolRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("dvaudio_conceal_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path path(const std::string &name) const { return dir_ / name; }
+    Outcome run(const std::string &args) const {
+        const std::string cmd = "cd '" + dir_.string() + "' && '" DVAUDIO "' " + args + " >out.txt 2>err.txt";
+        const int status = std::system(cmd.c_str());
+        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(path("out.txt")), slurp(path("err.txt"))};
+        fs::remove(path("out.txt"));
+        fs::remove(path("err.txt"));
+        return r;
+    }
+    // 525/60 48 kHz frames: per frame its sample count, EF, and the value of
+    // sample n of half h.
+    void write(const std::string &name, uint32_t frames, const std::function<uint32_t(uint32_t)> &count,
+               const std::function<uint8_t(uint32_t)> &ef,
+               const std::function<int16_t(uint32_t, int, uint32_t)> &value) const {
+        std::ofstream out(path(name), std::ios::binary);
+        for (uint32_t f = 0; f < frames; ++f) {
+            dvtest::ChannelPlan c = dvtest::consumer();
+            dvtest::SourcePack p;
+            p.af_size = uint8_t(count(f) - 1580);
+            p.lf = count(f) % 2;  // 1601: unlocked
+            p.ef = ef(f);
+            c.set_source(p);
+            c.sample16 = [=](int h, uint32_t n) { return value(f, h, n); };
+            const std::vector<uint8_t> bytes = dvtest::build_frame({c});
+            out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        }
+    }
+    fs::path dir_;
+};
+
+int16_t ramp(uint32_t f, int h, uint32_t n) { return int16_t((f * 1602 + n) % 20000 * (h ? -1 : 1)); }
+
+}  // namespace
+
+TEST_F(ToolRun, InfoShowsEmphasisAndDrift) {
+    // 1601 and 1602 in turn: short by 1 sample every 10 frames; emphasis on
+    // in the last 10 of 40 frames.
+    write("slow.dv", 40, [](uint32_t f) { return f % 2 ? 1602u : 1601u; }, [](uint32_t f) { return uint8_t(f < 30); },
+          ramp);
+    Outcome r = run("info slow.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("mixed, emphasis off x30, on (50/15 us) x10\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    delivered 64060 samples, nominal 64064, measured 47997.00 Hz, drift -4 samples "
+                         "(-0.083 ms)\n"),
+              std::string::npos)
+        << r.out;
+    r = run("info --json slow.dv");
+    const nlohmann::json j = nlohmann::json::parse(r.out)[0];
+    const nlohmann::json &c = j["configurations"][0];
+    EXPECT_EQ(c["emphasis"], nlohmann::json({{"on", true}, {"frames_with_emphasis", 10}, {"time_constant", "50/15 us"}}));
+    EXPECT_EQ(c["drift"], nlohmann::json({{"samples_delivered", 64060}, {"nominal_samples", 64064},
+                                          {"measured_rate", 47997.0}, {"drift_samples", -4}, {"drift_ms", -0.083}}));
+    ASSERT_EQ(j["drift"].size(), 1u);
+    EXPECT_EQ(j["drift"][0]["first_frame"], 0);
+    EXPECT_EQ(j["drift"][0]["last_frame"], 39);
+}
+
+TEST(DeEmphasisFilter, DropoutsPassAndLeaveTheFilterAsItWas) {
+    const std::vector<int16_t> clean{1000, 2000, -3000, 500, 800};
+    std::vector<int16_t> holed{1000, 2000, E, E, -3000, 500, 800};
+    const ShelfFilter f = design_deemphasis(48000);
+    const std::vector<int16_t> a = filtered(f, clean);
+    std::vector<int16_t> b;
+    DeEmphasis d(f, 1, true, [&](const int16_t *p, size_t n) { b.insert(b.end(), p, p + n); }, E);
+    d.push(holed.data(), holed.size());
+    EXPECT_EQ(b, (std::vector<int16_t>{a[0], a[1], E, E, a[2], a[3], a[4]}));
+    // Off and on again: it starts afresh.
+    b.clear();
+    d.set_active(false);
+    d.push(clean.data(), 2);
+    d.set_active(true);
+    d.push(clean.data(), clean.size());
+    EXPECT_EQ(b, (std::vector<int16_t>{clean[0], clean[1], a[0], a[1], a[2], a[3], a[4]}));
+}
+
+namespace {
+
+// The 16-bit samples of a WAV file (its data chunk).
+std::vector<int16_t> wav_samples(const fs::path &p) {
+    const std::string s = slurp(p);
+    for (size_t at = 12; at + 8 <= s.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, s.data() + at + 4, 4);
+        if (s.compare(at, 4, "data") == 0) {
+            std::vector<int16_t> out(size / 2);
+            std::memcpy(out.data(), s.data() + at + 8, out.size() * 2);
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// Dropouts in channel 1 at samples 100-103 of every frame.
+int16_t holed(uint32_t f, int h, uint32_t n) { return h == 0 && n >= 100 && n < 104 ? E : ramp(f, h, n); }
+
+}  // namespace
+
+TEST_F(ToolRun, ExtractConcealsByTheMethodAskedForAndMapsEveryRun) {
+    write("drop.dv", 3, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(1); }, holed);
+    const uint32_t sequence = dvtest::position(100, 5).sequence;
+    const struct {
+        const char *method;
+        std::function<int16_t(uint32_t f, uint32_t n)> expected;  // channel 1 at sample n of frame f
+    } cases[] = {
+        {"interpolate", [](uint32_t f, uint32_t n) { return ramp(f, 0, n); }},  // a straight ramp comes back
+        {"hold", [](uint32_t f, uint32_t) { return ramp(f, 0, 99); }},
+        {"mute", [](uint32_t, uint32_t) { return int16_t(0); }},
+        {"none", [](uint32_t, uint32_t) { return E; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        fs::remove(path("drop.wav"));
+        fs::remove(path("map.csv"));
+        const Outcome r = run(std::string("extract drop.dv --conceal ") + c.method + " --conceal-map map.csv");
+        EXPECT_EQ(r.exit, 1) << r.err;
+        const std::vector<int16_t> w = wav_samples(path("drop.wav"));
+        ASSERT_EQ(w.size(), size_t(3 * 1602 * 2));
+        std::string rows = "file,channel,first_sample,sample_count,frame,dif_sequence,method\n";
+        for (uint32_t f = 0; f < 3; ++f) {
+            for (uint32_t n = 98; n < 106; ++n) {
+                const int16_t want = n >= 100 && n < 104 ? c.expected(f, n) : ramp(f, 0, n);
+                EXPECT_EQ(w[(f * 1602 + n) * 2], want) << "frame " << f << " sample " << n;
+                EXPECT_EQ(w[(f * 1602 + n) * 2 + 1], ramp(f, 1, n));
+            }
+            rows += "drop.wav,1," + std::to_string(f * 1602 + 100) + ",4," + std::to_string(f) + "," +
+                    std::to_string(sequence) + "," + c.method + "\n";
+        }
+        EXPECT_EQ(slurp(path("map.csv")), rows);
+    }
+    // --raw is --conceal none; --strict still fails on dropouts, and leaves
+    // neither audio nor map.
+    EXPECT_EQ(run("extract drop.dv --raw --conceal-map raw.csv -o raw.wav").exit, 1);
+    EXPECT_NE(slurp(path("raw.csv")).find(",none\n"), std::string::npos);
+    EXPECT_EQ(wav_samples(path("raw.wav")), wav_samples(path("drop.wav")));
+    EXPECT_EQ(run("extract drop.dv --conceal hold --strict --conceal-map strict.csv -o strict.wav").exit, 3);
+    EXPECT_FALSE(fs::exists(path("strict.wav")));
+    EXPECT_FALSE(fs::exists(path("strict.csv")));
+    EXPECT_EQ(run("extract drop.dv --raw --conceal mute -o x.wav").exit, 2);
+}
+
+TEST_F(ToolRun, EmphasisIsUndoneOnlyWhenAskedAndOnlyWhereRecorded) {
+    // Frames 0-4 without emphasis, 5-9 with it.
+    auto tone = [](uint32_t f, int, uint32_t n) {
+        return int16_t(std::lround(6000 * std::sin(2 * M_PI * 9000 * (f * 1602 + n) / 48000.0)));
+    };
+    write("emph.dv", 10, [](uint32_t) { return 1602u; }, [](uint32_t f) { return uint8_t(f < 5); }, tone);
+    Outcome r = run("extract emph.dv");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("frames 5-9: recorded with emphasis on (50/15 us); left as it is (--de-emphasis undoes it)"),
+              std::string::npos)
+        << r.err;
+    const std::vector<int16_t> plain = wav_samples(path("emph.wav"));
+    r = run("extract emph.dv --de-emphasis -o de.wav");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("frames 5-9: recorded with emphasis on (50/15 us); de-emphasised (--de-emphasis)"),
+              std::string::npos)
+        << r.err;
+    const std::vector<int16_t> de = wav_samples(path("de.wav"));
+    ASSERT_EQ(de.size(), plain.size());
+    // Untouched before frame 5; after, a 9 kHz tone is about 7 dB lower.
+    EXPECT_TRUE(std::equal(de.begin(), de.begin() + 5 * 1602 * 2, plain.begin()));
+    double a = 0, b = 0;
+    for (size_t i = 7 * 1602 * 2; i < de.size(); ++i) a += double(plain[i]) * plain[i], b += double(de[i]) * de[i];
+    EXPECT_NEAR(10 * std::log10(b / a), deemphasis_curve_db(9000), 0.2);
+}
+
+namespace {
+
+std::vector<int16_t> sine(double cycles_per_sample, size_t frames, double amplitude) {
+    std::vector<int16_t> out(frames);
+    for (size_t i = 0; i < frames; ++i) out[i] = int16_t(std::lround(amplitude * std::sin(2 * M_PI * cycles_per_sample * double(i))));
+    return out;
+}
+
+// Cycles per sample of a sine, from its first and last rising zero crossings.
+double frequency(const std::vector<int16_t> &x) {
+    double first = -1, last = -1;
+    uint64_t crossings = 0;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+            if (first < 0) first = at;
+            last = at;
+            ++crossings;
+        }
+    return double(crossings - 1) / (last - first);
+}
+
+}  // namespace
+
+TEST(Resampling, ARunDeliversExactlyItsNominalCount) {
+    // 100 frames of 1601 samples at 525/60 48 kHz: 160100 delivered, 160160
+    // nominal. A 1 kHz sine comes out at 1 kHz x 160100/160160 per sample.
+    const double f = 1000.0 / 48000;
+    const std::vector<int16_t> in = sine(f, 160100, 10000);
+    std::vector<int16_t> out;
+    RunResampler r(1, true, [&](const int16_t *p, size_t n) { out.insert(out.end(), p, p + n); });
+    for (size_t i = 0; i < in.size(); i += 1601) r.push(in.data() + i, 1601);
+    EXPECT_TRUE(out.empty()) << "held to the run's end";
+    r.finish([](uint64_t held) { return held == 160100 ? 160160 : held; });
+    ASSERT_EQ(out.size(), 160160u);
+    EXPECT_NEAR(frequency(in) / f, 1.0, 1e-6);
+    EXPECT_NEAR(frequency(out) / f, 160100.0 / 160160.0, 1e-6);
+    // The first and last samples stay in place within one sample: the
+    // output is the sine on the stretched time line throughout.
+    const double g = f * 160100.0 / 160160.0;
+    double worst = 0;
+    for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(out[i] - 10000 * std::sin(2 * M_PI * g * double(i))));
+    EXPECT_LT(worst, 10000 * 2 * M_PI * g);  // below one sample's step of the sine
+    // Inactive (locked audio): the samples pass as they come, byte for byte.
+    std::vector<int16_t> same;
+    RunResampler off(1, false, [&](const int16_t *p, size_t n) { same.insert(same.end(), p, p + n); });
+    off.push(in.data(), in.size());
+    off.finish([](uint64_t held) { return held + 60; });
+    EXPECT_EQ(same, in);
+    EXPECT_EQ(lock_history_note(160100, 160160), "locked to the picture: 160100 samples resampled to 160160");
+}
+
+TEST(Resampling, ToAnotherRate) {
+    // 44.1 kHz to 48 kHz, two channels: a 1 kHz sine stays 1 kHz.
+    const std::vector<int16_t> mono = sine(1000.0 / 44100, 44100, 8000);
+    std::vector<int16_t> stereo;
+    for (int16_t v : mono) stereo.push_back(v), stereo.push_back(int16_t(-v));
+    const std::vector<int16_t> out = resample_to(stereo.data(), 44100, 2, 48000);
+    ASSERT_EQ(out.size(), 96000u);
+    std::vector<int16_t> left, right;
+    for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]), right.push_back(int16_t(-out[i + 1]));
+    EXPECT_NEAR(frequency(left) * 48000, 1000.0, 1e-3);
+    EXPECT_NEAR(frequency(right) * 48000, 1000.0, 1e-3);
+    EXPECT_EQ(rate_history_note(44100, 48000), "resampled from 44100 Hz to 48000 Hz");
+}
+
+TEST_F(ToolRun, LockSyncResamplesUnlockedRunsOnly) {
+    // Unlocked, 1601 samples a frame: 30 frames deliver 48030 of 48048.
+    write("slow.dv", 30, [](uint32_t) { return 1601u; }, [](uint32_t) { return uint8_t(1); }, ramp);
+    Outcome r = run("extract slow.dv --lock-sync");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("slow.wav: locked to the picture: 48030 samples resampled to 48048"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(wav_samples(path("slow.wav")).size(), 48048u * 2);
+    // Locked: unchanged byte for byte.
+    write("locked.dv", 30, [](uint32_t f) { return f % 5 ? 1602u : 1600u; }, [](uint32_t) { return uint8_t(1); },
+          ramp);
+    EXPECT_EQ(run("extract locked.dv").exit, 0);
+    r = run("extract locked.dv --lock-sync -o locked-sync.wav");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err.find("resampled"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(path("locked.wav")), slurp(path("locked-sync.wav")));
+}
+
+TEST_F(ToolRun, RateConverts44100To48000) {
+    {
+        std::ofstream out(path("cd.dv"), std::ios::binary);
+        for (uint32_t f = 0; f < 30; ++f) {
+            dvtest::ChannelPlan c = dvtest::consumer();
+            dvtest::SourcePack p;
+            p.smp = 1;
+            p.af_size = 19;  // 1471 samples
+            p.lf = 1;
+            c.set_source(p);
+            c.sample16 = [=](int h, uint32_t n) { return ramp(f, h, n); };
+            const std::vector<uint8_t> bytes = dvtest::build_frame({c});
+            out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        }
+    }
+    const Outcome r = run("extract cd.dv --rate 48000");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("cd.wav: resampled from 44100 Hz to 48000 Hz"), std::string::npos) << r.err;
+    const std::string w = slurp(path("cd.wav"));
+    uint32_t rate = 0;
+    std::memcpy(&rate, w.data() + w.find("fmt ") + 12, 4);
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(wav_samples(path("cd.wav")).size(), size_t((30 * 1471 * 48000 + 22050) / 44100) * 2);
+    EXPECT_EQ(run("extract cd.dv --rate 44100 -o x.wav").exit, 2);
+}
+
+TEST_F(ToolRun, DriftAndLockSyncPerRecording) {
+    // Unlocked, 1601 samples a frame; a recording starts at frame 20 (REC
+    // START): two runs of 20 frames, each 12 samples short of 32032.
+    {
+        std::ofstream out(path("two.dv"), std::ios::binary);
+        for (uint32_t f = 0; f < 40; ++f) {
+            dvtest::ChannelPlan c = dvtest::consumer();
+            dvtest::SourcePack p;
+            p.af_size = 21;
+            p.lf = 1;
+            c.set_source(p);
+            dvtest::ControlPack k;
+            k.rec_st = f == 20 ? 0 : 1;
+            c.set_control(k);
+            c.sample16 = [=](int h, uint32_t n) { return ramp(f, h, n); };
+            const std::vector<uint8_t> bytes = dvtest::build_frame({c});
+            out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        }
+    }
+    Outcome r = run("info --json two.dv");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out)[0];
+    ASSERT_EQ(j["drift"].size(), 2u) << r.out;
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(j["drift"][k]["first_frame"], 20 * k);
+        EXPECT_EQ(j["drift"][k]["last_frame"], 20 * k + 19);
+        EXPECT_EQ(j["drift"][k]["samples_delivered"], 32020);
+        EXPECT_EQ(j["drift"][k]["nominal_samples"], 32032);
+    }
+    EXPECT_EQ(j["configurations"][0]["drift"]["drift_samples"], -24);
+    r = run("info two.dv");
+    EXPECT_NE(r.out.find("    frames 20-39: delivered 32020 samples, nominal 32032"), std::string::npos) << r.out;
+    r = run("extract two.dv --split-recordings --lock-sync -o 'p_{part}.wav'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    for (const char *name : {"p_1.wav", "p_2.wav"}) {
+        EXPECT_EQ(wav_samples(path(name)).size(), 32032u * 2) << name;
+        EXPECT_NE(r.err.find(std::string(name) + ": locked to the picture: 32020 samples resampled to 32032"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(ToolRun, TheMapNamesSamplesOfTheFileAsWrittenAfterLockSync) {
+    // Unlocked, 1601 samples a frame, a dropout at samples 100-103 of each:
+    // resampled from 48030 to 48048 samples, each run is where the file
+    // has it, not where the frames had it.
+    write("drop.dv", 30, [](uint32_t) { return 1601u; }, [](uint32_t) { return uint8_t(1); }, holed);
+    const Outcome r = run("extract drop.dv --lock-sync --conceal-map map.csv");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    std::istringstream map(slurp(path("map.csv")));
+    std::string line;
+    std::getline(map, line);
+    for (uint32_t f = 0; f < 30; ++f) {
+        ASSERT_TRUE(std::getline(map, line)) << f;
+        uint64_t first = 0, count = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "drop.wav,1,%" SCNu64 ",%" SCNu64 ",", &first, &count), 2) << line;
+        EXPECT_NEAR(double(first), (f * 1601 + 100) * 48048.0 / 48030.0, 1.0) << line;
+        EXPECT_GE(count, 4u) << line;
+        EXPECT_LE(count, 5u) << line;
+    }
+}
