@@ -111,7 +111,7 @@ void dv_column(const uint8_t *half, uint8_t dsf, uint32_t count, uint32_t sample
 // the 16-bit path, with one system and rate, in packed sample frames (stride
 // 4 bytes per pair); returns false, having written nothing, to leave it to
 // the portable code.
-bool dv_vectorpairs(dv_pairwriter pairs, const dv_channelstate *channels, const dv_channelaudio *audio,
+bool dv_vectorpairs(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
                     uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected) {
     dv_pairjob job;
     uint32_t K = 0;
@@ -133,25 +133,25 @@ bool dv_vectorpairs(dv_pairwriter pairs, const dv_channelstate *channels, const 
     job.group = 9 * (lead->dsf ? 6u : 5u);
     job.half = dv_halfbytes(lead->dsf);
     job.samplecount = samplecount;
-    pairs(&job, out_buffer);
-    return true;
+    // Called by name, not through a table of pointers: a direct call has no
+    // function type to check, so a sanitized library needs no C++ runtime
+    // of the sanitizer to be linked into a C host.
+    switch (path) {
+#if DV_PAIRS_X86
+    case DV_OUTPUT_SSE2: dv_writepairssse2(&job, out_buffer); return true;
+    case DV_OUTPUT_SSSE3: dv_writepairsssse3(&job, out_buffer); return true;
+    case DV_OUTPUT_AVX2: dv_writepairsavx2(&job, out_buffer); return true;
+#endif
+    default: return false;
+    }
 }
 
-// The writer of every path, by path: none for the portable one.
-constexpr dv_pairwriter dv_pairwriters[DV_OUTPUTPATHS] = {
-    nullptr,
-#if DV_PAIRS_X86
-    dv_writepairssse2,
-    dv_writepairsssse3,
-    dv_writepairsavx2,
-#endif
-};
-
-// The writer; pairs, when set, takes the selections it can write.
-void dv_writeoutputwith(dv_pairwriter pairs, const dv_channelstate *channels, const dv_channelaudio *audio,
+// The writer; a vector path, when given, takes the selections it can write.
+void dv_writeoutputwith(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
                         uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected) {
     if (samplecount == 0) return;
-    if (pairs && dv_vectorpairs(pairs, channels, audio, out_buffer, samplecount, stride, selected)) return;
+    if (path != DV_OUTPUT_PORTABLE && dv_vectorpairs(path, channels, audio, out_buffer, samplecount, stride, selected))
+        return;
     uint32_t slot = 0;
     for (uint32_t entry = 0; entry < 16; ++entry) {
         if (selected[entry] != 1) continue;
@@ -217,18 +217,18 @@ dv_outputpath dv_bestoutputpath() {
 void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audio,
                     uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
                     const int32_t *selected) {
-    dv_writeoutputwith(dv_pairwriters[dv_bestoutputpath()], channels, audio, out_buffer, samplecount, stride,
+    dv_writeoutputwith(dv_bestoutputpath(), channels, audio, out_buffer, samplecount, stride,
                        selected);
 }
 
 void dv_writeoutputportable(const dv_channelstate *channels, const dv_channelaudio *audio,
                             uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
                             const int32_t *selected) {
-    dv_writeoutputwith(nullptr, channels, audio, out_buffer, samplecount, stride, selected);
+    dv_writeoutputwith(DV_OUTPUT_PORTABLE, channels, audio, out_buffer, samplecount, stride, selected);
 }
 
 void dv_writeoutputthrough(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
                            uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected) {
-    dv_writeoutputwith(dv_outputpathruns(path) ? dv_pairwriters[path] : nullptr, channels, audio, out_buffer,
+    dv_writeoutputwith(dv_outputpathruns(path) ? path : DV_OUTPUT_PORTABLE, channels, audio, out_buffer,
                        samplecount, stride, selected);
 }

@@ -2,7 +2,7 @@
 // half) of one, two or four DIF channels of 16-bit audio, one system and
 // rate, read once each, as packed sample frames of 4 bytes per DIF channel.
 // On x86 whose baseline has SSE2: an SSE2 writer, and SSSE3 and AVX2 writers
-// that the caller runs only where the processor has them (dv_pairwriters in
+// that the caller runs only where the processor has them (dv_vectorpairs in
 // extract/output.cpp). Every writer writes exactly the bytes the portable
 // writer does.
 #ifndef DV_EXTRACT_PAIRS_H
@@ -29,8 +29,6 @@ struct dv_pairjob {
     uint32_t count;            // 1 .. group x 36
     uint32_t samplecount;      // at least count
 };
-
-using dv_pairwriter = void (*)(const dv_pairjob *job, uint8_t *out);
 
 #if DV_PAIRS_X86
 void dv_writepairssse2(const dv_pairjob *job, uint8_t *out);
