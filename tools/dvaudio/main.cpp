@@ -74,7 +74,7 @@ CLI::Option *add_split_gap(CLI::App *cmd, std::optional<double> &gap, const char
 
 // The output options of extract, which merge shares.
 struct OutputFlags {
-    bool pairs = false, mono = false, nobext = false;
+    bool pairs = false, mono = false, nobext = false, nomd5 = false;
 };
 void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
     bool &pairs = flags.pairs, &mono = flags.mono, &nobext = flags.nobext;
@@ -114,6 +114,19 @@ void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
     ex->add_flag("--report", eo.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
                                         "beside the audio, in the same pass");
     ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
+    ex->add_option("--description", eo.description,
+                   "The bext Description (at most 256 characters; default: the source's file name, frames, "
+                   "channels, recording date and timecode)")
+        ->type_name("WORDS");
+    ex->add_option("--originator", eo.originator,
+                   "The bext Originator and INFO IARL, e.g. the archive's code 'US, ABC' (at most 32 "
+                   "characters; default: dvaudio)")
+        ->type_name("NAME");
+    ex->add_option("--originator-reference", eo.originator_reference,
+                   "The bext OriginatorReference (at most 32 characters; default: unique per file, EBU R99's "
+                   "form when --originator begins with a country and archive code)")
+        ->type_name("REFERENCE");
+    ex->add_flag("--no-md5", flags.nomd5, "No MD5 chunk of the samples (see dvaudio verify)");
     ex->add_flag("--origination-now", eo.origination_now,
                  "Stamp the computer's clock as the origination date/time when the recording date is unknown");
 }
@@ -255,6 +268,7 @@ int main(int argc, char **argv) {
     // merge and extract share the output options: one of them was given.
     ExtractOptions &out = *mg ? mo.extract : eo;
     out.bext = !flags.nobext;
+    out.md5 = !flags.nomd5;
     out.split = flags.pairs ? FileSplit::pairs : flags.mono ? FileSplit::mono : FileSplit::none;
     if (*mg) return merge_batch(batch, mo);
     return extract_batch(batch, eo);

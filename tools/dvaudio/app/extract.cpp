@@ -148,6 +148,8 @@ public:
         files_.bext = o.bext;
         files_.conceal = !o.raw;
         files_.inputs = o.inputs;
+        files_.md5 = o.md5;
+        files_.text = {o.description, o.originator, o.originator_reference, {}};
     }
     DamageLog damage;
     NoteRuns nonconformant;
@@ -205,6 +207,13 @@ public:
             s.config, std::move(layout), s.first, [&](const std::string &suffix) { return name(suffix, meta, part); },
             std::move(stamp), files_, outputs_));
         if (!writes) return;
+        // Every file's first sample: where its recording or configuration begins.
+        segments.back()->add_marker(
+            {0, 0,
+             written == 0 ? "start" : s.new_run ? "configuration change" : fmt::format("recording {}", written + 1),
+             fmt::format("frame {}: {}{}", s.first, config,
+                         written > 0 && !s.new_run ? fmt::format("; a new recording ({})", split_reason_name(s.reason))
+                                                   : std::string())});
         if (written > 0)
             changes.push_back(s.new_run ? fmt::format("frame {}: audio changes to {}; new file {}", s.first, config,
                                                       segments.back()->first_name())

@@ -5,13 +5,35 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "sink/riff_chunks.h"
 
 namespace dvaudio {
+
+namespace {
+
+// Room in the bext chunk a file opens with for the notes its CodingHistory
+// gains by the end (add_history_note): the chunk keeps its size.
+constexpr size_t kHistoryRoom = 128;
+
+// A whole chunk made `size` bytes long by zero bytes after its text (the
+// CodingHistory string ends at the first); one longer is left as it is.
+std::vector<uint8_t> with_room(std::vector<uint8_t> chunk, size_t size) {
+    if (chunk.size() >= size) return chunk;
+    chunk.resize(size, 0);
+    const uint32_t payload = uint32_t(size - 8);
+    for (size_t i = 0; i < 4; ++i) chunk[4 + i] = uint8_t(payload >> (8 * i));
+    return chunk;
+}
+
+}  // namespace
 
 SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t first, const Namer &name, Stamp stamp,
                              const SegmentFiles &files, OutputSet &outputs)
     : config_(config), layout_(std::move(layout)), first_(first), last_(first), stamp_(std::move(stamp)),
-      bext_(files.bext) {
+      files_(files) {
+    // The first frame's timecode, when it has one, for a header written
+    // before the audio (standard output).
+    if (stamp_.first.timecode) stamp_.timecode.emplace(first, *stamp_.first.timecode);
     if (!layout_.skip.empty()) return;
     // Every channel that any file takes, once, in file order.
     for (const auto &f : layout_.files)
@@ -26,9 +48,11 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
         format.container = files.container;
         format.channels = unsigned(g.columns.size());
         format.rate = uint32_t(config.rate);
-        if (bext_) {
-            const BextFields f = bext_fields(stamp_, config_, format.channels);
-            format.extra_chunks = bext_chunk(f);
+        format.md5 = files.md5;
+        if (files_.bext) {
+            const BextFields f = bext_fields(stamp_, files_.text, config_, layout_.files[i], g.name);
+            format.extra_chunks = with_room(bext_chunk(f), bext_chunk(f).size() + kHistoryRoom);
+            g.bext_size = format.extra_chunks.size();
             format.comments = vorbis_comments(f);
         }
         g.file = &outputs.open(g.name, format, files.inputs);
@@ -58,6 +82,18 @@ void SegmentWriter::samples(const Samples &s) {
     last_ = std::max(last_, s.position);
     if (!stamp_.timecode && s.meta && s.meta->timecode) stamp_.timecode.emplace(s.position, *s.meta->timecode);
     if (skipped()) return;
+    if (s.silence) {
+        if (silent_ && silent_->last + 1 == s.position) {
+            silent_->last = s.position;
+            silent_->length += s.count;
+        } else {
+            close_silent();
+            silent_ = SilentRun{s.position, s.position, samples_, s.count};
+        }
+    } else {
+        close_silent();
+    }
+    samples_ += s.count;
     concealer_->push(all_columns_ ? s.pcm : pick_columns(s.pcm, s.count, config_.channels(), columns_, picked_),
                      s.count);
 }
@@ -65,16 +101,45 @@ void SegmentWriter::samples(const Samples &s) {
 void SegmentWriter::finish() {
     if (skipped()) return;
     concealer_->finish();
+    close_silent();
     stamp_.last_frame = last_;
-    for (Group &g : groups_) {
-        if (bext_) {
-            const BextFields f = bext_fields(stamp_, config_, unsigned(g.columns.size()));
-            g.file->set_metadata(bext_chunk(f), vorbis_comments(f));
+    std::stable_sort(markers_.begin(), markers_.end(),
+                     [](const CuePoint &a, const CuePoint &b) { return a.sample < b.sample; });
+    for (size_t i = 0; i < groups_.size(); ++i) {
+        Group &g = groups_[i];
+        if (files_.bext) {
+            BroadcastSource source = broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name,
+                                                      history_);
+            BextFields f = broadcast_fields(source);
+            if (bext_chunk(f).size() > g.bext_size) {
+                // Notes longer than the room: the file keeps the line without them.
+                source = broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name);
+                f = broadcast_fields(source);
+            }
+            g.file->set_metadata(with_room(bext_chunk(f), g.bext_size), vorbis_comments(f));
+            InfoFields info = info_fields(source, f);
+            info.software = "dvaudio " DVAUDIO_VERSION;
+            g.file->set_trailer_chunks(info_list_chunk(info));
         }
+        g.file->set_markers(markers_);
         g.file->finish();
         g.frames = g.file->frames();
         g.file = nullptr;  // owned by the OutputSet
     }
+}
+
+void SegmentWriter::add_marker(CuePoint marker) { markers_.push_back(std::move(marker)); }
+
+void SegmentWriter::add_history_note(std::string note) { history_.push_back(std::move(note)); }
+
+void SegmentWriter::close_silent() {
+    if (!silent_) return;
+    const SilentRun &r = *silent_;
+    add_marker({r.sample, r.length, "filled with silence",
+                fmt::format("{} without usable audio (lost, damaged or without audio): silence of the cadence length",
+                            r.first == r.last ? fmt::format("frame {}", r.first)
+                                              : fmt::format("frames {}-{}", r.first, r.last))});
+    silent_.reset();
 }
 
 bool SegmentWriter::dropouts() const {

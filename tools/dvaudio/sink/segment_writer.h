@@ -25,6 +25,8 @@ struct SegmentFiles {
     Container container = Container::wav;
     bool bext = true;     // Broadcast WAV chunk / FLAC comments
     bool conceal = true;  // interpolate over dropouts (else --raw)
+    bool md5 = true;      // the MD5 chunk (--no-md5: none)
+    StampText text;       // --description, --originator, --originator-reference
     std::vector<std::string> inputs;  // every input of the run, never written
 };
 
@@ -47,6 +49,12 @@ public:
     // the configuration).
     void samples(const Samples &s);
     void finish();
+    // A place every file of the segment marks (a cue point with its label),
+    // its sample counted from the file's first; in any order, before finish.
+    void add_marker(CuePoint marker);
+    // A text appended to the T= part of the tool's CodingHistory line
+    // (commas become semicolons); before finish.
+    void add_history_note(std::string note);
     bool dropouts() const;
     // One note per file with dropouts, naming its source channels and input
     // frame numbers.
@@ -63,6 +71,7 @@ private:
         std::string name;
         AudioFile *file = nullptr;
         uint64_t frames = 0;
+        size_t bext_size = 0;  // of the bext chunk the file opened with
         std::vector<int16_t> buffer;
     };
     void write(const int16_t *pcm, size_t frames);
@@ -76,7 +85,15 @@ private:
     std::vector<int16_t> picked_;
     std::unique_ptr<Concealer> concealer_;
     Stamp stamp_;
-    bool bext_;
+    SegmentFiles files_;
+    std::vector<CuePoint> markers_;
+    std::vector<std::string> history_;
+    uint64_t samples_ = 0;  // sample frames handed on, the next one's place in the files
+    struct SilentRun {
+        uint64_t first = 0, last = 0, sample = 0, length = 0;
+    };
+    std::optional<SilentRun> silent_;  // the run of frames filled with silence going on
+    void close_silent();
 };
 
 }  // namespace dvaudio

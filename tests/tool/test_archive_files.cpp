@@ -1,0 +1,200 @@
+// The deliverables archives keep, through the real binary: the Broadcast
+// WAV chunks of every file extract writes (bext, LIST/INFO, cue points, the
+// MD5 chunk), `verify`, and the checkers that read them.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/md5.h"
+#include "sink/riff_chunks.h"
+#include "temp_folder.h"
+
+using namespace dvaudio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool have(const char *tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+uint32_t le32(const std::string &s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+           uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+std::string field(const std::string &s, size_t at, size_t width) {
+    const std::string f = s.substr(at, width);
+    return f.substr(0, f.find('\0'));
+}
+
+struct Result {
+    int exit;
+    std::string out, err;
+};
+
+// A file's chunks by id (the first of each id; LIST chunks by their type,
+// "LIST/INFO" and "LIST/adtl"), their payloads, and their order.
+struct Chunks {
+    std::vector<std::string> order;
+    std::map<std::string, std::string> payload;
+};
+
+Chunks chunks_of(const fs::path &p) {
+    const std::string s = slurp(p);
+    Chunks c;
+    for (const RiffChunk &k : read_riff(p.string()).chunks) {
+        std::string id = k.id;
+        if (id == "LIST") id.append(1, '/').append(s, k.offset, 4);
+        c.order.push_back(id);
+        if (!c.payload.count(id)) c.payload[id] = s.substr(k.offset, k.size);
+    }
+    return c;
+}
+
+// The LIST chunk's sub-chunks: id -> their texts joined by '|' (past a
+// cue point ID of `skip` bytes in LIST/adtl).
+std::map<std::string, std::string> list_fields(const std::string &list, size_t skip = 0) {
+    std::map<std::string, std::string> out;
+    for (size_t at = 4; at + 8 <= list.size();) {
+        const uint32_t size = le32(list, at + 4);
+        out[list.substr(at, 4)] += field(list, at + 8 + skip, size - skip) + "|";
+        at += 8 + size + (size & 1);
+    }
+    for (auto &[k, v] : out) v.pop_back();
+    return out;
+}
+
+class ArchiveFiles : public ::testing::Test {
+protected:
+    fs::path path(const std::string &name) const { return dir_ / name; }
+    Result run(const std::string &args, const std::string &out = "stdout") const {
+        const std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(DVAUDIO) + " " + args + " >" +
+                                quote(path(out).string()) + " 2>" + quote(path("stderr").string());
+        const int status = std::system(cmd.c_str());
+        Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(path(out)), slurp(path("stderr"))};
+        if (out == "stdout") fs::remove(path(out));
+        fs::remove(path("stderr"));
+        return r;
+    }
+    // tapes/tape.dv: 12 frames of ffmpeg's 525/60 DV at 01:00:00;00,
+    // recorded 2004-05-06 07:08:09, frame 5 lost (zeroed).
+    void make_tape() {
+        ASSERT_TRUE(have("ffmpeg")) << "ffmpeg is needed to make this test's fixture";
+        fs::create_directories(path("tapes"));
+        const std::string cmd =
+            "cd " + quote(path("tapes").string()) +
+            " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x480:rate=30000/1001 -f lavfi -i "
+            "sine=frequency=440:sample_rate=48000:duration=3 -ac 2 -pix_fmt yuv411p -t 0.4004 -timecode "
+            "'01:00:00;00' -metadata creation_time=2004-05-06T07:08:09 -f dv tape.dv";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::string dv = slurp(path("tapes/tape.dv"));
+        ASSERT_EQ(dv.size(), 12u * 120000);
+        std::fill(dv.begin() + 5 * 120000, dv.begin() + 6 * 120000, '\0');
+        std::ofstream(path("tapes/tape.dv"), std::ios::binary) << dv;
+    }
+    dvtest::TempFolder folder_;
+    const fs::path &dir_ = folder_.path();
+};
+
+}  // namespace
+
+// Every file extract writes carries bext by the archives' rules, INFO, cue
+// points at its start and at the frames filled with silence, and the MD5
+// of its samples after the data chunk; each as the options say.
+TEST_F(ArchiveFiles, ExtractStampsEveryChunk) {
+    make_tape();
+    Result r = run("extract tapes/tape.dv --mono -o out/ --originator 'US, ABC'");
+    ASSERT_EQ(r.exit, 1) << r.err;  // a lost frame filled with silence
+    for (const char *name : {"out/tape.ch1.wav", "out/tape.ch2.wav"}) {
+        SCOPED_TRACE(name);
+        const Chunks c = chunks_of(path(name));
+        const std::vector<std::string> order = {"JUNK", "fmt ", "bext", "data", "LIST/INFO", "cue ", "LIST/adtl",
+                                                "MD5 "};
+        EXPECT_EQ(c.order, order);
+        // bext: the source by its file name, the channel, the recording.
+        const std::string &b = c.payload.at("bext");
+        const std::string description = field(b, 0, 256);
+        EXPECT_EQ(description.rfind("Audio of tape.dv, DV frames 0-11, CH", 0), 0u) << description;
+        EXPECT_EQ(description.find("tapes/"), std::string::npos) << description;
+        const char channel[] = {'C', 'H', name[11], ',', 0};
+        EXPECT_NE(description.find(channel), std::string::npos) << description;
+        EXPECT_NE(description.find("timecode 01:00:00;00"), std::string::npos) << description;
+        EXPECT_EQ(field(b, 256, 32), "US, ABC");
+        const std::string reference = field(b, 288, 32);
+        EXPECT_EQ(reference.size(), 32u);
+        EXPECT_EQ(reference.rfind("USABC", 0), 0u) << reference;
+        EXPECT_EQ(field(b, 320, 10), "2004-05-06");
+        EXPECT_EQ(field(b, 330, 8), "07:08:09");
+        EXPECT_EQ(le32(b, 338), 172799827u);
+        const std::string history = field(b, 602, b.size() - 602);
+        EXPECT_EQ(history, "A=PCM,F=48000,W=16,M=mono,T=DV 525/60\r\nA=PCM,F=48000,W=16,M=mono,T=dvaudio " DVAUDIO_VERSION
+                           "\r\n");
+        // INFO.
+        const auto info = list_fields(c.payload.at("LIST/INFO"));
+        EXPECT_EQ(info.at("IARL"), "US, ABC");
+        EXPECT_EQ(info.at("ICRD"), "2004-05-06");
+        EXPECT_EQ(info.at("ISFT"), "dvaudio " DVAUDIO_VERSION);
+        EXPECT_EQ(info.at("ICMT").rfind("Source tape.dv; DV frames 0-11; CH", 0), 0u) << info.at("ICMT");
+        // Cue points: the file's start and the lost frame, at its first sample.
+        const auto adtl = list_fields(c.payload.at("LIST/adtl"), 4);
+        EXPECT_EQ(adtl.at("labl"), "start|filled with silence");
+        EXPECT_NE(adtl.at("note").find("frame 5 without usable audio"), std::string::npos) << adtl.at("note");
+        SF_INFO sfi{};
+        SNDFILE *f = sf_open(path(name).c_str(), SFM_READ, &sfi);
+        ASSERT_NE(f, nullptr);
+        SF_CUES cues{};
+        EXPECT_EQ(sf_command(f, SFC_GET_CUE, &cues, sizeof cues), SF_TRUE);
+        SF_BROADCAST_INFO bi{};
+        EXPECT_EQ(sf_command(f, SFC_GET_BROADCAST_INFO, &bi, sizeof bi), SF_TRUE);
+        sf_close(f);
+        ASSERT_EQ(cues.cue_count, 2u);
+        EXPECT_EQ(cues.cue_points[0].sample_offset, 0u);
+        EXPECT_EQ(cues.cue_points[1].sample_offset, 1600u + 4 * 1602u);
+        EXPECT_EQ(std::string(bi.originator, 7), "US, ABC");
+        // The MD5 chunk: the digest of the data chunk's payload.
+        const std::string &data = c.payload.at("data");
+        const Md5Digest want = md5(data.data(), data.size());
+        EXPECT_EQ(c.payload.at("MD5 "), std::string(want.begin(), want.end()));
+    }
+    // The user's words, and no MD5 chunk.
+    r = run("extract tapes/tape.dv -o mine.wav --description 'Tape 7, side A' --originator-reference REF-1 "
+            "--no-md5");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    Chunks c = chunks_of(path("mine.wav"));
+    EXPECT_EQ(c.payload.count("MD5 "), 0u);
+    EXPECT_EQ(field(c.payload.at("bext"), 0, 256), "Tape 7, side A");
+    EXPECT_EQ(field(c.payload.at("bext"), 256, 32), "dvaudio");
+    EXPECT_EQ(field(c.payload.at("bext"), 288, 32), "REF-1");
+    EXPECT_NE(field(c.payload.at("bext"), 602, 200).find("M=stereo"), std::string::npos);
+    // Standard output: the header is written before the audio, with the
+    // first frame's date, time and timecode.
+    r = run("extract tapes/tape.dv -o -", "pipe.wav");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    const std::string pipe = slurp(path("pipe.wav"));
+    const size_t at = pipe.find("bext");
+    ASSERT_NE(at, std::string::npos);
+    const std::string b = pipe.substr(at + 8, 602);
+    EXPECT_EQ(le32(b, 338), 172799827u);
+    EXPECT_NE(field(b, 0, 256).find("timecode 01:00:00;00"), std::string::npos) << field(b, 0, 256);
+    EXPECT_EQ(field(b, 320, 10), "2004-05-06");
+}
