@@ -198,3 +198,38 @@ TEST_F(ArchiveFiles, ExtractStampsEveryChunk) {
     EXPECT_NE(field(b, 0, 256).find("timecode 01:00:00;00"), std::string::npos) << field(b, 0, 256);
     EXPECT_EQ(field(b, 320, 10), "2004-05-06");
 }
+
+// verify: one line per file in input order; 0 only when every file
+// verifies, 1 when one fails or has no MD5 chunk, 2 when one cannot be read.
+TEST_F(ArchiveFiles, VerifySaysPerFileWhetherItsSamplesAreThoseHashed) {
+    make_tape();
+    ASSERT_EQ(run("extract tapes/tape.dv -o good.wav").exit, 1);
+    ASSERT_EQ(run("extract tapes/tape.dv -o good.flac").exit, 1);
+    ASSERT_EQ(run("extract tapes/tape.dv -o plain.wav --no-md5").exit, 1);
+    std::string bad = slurp(path("good.wav"));
+    const RiffFile riff = read_riff(path("good.wav").string());
+    for (const RiffChunk &c : riff.chunks)
+        if (c.id == "data") bad[c.offset + 1001] ^= 1;
+    std::ofstream(path("bad.wav"), std::ios::binary) << bad;
+    std::ofstream(path("text.wav")) << "not audio";
+    const struct {
+        const char *files;
+        int exit;
+        const char *out;
+    } cases[] = {
+        {"good.wav good.flac", 0, "good.wav: MD5 verified\ngood.flac: MD5 verified\n"},
+        {"good.wav plain.wav", 1, "good.wav: MD5 verified\nplain.wav: no MD5 chunk\n"},
+        {"bad.wav good.wav", 1, "bad.wav: MD5 failed verification\ngood.wav: MD5 verified\n"},
+        {"bad.wav text.wav good.wav", 2, "bad.wav: MD5 failed verification\ngood.wav: MD5 verified\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.files);
+        const Result r = run(std::string("verify ") + c.files);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    const Result r = run("verify missing.wav text.wav");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("dvaudio: missing.wav: No such file or directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dvaudio: text.wav: not a WAV file"), std::string::npos) << r.err;
+}

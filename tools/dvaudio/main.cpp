@@ -222,6 +222,16 @@ int main(int argc, char **argv) {
     bool always_lines = true;
     val->add_flag("--json-lines", always_lines, "The output's form (always one JSON object per line)");
 
+    // verify
+    VerifyOptions vfo;
+    CLI::App *vf = app.add_subcommand(
+        "verify", "Check the MD5 chunk of WAV, RF64 or FLAC files against their samples: one line per file "
+                  "(MD5 verified, MD5 failed verification, no MD5 chunk); exit 0 only when every file verifies");
+    vf->add_option("files", batch.inputs, "Audio files (.wav or .flac) that dvaudio wrote")
+        ->required()
+        ->type_name("FILE...");
+    vf->add_option("-j,--jobs", batch.jobs, "Files to check in parallel")->check(CLI::Range(1, 256))->type_name("N");
+
     // merge
     MergeOptions mo;
     CLI::App *mg = app.add_subcommand(
@@ -263,6 +273,7 @@ int main(int argc, char **argv) {
         return EXIT_INPUT;
     }
     if (*val) return validate_batch(batch, vo);
+    if (*vf) return verify_batch(batch, vfo);
     if (*info) return info_batch(batch, io);
     if (*rep) return report_batch(batch, ro);
     // merge and extract share the output options: one of them was given.

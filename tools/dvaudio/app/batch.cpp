@@ -15,6 +15,7 @@
 #include "app/validate.h"
 #include "core/errors.h"
 #include "sink/naming.h"
+#include "sink/verify.h"
 
 namespace dvaudio {
 
@@ -201,6 +202,33 @@ int validate_batch(const BatchOptions &b, const ValidateOptions &) {
         },
         [&](size_t i) {
             out.raw(results[i].json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            out.flush();
+        });
+    return std::max(exit, out.finish());
+}
+
+int verify_batch(const BatchOptions &b, const VerifyOptions &) {
+    std::vector<std::optional<FixityResult>> results(b.inputs.size());
+    StandardOutput out;
+    const int exit = run_batch(
+        b,
+        [&](size_t i, Pool &, Console &) {
+            InputResult result;
+            try {
+                results[i] = verify_md5(b.inputs[i]);
+            } catch (const std::exception &e) {
+                // The message names the file; the batch names it once.
+                std::string what = e.what();
+                const std::string prefix = b.inputs[i] + ": ";
+                if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
+                return InputResult{exit_code_of(e), {}, {what}};
+            }
+            result.exit = results[i]->status == Fixity::verified ? EXIT_OK : EXIT_CONCEALED;
+            return result;
+        },
+        [&](size_t i) {
+            if (!results[i]) return;  // cannot be read: said on standard error
+            out.line(input_name(b.inputs[i]) + ": " + results[i]->message);
             out.flush();
         });
     return std::max(exit, out.finish());
