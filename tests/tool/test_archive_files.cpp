@@ -96,19 +96,24 @@ protected:
         fs::remove(path("stderr"));
         return r;
     }
-    // tapes/tape.dv: 12 frames of ffmpeg's 525/60 DV at 01:00:00;00,
-    // recorded 2004-05-06 07:08:09, frame 5 lost (zeroed).
-    void make_tape() {
+    // ffmpeg's 525/60 DV: `frames` frames from timecode `tc`, in tapes/NAME.
+    void make_dv(const std::string &name, int frames, const char *tc) {
         ASSERT_TRUE(have("ffmpeg")) << "ffmpeg is needed to make this test's fixture";
         fs::create_directories(path("tapes"));
         const std::string cmd =
             "cd " + quote(path("tapes").string()) +
             " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x480:rate=30000/1001 -f lavfi -i "
-            "sine=frequency=440:sample_rate=48000:duration=3 -ac 2 -pix_fmt yuv411p -t 0.4004 -timecode "
-            "'01:00:00;00' -metadata creation_time=2004-05-06T07:08:09 -f dv tape.dv";
+            "sine=frequency=440:sample_rate=48000:duration=3 -ac 2 -pix_fmt yuv411p -t " +
+            std::to_string(frames * 1001.0 / 30000.0) + " -timecode '" + tc +
+            "' -metadata creation_time=2004-05-06T07:08:09 -f dv " + name;
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_EQ(fs::file_size(path("tapes/" + name)), size_t(frames) * 120000);
+    }
+    // tapes/tape.dv: 12 frames of ffmpeg's 525/60 DV at 01:00:00;00,
+    // recorded 2004-05-06 07:08:09, frame 5 lost (zeroed).
+    void make_tape() {
+        make_dv("tape.dv", 12, "01:00:00;00");
         std::string dv = slurp(path("tapes/tape.dv"));
-        ASSERT_EQ(dv.size(), 12u * 120000);
         std::fill(dv.begin() + 5 * 120000, dv.begin() + 6 * 120000, '\0');
         std::ofstream(path("tapes/tape.dv"), std::ios::binary) << dv;
     }
@@ -232,4 +237,37 @@ TEST_F(ArchiveFiles, VerifySaysPerFileWhetherItsSamplesAreThoseHashed) {
     EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find("dvaudio: missing.wav: No such file or directory"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("dvaudio: text.wav: not a WAV file"), std::string::npos) << r.err;
+}
+
+// A recording that starts inside a file is a cue point at its first
+// sample; a file of its own (--split-recordings) marks it at its start.
+TEST_F(ArchiveFiles, RecordingStartsAreCuePoints) {
+    make_dv("a.dv", 12, "01:00:00;00");
+    make_dv("b.dv", 8, "02:00:00;00");
+    std::ofstream(path("tape.dv"), std::ios::binary) << slurp(path("tapes/a.dv")) << slurp(path("tapes/b.dv"));
+    ASSERT_EQ(run("extract tape.dv -o whole.wav").exit, 0);
+    ASSERT_EQ(run("extract tape.dv --split-recordings -o 'part{part}.wav'").exit, 0);
+    const struct {
+        const char *file, *labels;
+        std::vector<uint32_t> samples;
+    } cases[] = {{"whole.wav", "start|recording start", {0, 2 * 8008 + 1600 + 1602}},
+                 {"part1.wav", "start", {0}},
+                 {"part2.wav", "recording start", {0}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Chunks k = chunks_of(path(c.file));
+        EXPECT_EQ(list_fields(k.payload.at("LIST/adtl"), 4).at("labl"), c.labels);
+        SF_INFO sfi{};
+        SNDFILE *f = sf_open(path(c.file).c_str(), SFM_READ, &sfi);
+        ASSERT_NE(f, nullptr);
+        SF_CUES cues{};
+        EXPECT_EQ(sf_command(f, SFC_GET_CUE, &cues, sizeof cues), SF_TRUE);
+        sf_close(f);
+        std::vector<uint32_t> at;
+        for (uint32_t i = 0; i < cues.cue_count; ++i) at.push_back(cues.cue_points[i].sample_offset);
+        EXPECT_EQ(at, c.samples);
+    }
+    EXPECT_NE(list_fields(chunks_of(path("whole.wav")).payload.at("LIST/adtl"), 4).at("note").find(
+                  "frame 12: a new recording (timecode-jump)"),
+              std::string::npos);
 }

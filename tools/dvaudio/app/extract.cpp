@@ -159,6 +159,7 @@ public:
     Comparison *comparison = nullptr;
 
     void frame(const Placed &p) override {
+        if (p.split.starts) recording_start_.emplace(p.position, p.split.reason);
         if (!p.decoded) {
             if (comparison) comparison->frame(p.position, lost_frame());
             return;
@@ -210,7 +211,7 @@ public:
         // Every file's first sample: where its recording or configuration begins.
         segments.back()->add_marker(
             {0, 0,
-             written == 0 ? "start" : s.new_run ? "configuration change" : fmt::format("recording {}", written + 1),
+             written == 0 ? "start" : s.new_run ? "configuration change" : "recording start",
              fmt::format("frame {}: {}{}", s.first, config,
                          written > 0 && !s.new_run ? fmt::format("; a new recording ({})", split_reason_name(s.reason))
                                                    : std::string())});
@@ -222,7 +223,17 @@ public:
         ++written;
     }
     void samples(const Samples &s) override {
-        if (!segments.empty()) segments.back()->samples(s);
+        if (segments.empty()) return;
+        SegmentWriter &w = *segments.back();
+        // A recording that starts inside a file (recordings not split).
+        if (recording_start_ && s.position >= recording_start_->first) {
+            if (w.next_sample() > 0)
+                w.add_marker({w.next_sample(), 0, "recording start",
+                              fmt::format("frame {}: a new recording ({})", s.position,
+                                          split_reason_name(recording_start_->second))});
+            recording_start_.reset();
+        }
+        w.samples(s);
     }
     void segment_ends() override { segments.back()->finish(); }
 
@@ -307,6 +318,7 @@ private:
     std::vector<std::vector<bool>> nonsilent_;
     OutputSet &outputs_;
     SegmentFiles files_;
+    std::optional<std::pair<uint64_t, SplitReason>> recording_start_;  // not yet marked
 };
 
 std::string report_stem(const std::string &path, const OutputTarget &target) {

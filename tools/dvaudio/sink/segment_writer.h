@@ -42,6 +42,8 @@ public:
     uint64_t first() const { return first_; }
     uint64_t last() const { return last_; }
     std::string first_name() const { return groups_.empty() ? "" : groups_.front().name; }
+    // The place in the files of the next sample frame handed on.
+    uint64_t next_sample() const { return samples_; }
 
     // A frame with audio of the segment: its dropouts counted per channel.
     void count_dropouts(uint64_t position, const DecodedFrame &d);
