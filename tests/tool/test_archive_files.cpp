@@ -271,3 +271,35 @@ TEST_F(ArchiveFiles, RecordingStartsAreCuePoints) {
                   "frame 12: a new recording (timecode-jump)"),
               std::string::npos);
 }
+
+// report --xml and extract --report --xml: NAME.dvrescue.xml beside the
+// other report files, valid against the dvrescue schema (xmllint), with a
+// group for the configuration and the lost frame among its frames.
+TEST_F(ArchiveFiles, ReportsWriteTheDvrescueXml) {
+    make_tape();
+    const std::string xsd = DVRESCUE_XSD;
+    const bool can_check = have("xmllint") && fs::exists(xsd);
+    if (!can_check && std::getenv("CI")) FAIL() << "xmllint or " << xsd << " is absent on CI";
+    Result r = run("report --xml -o rep tapes/tape.dv");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("rep/tape.report.html, rep/tape.dvrescue.xml"), std::string::npos) << r.err;
+    r = run("extract tapes/tape.dv -o ex/ --report --xml");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(run("extract tapes/tape.dv -o no.wav --xml").exit, 2);  // --xml needs --report
+    EXPECT_FALSE(fs::exists(path("no.wav")));
+    for (const char *file : {"rep/tape.dvrescue.xml", "ex/tape.dvrescue.xml"}) {
+        SCOPED_TRACE(file);
+        const std::string xml = slurp(path(file));
+        EXPECT_NE(xml.find("<dvrescue version=\"1.2.1\" xmlns=\"https://mediaarea.net/dvrescue\">"),
+                  std::string::npos) << xml;
+        EXPECT_NE(xml.find("<media ref=\"tapes/tape.dv\" format=\"DV\" size=\"1440000\">"), std::string::npos);
+        EXPECT_NE(xml.find("<frames count=\"12\" "), std::string::npos);
+        EXPECT_NE(xml.find("<frame n=\"5\" pos=\"600000\""), std::string::npos);
+        EXPECT_NE(xml.find("<frame n=\"11\" pos=\"1320000\""), std::string::npos);
+        if (can_check) {
+            const std::string check = "xmllint --noout --schema " + quote(xsd) + " " + quote(path(file).string());
+            EXPECT_EQ(std::system(check.c_str()), 0) << xml;
+        }
+    }
+    if (!can_check) GTEST_SKIP() << "xmllint or " << xsd << " is absent: the schema check is skipped";
+}

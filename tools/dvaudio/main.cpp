@@ -111,8 +111,10 @@ void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
         "One output per recording (at REC START marks and timecode jumps); -o may then be a name "
         "template with {recdate} {rectime} {tc} {part} {name}, e.g. 'tape_{recdate}_{rectime}.wav'");
     add_split_gap(ex, eo.split_gap, "Also split where the recording date/time jumps by more than this")->needs(split);
-    ex->add_flag("--report", eo.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
-                                        "beside the audio, in the same pass");
+    CLI::Option *report = ex->add_flag("--report", eo.report,
+                                       "Also write the audio quality report (NAME.report.json, .csv, .html) "
+                                       "beside the audio, in the same pass");
+    ex->add_flag("--xml", eo.report_xml, "With --report: also the dvrescue XML (NAME.dvrescue.xml)")->needs(report);
     ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
     ex->add_option("--description", eo.description,
                    "The bext Description (at most 256 characters; default: the source's file name, frames, "
@@ -211,6 +213,7 @@ int main(int argc, char **argv) {
                     "reports are named stdin.report.*")
         ->type_name("DIR");
     rep->add_flag("-f,--force", ro.force, "Overwrite existing reports");
+    rep->add_flag("--xml", ro.xml, "Also the dvrescue XML (NAME.dvrescue.xml)");
     add_split_gap(rep, ro.split_gap, "Mark recording date/time jumps above this");
 
     // validate

@@ -369,7 +369,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         std::unique_ptr<ReportWriter> report;
         if (o.report)
             report = std::make_unique<ReportWriter>(path, report_stem(path, target), source->description(),
-                                                    bytes->size(), outputs, o.inputs);
+                                                    bytes->size(), outputs, o.inputs, o.report_xml);
         timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs);
         timeline->comparison = comparison.get();
         std::vector<TimelineListener *> listeners{timeline.get()};
@@ -397,8 +397,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (comparison) compared.emplace(comparison->text(), comparison->agree());
         outputs.commit();
         if (report)
-            report_note = fmt::format("report: {}; wrote {}, {}, {}", report->report().verdict, report->files()[0],
-                                      report->files()[1], report->files()[2]);
+            report_note = fmt::format("report: {}; {}", report->report().verdict, report->files_text());
     } catch (const std::exception &e) {
         const int code = exit_code_of(e);
         return fail(code, e.what() + std::string(code == EXIT_STRICT ? " (--strict: no output written)"

@@ -48,6 +48,7 @@ struct ExtractOptions {
     std::string originator_reference;   // --originator-reference (else unique per file)
     bool md5 = true;                    // the MD5 chunk (--no-md5: none)
     bool report = false;                // the quality report beside the audio, in the same pass
+    bool report_xml = false;            // --xml: with the report, the dvrescue XML
     bool conform = false;               // the format rules decide, as the library's exports do
     AudioFrom audio_from = AudioFrom::dif;
     std::vector<std::string> inputs;    // every input of the run, never written
