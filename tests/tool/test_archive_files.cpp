@@ -303,3 +303,34 @@ TEST_F(ArchiveFiles, ReportsWriteTheDvrescueXml) {
     }
     if (!can_check) GTEST_SKIP() << "xmllint or " << xsd << " is absent: the schema check is skipped";
 }
+
+// extract --framemd5 FILE: the same lines as ffmpeg's framemd5 of the
+// file's audio (but the line naming the program), published with the
+// audio; refused for more than one input.
+TEST_F(ArchiveFiles, FrameMd5IsFfmpegs) {
+    ASSERT_TRUE(have("ffmpeg")) << "ffmpeg is needed to compare with";
+    const std::string sample = std::string(DV_SAMPLES) + "/sample.dv";
+    Result r = run("extract " + quote(sample) + " -o s.wav --framemd5 s.framemd5");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("wrote s.framemd5"), std::string::npos) << r.err;
+    const std::string cmd = "ffmpeg -nostdin -v fatal -i " + quote(sample) + " -map 0:a -f framemd5 - > " +
+                            quote(path("theirs").string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto without_software = [](const std::string &text) {
+        std::string out;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            if (text.compare(at, 10, "#software:") != 0) out += text.substr(at, end - at) + "\n";
+            at = end + 1;
+        }
+        return out;
+    };
+    const std::string ours = slurp(path("s.framemd5"));
+    EXPECT_NE(ours.find("#software: dvaudio "), std::string::npos);
+    EXPECT_GT(ours.size(), 90u * 60);  // a line per frame
+    EXPECT_EQ(without_software(ours), without_software(slurp(path("theirs"))));
+    r = run("extract " + quote(sample) + " " + quote(sample) + " -o out/ --framemd5 two.framemd5");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("--framemd5 names one file"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("two.framemd5")));
+}

@@ -115,6 +115,10 @@ void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
                                        "Also write the audio quality report (NAME.report.json, .csv, .html) "
                                        "beside the audio, in the same pass");
     ex->add_flag("--xml", eo.report_xml, "With --report: also the dvrescue XML (NAME.dvrescue.xml)")->needs(report);
+    ex->add_option("--framemd5", eo.framemd5,
+                   "Also write FILE: one line per DV frame with the MD5 of its audio, in the framemd5 form "
+                   "(one input)")
+        ->type_name("FILE");
     ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
     ex->add_option("--description", eo.description,
                    "The bext Description (at most 256 characters; default: the source's file name, frames, "

@@ -14,6 +14,8 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "decode/decode.h"
+#include "sink/durable.h"
+#include "sink/framemd5.h"
 #include "sink/layout.h"
 #include "sink/outputs.h"
 #include "sink/segment_writer.h"
@@ -157,9 +159,11 @@ public:
     std::vector<std::unique_ptr<SegmentWriter>> segments;
     size_t written = 0;  // segments that write files
     Comparison *comparison = nullptr;
+    FrameMd5Writer *framemd5 = nullptr;  // --framemd5: every position, lost frames included
 
     void frame(const Placed &p) override {
         if (p.split.starts) recording_start_.emplace(p.position, p.split.reason);
+        if (framemd5) framemd5->frame(p.decoded ? *p.decoded : lost_frame());
         if (!p.decoded) {
             if (comparison) comparison->frame(p.position, lost_frame());
             return;
@@ -333,7 +337,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                         Console &console) {
     InputResult result;
     OutputSet outputs(o.force);
-    std::string report_note;
+    std::string report_note, framemd5_note;
     std::optional<std::pair<std::string, bool>> compared;  // the comparison's text, and whether they agree
     auto fail = [&](int code, const std::string &message) {
         outputs.discard();
@@ -372,6 +376,13 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                                                     bytes->size(), outputs, o.inputs, o.report_xml);
         timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs);
         timeline->comparison = comparison.get();
+        std::unique_ptr<FileStream> md5_file;
+        std::unique_ptr<FrameMd5Writer> framemd5;
+        if (!o.framemd5.empty()) {
+            md5_file = std::make_unique<FileStream>(outputs.open_text(o.framemd5, o.inputs), o.framemd5);
+            framemd5 = std::make_unique<FrameMd5Writer>(md5_file->stream(), "dvaudio " DVAUDIO_VERSION);
+            timeline->framemd5 = framemd5.get();
+        }
         std::vector<TimelineListener *> listeners{timeline.get()};
         if (report) listeners.push_back(report.get());
         segmenter = std::make_unique<Segmenter>(SegmenterOptions{o.split_recordings, o.split_gap, true}, listeners);
@@ -394,6 +405,11 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         }
         if (timeline->written == 0) return fail(EXIT_INPUT, timeline->nothing_written(frames));
         if (report) report->finish();
+        if (framemd5) {
+            framemd5->finish();
+            md5_file->close();
+            framemd5_note = "wrote " + o.framemd5;
+        }
         if (comparison) compared.emplace(comparison->text(), comparison->agree());
         outputs.commit();
         if (report)
@@ -406,6 +422,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
 
     bool damaged = timeline->notes(segmenter->spans(), result.notes);
     if (!report_note.empty()) result.notes.push_back(report_note);
+    if (!framemd5_note.empty()) result.notes.push_back(framemd5_note);
     if (compared) {
         result.notes.push_back(compared->first);
         damaged |= !compared->second;

@@ -49,6 +49,7 @@ struct ExtractOptions {
     bool md5 = true;                    // the MD5 chunk (--no-md5: none)
     bool report = false;                // the quality report beside the audio, in the same pass
     bool report_xml = false;            // --xml: with the report, the dvrescue XML
+    std::string framemd5;               // --framemd5 FILE: an MD5 per frame's audio ("": none)
     bool conform = false;               // the format rules decide, as the library's exports do
     AudioFrom audio_from = AudioFrom::dif;
     std::vector<std::string> inputs;    // every input of the run, never written
