@@ -3,7 +3,11 @@
 // MD5 chunk), `verify`, and the checkers that read them.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +16,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/md5.h"
 #include "sink/riff_chunks.h"
@@ -333,4 +339,40 @@ TEST_F(ArchiveFiles, FrameMd5IsFfmpegs) {
     EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find("--framemd5 names one file"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("two.framemd5")));
+}
+
+// report --json-lines: each file's report JSON on a line of its own, in
+// input order (an input that cannot be read: its error), beside the files.
+TEST_F(ArchiveFiles, ReportJsonLinesOnePerFile) {
+    make_tape();
+    const std::string sample = std::string(DV_SAMPLES) + "/sample.dv";
+    const Result r = run("report --json-lines -o rep tapes/tape.dv missing.dv " + quote(sample));
+    EXPECT_EQ(r.exit, 2) << r.err;
+    std::vector<nlohmann::json> lines;
+    for (size_t at = 0; at < r.out.size();) {
+        const size_t end = r.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << r.out;
+        lines.push_back(nlohmann::json::parse(r.out.substr(at, end - at)));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0]["input"]["file"], "tapes/tape.dv");
+    EXPECT_EQ(lines[0], nlohmann::json::parse(slurp(path("rep/tape.report.json"))));
+    EXPECT_EQ(lines[1]["file"], "missing.dv");
+    EXPECT_FALSE(lines[1]["error"].get<std::string>().empty());
+    EXPECT_EQ(lines[2]["input"]["file"], sample);
+}
+
+// A full file system: the report says so in the system's words and leaves
+// nothing behind.
+TEST_F(ArchiveFiles, AFullDiskStopsTheReportInTheSystemsWords) {
+    fs::create_directories(path("small"));
+    if (::mount("none", path("small").c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno) << ")";
+    const std::string sample = std::string(DV_SAMPLES) + "/sample.dv";
+    const Result r = run("report -o small/ " + quote(sample));
+    ::umount2(path("small").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find(": No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(path("small")));
 }

@@ -218,6 +218,9 @@ int main(int argc, char **argv) {
         ->type_name("DIR");
     rep->add_flag("-f,--force", ro.force, "Overwrite existing reports");
     rep->add_flag("--xml", ro.xml, "Also the dvrescue XML (NAME.dvrescue.xml)");
+    rep->add_flag("--json-lines", ro.json_lines,
+                  "Also print each file's report JSON on standard output, one object per line, as each file "
+                  "finishes (in input order)");
     add_split_gap(rep, ro.split_gap, "Mark recording date/time jumps above this");
 
     // validate

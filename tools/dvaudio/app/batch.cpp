@@ -178,10 +178,30 @@ int report_batch(const BatchOptions &b, const ReportOptions &options) {
     } catch (const std::exception &e) {
         return refuse(e);
     }
-    return run_batch(b, [&](size_t i, Pool &pool, Console &console) {
-        if (const auto why = unreadable(b.inputs[i])) return InputResult{EXIT_INPUT, {}, {*why + "; no report written"}};
-        return run_report(b.inputs[i], targets[i], options, b.inputs, pool, console);
-    });
+    // --json-lines: each input's report (or its error) on a line of its
+    // own, in input order, as soon as those before it are done.
+    std::vector<nlohmann::ordered_json> lines(b.inputs.size());
+    StandardOutput out;
+    const int exit = run_batch(
+        b,
+        [&](size_t i, Pool &pool, Console &console) {
+            InputResult r;
+            if (const auto why = unreadable(b.inputs[i]))
+                r = InputResult{EXIT_INPUT, {}, {*why + "; no report written"}};
+            else
+                r = run_report(b.inputs[i], targets[i], options, b.inputs, pool, console,
+                               options.json_lines ? &lines[i] : nullptr);
+            if (options.json_lines && lines[i].is_null())
+                lines[i] = {{"file", b.inputs[i]}, {"error", r.errors.empty() ? "" : r.errors.front()}};
+            return r;
+        },
+        [&](size_t i) {
+            if (!options.json_lines) return;
+            out.raw(lines[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            out.flush();
+            lines[i] = nullptr;
+        });
+    return options.json_lines ? std::max(exit, out.finish()) : exit;
 }
 
 int validate_batch(const BatchOptions &b, const ValidateOptions &) {

@@ -144,7 +144,8 @@ void ReportWriter::finish() {
 }
 
 InputResult run_report(const std::string &path, const OutputTarget &target, const ReportOptions &o,
-                       const std::vector<std::string> &inputs, Pool &pool, Console &console) {
+                       const std::vector<std::string> &inputs, Pool &pool, Console &console,
+                       nlohmann::ordered_json *json) {
     int code = EXIT_OK;
     std::string note;
     try {
@@ -165,6 +166,7 @@ InputResult run_report(const std::string &path, const OutputTarget &target, cons
         writer.finish();
         if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
         outputs.commit();
+        if (json) *json = report_json(writer.report());
         code = writer.report().status == "clean" ? EXIT_OK : EXIT_CONCEALED;
         note = fmt::format("{}; {}", writer.report().verdict, writer.files_text());
     } catch (const std::exception &e) {

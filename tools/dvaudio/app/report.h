@@ -69,12 +69,15 @@ struct ReportOptions {
     std::optional<double> split_gap;  // recording date/time jumps to mark
     bool force = false;               // overwrite existing reports
     bool xml = false;                 // --xml: also the dvrescue XML
+    bool json_lines = false;          // --json-lines: each report's JSON on standard output too
 };
 
 // The report of one input: TARGET.report.* (`inputs`: every input of the
 // run, never written). report_batch (app/batch.h) runs it over the inputs.
+// `json`, when given, receives the report's JSON (as in STEM.report.json).
 InputResult run_report(const std::string &path, const OutputTarget &target, const ReportOptions &options,
-                       const std::vector<std::string> &inputs, Pool &pool, Console &console);
+                       const std::vector<std::string> &inputs, Pool &pool, Console &console,
+                       nlohmann::ordered_json *json = nullptr);
 
 }  // namespace dvaudio
 
