@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/md5.h"
+#include "dvbuilder.h"
 #include "sink/riff_chunks.h"
 #include "temp_folder.h"
 
@@ -375,4 +376,35 @@ TEST_F(ArchiveFiles, AFullDiskStopsTheReportInTheSystemsWords) {
     EXPECT_EQ(r.exit, 4);
     EXPECT_NE(r.err.find(": No space left on device"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(path("small")));
+}
+
+// A configuration change starts a file whose first sample is marked so;
+// with --mono the Description and the CodingHistory say which channel a
+// file holds.
+TEST_F(ArchiveFiles, AConfigurationChangeIsMarkedAtItsFilesStart) {
+    std::ofstream out(path("change.dv"), std::ios::binary);
+    for (uint32_t k = 0; k < 10; ++k) {
+        dvtest::ChannelPlan c = dvtest::consumer();
+        dvtest::SourcePack p;
+        p.af_size = k % 5 == 0 ? 20 : 22;
+        if (k >= 5) p.smp = 2, p.af_size = 20;  // 32 kHz
+        c.set_source(p);
+        c.sample16 = [k](int h, uint32_t n) { return int16_t((k * 1000 + n) * (h ? 7 : 3) % 20000 - 10000); };
+        const std::vector<uint8_t> frame = dvtest::build_frame({c});
+        out.write(reinterpret_cast<const char *>(frame.data()), std::streamsize(frame.size()));
+    }
+    out.close();
+    const Result r = run("extract change.dv --mono -o out/");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const struct {
+        const char *file, *label, *description;
+    } cases[] = {{"out/change.ch2.wav", "start", "Audio of change.dv, DV frames 0-4, CH2"},
+                 {"out/change.2.ch1.wav", "configuration change", "Audio of change.dv, DV frames 5-9, CH1"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Chunks k = chunks_of(path(c.file));
+        EXPECT_EQ(list_fields(k.payload.at("LIST/adtl"), 4).at("labl"), c.label);
+        EXPECT_EQ(field(k.payload.at("bext"), 0, 256), c.description);
+        EXPECT_NE(field(k.payload.at("bext"), 602, 400).find(",M=mono,"), std::string::npos);
+    }
 }
