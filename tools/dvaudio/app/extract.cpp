@@ -395,21 +395,22 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter->frame(f, d); };
         run_reading(console, *bytes, *source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events);
         segmenter->finish();
+        if (framemd5) {
+            framemd5->finish();
+            md5_file->close();
+            framemd5_note = "wrote " + o.framemd5;
+        }
         const uint64_t frames = segmenter->positions();
         if (timeline->written == 0 && !tracks.empty() && frames > 0 && timeline->no_audio_anywhere()) {
             // The DV frames carry no audio (an edited movie keeps its sound
             // in a track of its own): the container's track instead.
             result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs));
             outputs.commit();
+            if (!framemd5_note.empty()) result.notes.push_back(framemd5_note);
             return result;
         }
         if (timeline->written == 0) return fail(EXIT_INPUT, timeline->nothing_written(frames));
         if (report) report->finish();
-        if (framemd5) {
-            framemd5->finish();
-            md5_file->close();
-            framemd5_note = "wrote " + o.framemd5;
-        }
         if (comparison) compared.emplace(comparison->text(), comparison->agree());
         outputs.commit();
         if (report)
