@@ -411,3 +411,31 @@ TEST_F(ArchiveFiles, AConfigurationChangeIsMarkedAtItsFilesStart) {
         EXPECT_NE(field(k.payload.at("bext"), 602, 400).find(",M=mono,"), std::string::npos);
     }
 }
+
+// A container's PCM track (also where the DV frames carry no audio) is
+// stamped as the frames' own audio is: bext, INFO, the MD5 chunk.
+TEST_F(ArchiveFiles, AContainerTrackIsStampedToo) {
+    ASSERT_TRUE(have("ffmpeg")) << "ffmpeg is needed to make this test's fixture";
+    const std::string cmd =
+        "cd " + quote(dir_.string()) +
+        " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x480:rate=30000/1001 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000:duration=1 -ac 2 -pix_fmt yuv411p -c:v dvvideo -c:a pcm_s16le "
+        "-t 0.3 edit.mov";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(run("extract edit.mov -o fallback.wav --originator 'US, ABC'").exit, 0);
+    ASSERT_EQ(run("extract edit.mov -o track.wav --audio-from container").exit, 0);
+    for (const char *file : {"fallback.wav", "track.wav"}) {
+        SCOPED_TRACE(file);
+        const Chunks c = chunks_of(path(file));
+        const std::vector<std::string> order = {"JUNK", "fmt ", "bext", "data", "LIST/INFO", "MD5 "};
+        EXPECT_EQ(c.order, order);
+        const std::string &b = c.payload.at("bext");
+        EXPECT_EQ(field(b, 0, 256).rfind("Audio of edit.mov, DV frames 0-", 0), 0u) << field(b, 0, 256);
+        EXPECT_NE(field(b, 602, 400).find("T=dvaudio " DVAUDIO_VERSION "; the container's PCM track 2\r\n"),
+                  std::string::npos)
+            << field(b, 602, 400);
+    }
+    EXPECT_EQ(field(chunks_of(path("fallback.wav")).payload.at("bext"), 256, 32), "US, ABC");
+    const Result r = run("verify fallback.wav track.wav");
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+}

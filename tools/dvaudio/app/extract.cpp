@@ -121,21 +121,55 @@ std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &poo
     return scan.runs;
 }
 
-// Writes a container's PCM track to the target, as 16-bit PCM.
+// Writes a container's PCM track to the target, as 16-bit PCM, stamped
+// (bext, INFO, FLAC comments) from `first`, the DV frames' first recording
+// metadata, as the frames' own audio is; `frames` the DV frames (0: not
+// counted).
 std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTarget &target, const ExtractOptions &o,
-                        OutputSet &outputs) {
+                        OutputSet &outputs, const std::string &path, const FrameMeta &first, uint64_t frames) {
     AudioFormat format;
     format.container = file_container(target, o);
     format.channels = track.channels;
     format.rate = track.rate;
+    format.md5 = o.md5;
     const std::string name = target.name_template.empty() ? target.name() : target.name(".track");
+    std::optional<FileStamp> stamp;
+    if (o.bext) {
+        Stamp st;
+        st.input = path;
+        st.last_frame = frames ? frames - 1 : 0;
+        st.first = first;
+        if (first.timecode) st.timecode.emplace(0, *first.timecode);
+        if (o.origination_now) stamp_now(st);
+        Config c;
+        c.dsf = first.dsf;
+        c.rate = int32_t(track.rate);
+        c.bits = 16;
+        std::vector<unsigned> columns(track.channels);
+        for (unsigned k = 0; k < track.channels; ++k) columns[k] = k;
+        c.present = uint16_t((1u << std::min(track.channels, uint16_t(16))) - 1);
+        stamp = file_stamp(broadcast_source(st, {o.description, o.originator, o.originator_reference, {}}, c,
+                                            columns, name, {"the container's PCM " + track.name}));
+        format.extra_chunks = stamp->bext;
+        format.comments = stamp->comments;
+    }
     AudioFile &file = outputs.open(name, format, o.inputs);
     PcmReader reader(bytes, track);
     std::vector<int16_t> buf(size_t(track.channels) * 65536);
     for (size_t got; (got = reader.read(buf.data(), 65536)) > 0;) file.write(buf.data(), got);
+    if (stamp) file.set_trailer_chunks(stamp->info);
     file.finish();
     return fmt::format("wrote {}: the container's PCM {} ({} Hz, {} channels), {:.3f} s", name, track.name,
                        track.rate, track.channels, double(file.frames()) / track.rate);
+}
+
+// The first DV frame's recording metadata, for a track's stamp.
+FrameMeta first_frame_meta(FrameSource &source) {
+    Batch batch;
+    if (!source.next_batch(batch, 1) || batch.frames.empty()) return {};
+    DecodedFrame d;
+    decode_frame(batch.frames.front(), DecodeOptions{}, d);
+    return d.meta;
 }
 
 // The extract command's view of the timeline: the damage and the rules
@@ -160,10 +194,12 @@ public:
     size_t written = 0;  // segments that write files
     Comparison *comparison = nullptr;
     FrameMd5Writer *framemd5 = nullptr;  // --framemd5: every position, lost frames included
+    std::optional<FrameMeta> first_meta;  // of the first frame read
 
     void frame(const Placed &p) override {
         if (p.split.starts) recording_start_.emplace(p.position, p.split.reason);
         if (framemd5) framemd5->frame(p.decoded ? *p.decoded : lost_frame());
+        if (p.decoded && !first_meta) first_meta = p.decoded->meta;
         if (!p.decoded) {
             if (comparison) comparison->frame(p.position, lost_frame());
             return;
@@ -363,7 +399,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (o.audio_from != AudioFrom::dif && tracks.empty())
             throw InputError("the input has no container PCM track (--audio-from)");
         if (o.audio_from == AudioFrom::container) {
-            result.notes.push_back(write_track(*bytes, tracks[0], target, o, outputs));
+            const FrameMeta first = source ? first_frame_meta(*source) : FrameMeta{};
+            result.notes.push_back(write_track(*bytes, tracks[0], target, o, outputs, path, first, 0));
             outputs.commit();
             return result;
         }
@@ -404,7 +441,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (timeline->written == 0 && !tracks.empty() && frames > 0 && timeline->no_audio_anywhere()) {
             // The DV frames carry no audio (an edited movie keeps its sound
             // in a track of its own): the container's track instead.
-            result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs));
+            result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs, path,
+                                                                               timeline->first_meta.value_or(FrameMeta{}), frames));
             outputs.commit();
             if (!framemd5_note.empty()) result.notes.push_back(framemd5_note);
             return result;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "sink/riff_chunks.h"
 
 namespace dvaudio {
 
@@ -108,18 +107,12 @@ void SegmentWriter::finish() {
     for (size_t i = 0; i < groups_.size(); ++i) {
         Group &g = groups_[i];
         if (files_.bext) {
-            BroadcastSource source = broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name,
-                                                      history_);
-            BextFields f = broadcast_fields(source);
-            if (bext_chunk(f).size() > g.bext_size) {
-                // Notes longer than the room: the file keeps the line without them.
-                source = broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name);
-                f = broadcast_fields(source);
-            }
-            g.file->set_metadata(with_room(bext_chunk(f), g.bext_size), vorbis_comments(f));
-            InfoFields info = info_fields(source, f);
-            info.software = "dvaudio " DVAUDIO_VERSION;
-            g.file->set_trailer_chunks(info_list_chunk(info));
+            FileStamp stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name,
+                                                          history_));
+            if (stamp.bext.size() > g.bext_size)  // notes longer than the room: the line without them
+                stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name));
+            g.file->set_metadata(with_room(stamp.bext, g.bext_size), stamp.comments);
+            g.file->set_trailer_chunks(std::move(stamp.info));
         }
         g.file->set_markers(markers_);
         g.file->finish();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sink/names.h"
+#include "sink/riff_chunks.h"
 #include "timeline/recordings.h"
 
 namespace dvaudio {
@@ -72,6 +73,17 @@ BroadcastSource broadcast_source(const Stamp &s, const StampText &t, const Confi
     b.software = "dvaudio " DVAUDIO_VERSION;
     for (const std::string &note : notes) b.software += "; " + note;
     return b;
+}
+
+FileStamp file_stamp(const BroadcastSource &source) {
+    FileStamp out;
+    out.fields = broadcast_fields(source);
+    out.bext = bext_chunk(out.fields);
+    out.comments = vorbis_comments(out.fields);
+    InfoFields info = info_fields(source, out.fields);
+    info.software = "dvaudio " DVAUDIO_VERSION;  // without the extraction's notes
+    out.info = info_list_chunk(info);
+    return out;
 }
 
 BextFields bext_fields(const Stamp &s, const StampText &t, const Config &c, const std::vector<unsigned> &columns,

@@ -49,6 +49,17 @@ BextFields bext_fields(const Stamp &stamp, const StampText &text, const Config &
                        const std::vector<unsigned> &columns, const std::string &output,
                        const std::vector<std::string> &notes = {});
 
+// The chunks a file is stamped with from `source`: the bext chunk (placed
+// before the data), the same fields as FLAC comments, and the LIST/INFO
+// chunk (after the data).
+struct FileStamp {
+    BextFields fields;
+    std::vector<uint8_t> bext;
+    std::vector<std::pair<std::string, std::string>> comments;
+    std::vector<uint8_t> info;
+};
+FileStamp file_stamp(const BroadcastSource &source);
+
 }  // namespace dvaudio
 
 #endif
