@@ -568,14 +568,16 @@ TEST_F(ToolRun, LockSyncResamplesUnlockedRunsOnly) {
     EXPECT_NE(r.err.find("slow.wav: locked to the picture: 48030 samples resampled to 48048"), std::string::npos)
         << r.err;
     EXPECT_EQ(wav_samples(path("slow.wav")).size(), 48048u * 2);
-    // Locked: unchanged byte for byte.
+    // Locked: the audio unchanged byte for byte (the files differ only in
+    // the OriginatorReference, which is unique per file).
     write("locked.dv", 30, [](uint32_t f) { return f % 5 ? 1602u : 1600u; }, [](uint32_t) { return uint8_t(1); },
           ramp);
     EXPECT_EQ(run("extract locked.dv").exit, 0);
     r = run("extract locked.dv --lock-sync -o locked-sync.wav");
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err.find("resampled"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(path("locked.wav")), slurp(path("locked-sync.wav")));
+    EXPECT_EQ(wav_samples(path("locked.wav")), wav_samples(path("locked-sync.wav")));
+    EXPECT_EQ(slurp(path("locked-sync.wav")).find("resampled"), std::string::npos);
 }
 
 TEST_F(ToolRun, RateConverts44100To48000) {
@@ -664,4 +666,31 @@ TEST_F(ToolRun, TheMapNamesSamplesOfTheFileAsWrittenAfterLockSync) {
         EXPECT_GE(count, 4u) << line;
         EXPECT_LE(count, 5u) << line;
     }
+}
+
+// What concealment did is stated in the file itself: a cue point per
+// concealed run at its first sample, labelled in the adtl list, and the
+// method and count in the tool's CodingHistory line.
+TEST_F(ToolRun, ConcealedRunsAreCuePointsAndCodingHistory) {
+    write("drop.dv", 3, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(1); }, holed);
+    const Outcome r = run("extract drop.dv --conceal hold");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    const std::string wav = slurp(path("drop.wav"));
+    EXPECT_NE(wav.find("T=dvaudio 1.0.0; concealed by holding"), std::string::npos)
+        << wav.substr(wav.find("A=PCM"), 200);
+    // The cue chunk: its points' sample offsets (dwSampleOffset, the sixth
+    // field of each 24-byte point).
+    const size_t cue = wav.find("cue ");
+    ASSERT_NE(cue, std::string::npos);
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(wav[at])) | uint32_t(uint8_t(wav[at + 1])) << 8 | uint32_t(uint8_t(wav[at + 2])) << 16 |
+               uint32_t(uint8_t(wav[at + 3])) << 24;
+    };
+    std::vector<uint32_t> samples;
+    for (uint32_t i = 0, n = le32(cue + 8); i < n; ++i) samples.push_back(le32(cue + 12 + 24 * i + 20));
+    for (uint32_t f = 0; f < 3; ++f)
+        EXPECT_NE(std::find(samples.begin(), samples.end(), f * 1602 + 100), samples.end()) << "frame " << f;
+    const size_t adtl = wav.find("adtl");
+    ASSERT_NE(adtl, std::string::npos);
+    EXPECT_NE(wav.find("dropout", adtl), std::string::npos);
 }

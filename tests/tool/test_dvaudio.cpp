@@ -1468,7 +1468,7 @@ TEST_F(Tool, RefusalsSayWhatIsWrongAndLeaveNothing) {
         {"report empty.dv -o made/deeper", 2, "dvaudio: empty.dv: the file is empty; no report written\n"},
         {"extract junk.dv -o made/deeper/", 2, "dvaudio: junk.dv: "},
         {"extract --split-recordings junk.dv -o 'made/x_{part}.wav'", 2, "dvaudio: junk.dv: "},
-        {"bogus s.dv", 2, "dvaudio: unknown command 'bogus' (commands: info, extract, report, validate, merge; see dvaudio --help)"},
+        {"bogus s.dv", 2, "dvaudio: unknown command 'bogus' (commands: info, extract, report, validate, verify, merge; see dvaudio --help)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);

@@ -74,7 +74,7 @@ CLI::Option *add_split_gap(CLI::App *cmd, std::optional<double> &gap, const char
 
 // The output options of extract, which merge shares.
 struct OutputFlags {
-    bool pairs = false, mono = false, nobext = false;
+    bool pairs = false, mono = false, nobext = false, nomd5 = false;
 };
 void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
     bool &pairs = flags.pairs, &mono = flags.mono, &nobext = flags.nobext;
@@ -132,9 +132,28 @@ void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
         "One output per recording (at REC START marks and timecode jumps); -o may then be a name "
         "template with {recdate} {rectime} {tc} {part} {name}, e.g. 'tape_{recdate}_{rectime}.wav'");
     add_split_gap(ex, eo.split_gap, "Also split where the recording date/time jumps by more than this")->needs(split);
-    ex->add_flag("--report", eo.report, "Also write the audio quality report (NAME.report.json, .csv, .html) "
-                                        "beside the audio, in the same pass");
+    CLI::Option *report = ex->add_flag("--report", eo.report,
+                                       "Also write the audio quality report (NAME.report.json, .csv, .html) "
+                                       "beside the audio, in the same pass");
+    ex->add_flag("--xml", eo.report_xml, "With --report: also the dvrescue XML (NAME.dvrescue.xml)")->needs(report);
+    ex->add_option("--framemd5", eo.framemd5,
+                   "Also write FILE: one line per DV frame with the MD5 of its audio, in the framemd5 form "
+                   "(one input)")
+        ->type_name("FILE");
     ex->add_flag("--no-bext", nobext, "No Broadcast WAV chunk (bext) in WAV/RF64, no comments in FLAC");
+    ex->add_option("--description", eo.description,
+                   "The bext Description (at most 256 characters; default: the source's file name, frames, "
+                   "channels, recording date and timecode)")
+        ->type_name("WORDS");
+    ex->add_option("--originator", eo.originator,
+                   "The bext Originator and INFO IARL, e.g. the archive's code 'US, ABC' (at most 32 "
+                   "characters; default: dvaudio)")
+        ->type_name("NAME");
+    ex->add_option("--originator-reference", eo.originator_reference,
+                   "The bext OriginatorReference (at most 32 characters; default: unique per file, EBU R99's "
+                   "form when --originator begins with a country and archive code)")
+        ->type_name("REFERENCE");
+    ex->add_flag("--no-md5", flags.nomd5, "No MD5 chunk of the samples (see dvaudio verify)");
     ex->add_flag("--origination-now", eo.origination_now,
                  "Stamp the computer's clock as the origination date/time when the recording date is unknown");
 }
@@ -219,6 +238,10 @@ int main(int argc, char **argv) {
                     "reports are named stdin.report.*")
         ->type_name("DIR");
     rep->add_flag("-f,--force", ro.force, "Overwrite existing reports");
+    rep->add_flag("--xml", ro.xml, "Also the dvrescue XML (NAME.dvrescue.xml)");
+    rep->add_flag("--json-lines", ro.json_lines,
+                  "Also print each file's report JSON on standard output, one object per line, as each file "
+                  "finishes (in input order)");
     add_split_gap(rep, ro.split_gap, "Mark recording date/time jumps above this");
 
     // validate
@@ -229,6 +252,16 @@ int main(int argc, char **argv) {
     add_inputs(val, batch, "Files to read in parallel");
     bool always_lines = true;
     val->add_flag("--json-lines", always_lines, "The output's form (always one JSON object per line)");
+
+    // verify
+    VerifyOptions vfo;
+    CLI::App *vf = app.add_subcommand(
+        "verify", "Check the MD5 chunk of WAV, RF64 or FLAC files against their samples: one line per file "
+                  "(MD5 verified, MD5 failed verification, no MD5 chunk); exit 0 only when every file verifies");
+    vf->add_option("files", batch.inputs, "Audio files (.wav or .flac) that dvaudio wrote")
+        ->required()
+        ->type_name("FILE...");
+    vf->add_option("-j,--jobs", batch.jobs, "Files to check in parallel")->check(CLI::Range(1, 256))->type_name("N");
 
     // merge
     MergeOptions mo;
@@ -271,11 +304,13 @@ int main(int argc, char **argv) {
         return EXIT_INPUT;
     }
     if (*val) return validate_batch(batch, vo);
+    if (*vf) return verify_batch(batch, vfo);
     if (*info) return info_batch(batch, io);
     if (*rep) return report_batch(batch, ro);
     // merge and extract share the output options: one of them was given.
     ExtractOptions &out = *mg ? mo.extract : eo;
     out.bext = !flags.nobext;
+    out.md5 = !flags.nomd5;
     out.split = flags.pairs ? FileSplit::pairs : flags.mono ? FileSplit::mono : FileSplit::none;
     if (out.raw) out.conceal = ConcealMethod::none;
     out.raw = out.conceal == ConcealMethod::none;

@@ -15,6 +15,7 @@
 #include "app/validate.h"
 #include "core/errors.h"
 #include "sink/naming.h"
+#include "sink/verify.h"
 
 namespace dvaudio {
 
@@ -150,6 +151,10 @@ int extract_batch(const BatchOptions &b, const ExtractOptions &options) {
     try {
         if (options.output == "-" && options.split != FileSplit::none)
             throw InputError("-o - writes one stream; --pairs and --mono need files (-o FOLDER/)");
+        if (!options.framemd5.empty() && b.inputs.size() > 1)
+            throw InputError("--framemd5 names one file, for one input (run once per input)");
+        if (!options.framemd5.empty() && options.audio_from == AudioFrom::container)
+            throw InputError("--framemd5 hashes the DV frames' audio; --audio-from container reads none");
         if (options.output == "-" && options.rf64)
             throw InputError("-o - writes a WAV stream, which cannot be RF64; for RF64 name a file (-o NAME.wav)");
         targets = plan_outputs(b.inputs, options.output, options.flac, options.split_recordings);
@@ -175,10 +180,30 @@ int report_batch(const BatchOptions &b, const ReportOptions &options) {
     } catch (const std::exception &e) {
         return refuse(e);
     }
-    return run_batch(b, [&](size_t i, Pool &pool, Console &console) {
-        if (const auto why = unreadable(b.inputs[i])) return InputResult{EXIT_INPUT, {}, {*why + "; no report written"}};
-        return run_report(b.inputs[i], targets[i], options, b.inputs, pool, console);
-    });
+    // --json-lines: each input's report (or its error) on a line of its
+    // own, in input order, as soon as those before it are done.
+    std::vector<nlohmann::ordered_json> lines(b.inputs.size());
+    StandardOutput out;
+    const int exit = run_batch(
+        b,
+        [&](size_t i, Pool &pool, Console &console) {
+            InputResult r;
+            if (const auto why = unreadable(b.inputs[i]))
+                r = InputResult{EXIT_INPUT, {}, {*why + "; no report written"}};
+            else
+                r = run_report(b.inputs[i], targets[i], options, b.inputs, pool, console,
+                               options.json_lines ? &lines[i] : nullptr);
+            if (options.json_lines && lines[i].is_null())
+                lines[i] = {{"file", b.inputs[i]}, {"error", r.errors.empty() ? "" : r.errors.front()}};
+            return r;
+        },
+        [&](size_t i) {
+            if (!options.json_lines) return;
+            out.raw(lines[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            out.flush();
+            lines[i] = nullptr;
+        });
+    return options.json_lines ? std::max(exit, out.finish()) : exit;
 }
 
 int validate_batch(const BatchOptions &b, const ValidateOptions &) {
@@ -201,6 +226,33 @@ int validate_batch(const BatchOptions &b, const ValidateOptions &) {
         },
         [&](size_t i) {
             out.raw(results[i].json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            out.flush();
+        });
+    return std::max(exit, out.finish());
+}
+
+int verify_batch(const BatchOptions &b, const VerifyOptions &) {
+    std::vector<std::optional<FixityResult>> results(b.inputs.size());
+    StandardOutput out;
+    const int exit = run_batch(
+        b,
+        [&](size_t i, Pool &, Console &) {
+            InputResult result;
+            try {
+                results[i] = verify_md5(b.inputs[i]);
+            } catch (const std::exception &e) {
+                // The message names the file; the batch names it once.
+                std::string what = e.what();
+                const std::string prefix = b.inputs[i] + ": ";
+                if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
+                return InputResult{exit_code_of(e), {}, {what}};
+            }
+            result.exit = results[i]->status == Fixity::verified ? EXIT_OK : EXIT_CONCEALED;
+            return result;
+        },
+        [&](size_t i) {
+            if (!results[i]) return;  // cannot be read: said on standard error
+            out.line(input_name(b.inputs[i]) + ": " + results[i]->message);
             out.flush();
         });
     return std::max(exit, out.finish());

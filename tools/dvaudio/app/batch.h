@@ -65,6 +65,7 @@ struct InfoOptions;
 struct ExtractOptions;
 struct ReportOptions;
 struct ValidateOptions {};
+struct VerifyOptions {};
 
 // The commands over every input; each returns the exit code.
 int info_batch(const BatchOptions &batch, const InfoOptions &options);
@@ -73,6 +74,11 @@ int report_batch(const BatchOptions &batch, const ReportOptions &options);
 // One line per input, as archive ingest tools read a validation: a JSON
 // object saying pass or fail and why; 0 only when every input passes.
 int validate_batch(const BatchOptions &batch, const ValidateOptions &options);
+// The MD5 chunk of every WAV, RF64 or FLAC file checked against its
+// samples: "FILE: MD5 verified" (or "MD5 failed verification", "no MD5
+// chunk") per file on standard output, in input order; 0 only when every
+// file verifies, 1 when one fails or has none, 2 when one cannot be read.
+int verify_batch(const BatchOptions &batch, const VerifyOptions &options);
 
 }  // namespace dvaudio
 

@@ -16,6 +16,8 @@
 #include "decode/decode.h"
 #include "decode/emphasis.h"
 #include "sink/conceal_map.h"
+#include "sink/durable.h"
+#include "sink/framemd5.h"
 #include "sink/layout.h"
 #include "sink/outputs.h"
 #include "sink/segment_writer.h"
@@ -121,21 +123,55 @@ std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &poo
     return scan.runs;
 }
 
-// Writes a container's PCM track to the target, as 16-bit PCM.
+// Writes a container's PCM track to the target, as 16-bit PCM, stamped
+// (bext, INFO, FLAC comments) from `first`, the DV frames' first recording
+// metadata, as the frames' own audio is; `frames` the DV frames (0: not
+// counted).
 std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTarget &target, const ExtractOptions &o,
-                        OutputSet &outputs) {
+                        OutputSet &outputs, const std::string &path, const FrameMeta &first, uint64_t frames) {
     AudioFormat format;
     format.container = file_container(target, o);
     format.channels = track.channels;
     format.rate = track.rate;
+    format.md5 = o.md5;
     const std::string name = target.name_template.empty() ? target.name() : target.name(".track");
+    std::optional<FileStamp> stamp;
+    if (o.bext) {
+        Stamp st;
+        st.input = path;
+        st.last_frame = frames ? frames - 1 : 0;
+        st.first = first;
+        if (first.timecode) st.timecode.emplace(0, *first.timecode);
+        if (o.origination_now) stamp_now(st);
+        Config c;
+        c.dsf = first.dsf;
+        c.rate = int32_t(track.rate);
+        c.bits = 16;
+        std::vector<unsigned> columns(track.channels);
+        for (unsigned k = 0; k < track.channels; ++k) columns[k] = k;
+        c.present = uint16_t((1u << std::min(track.channels, uint16_t(16))) - 1);
+        stamp = file_stamp(broadcast_source(st, {o.description, o.originator, o.originator_reference, {}}, c,
+                                            columns, name, {"the container's PCM " + track.name}));
+        format.extra_chunks = stamp->bext;
+        format.comments = stamp->comments;
+    }
     AudioFile &file = outputs.open(name, format, o.inputs);
     PcmReader reader(bytes, track);
     std::vector<int16_t> buf(size_t(track.channels) * 65536);
     for (size_t got; (got = reader.read(buf.data(), 65536)) > 0;) file.write(buf.data(), got);
+    if (stamp) file.set_trailer_chunks(stamp->info);
     file.finish();
     return fmt::format("wrote {}: the container's PCM {} ({} Hz, {} channels), {:.3f} s", name, track.name,
                        track.rate, track.channels, double(file.frames()) / track.rate);
+}
+
+// The first DV frame's recording metadata, for a track's stamp.
+FrameMeta first_frame_meta(FrameSource &source) {
+    Batch batch;
+    if (!source.next_batch(batch, 1) || batch.frames.empty()) return {};
+    DecodedFrame d;
+    decode_frame(batch.frames.front(), DecodeOptions{}, d);
+    return d.meta;
 }
 
 // The extract command's view of the timeline: the damage and the rules
@@ -152,6 +188,8 @@ public:
         files_.lock_sync = o.lock_sync;
         files_.rate = o.rate;
         files_.inputs = o.inputs;
+        files_.md5 = o.md5;
+        files_.text = {o.description, o.originator, o.originator_reference, {}};
     }
     DamageLog damage;
     NoteRuns nonconformant;
@@ -160,8 +198,13 @@ public:
     std::vector<std::unique_ptr<SegmentWriter>> segments;
     size_t written = 0;  // segments that write files
     Comparison *comparison = nullptr;
+    FrameMd5Writer *framemd5 = nullptr;  // --framemd5: every position, lost frames included
+    std::optional<FrameMeta> first_meta;  // of the first frame read
 
     void frame(const Placed &p) override {
+        if (p.split.starts) recording_start_.emplace(p.position, p.split.reason);
+        if (framemd5) framemd5->frame(p.decoded ? *p.decoded : lost_frame());
+        if (p.decoded && !first_meta) first_meta = p.decoded->meta;
         if (!p.decoded) {
             if (comparison) comparison->frame(p.position, lost_frame());
             return;
@@ -216,6 +259,13 @@ public:
             s.config, std::move(layout), s.first, [&](const std::string &suffix) { return name(suffix, meta, part); },
             std::move(stamp), files_, outputs_));
         if (!writes) return;
+        // Every file's first sample: where its recording or configuration begins.
+        segments.back()->add_marker(
+            {0, 0,
+             written == 0 ? "start" : s.new_run ? "configuration change" : "recording start",
+             fmt::format("frame {}: {}{}", s.first, config,
+                         written > 0 && !s.new_run ? fmt::format("; a new recording ({})", split_reason_name(s.reason))
+                                                   : std::string())});
         if (written > 0)
             changes.push_back(s.new_run ? fmt::format("frame {}: audio changes to {}; new file {}", s.first, config,
                                                       segments.back()->first_name())
@@ -224,7 +274,17 @@ public:
         ++written;
     }
     void samples(const Samples &s) override {
-        if (!segments.empty()) segments.back()->samples(s);
+        if (segments.empty()) return;
+        SegmentWriter &w = *segments.back();
+        // A recording that starts inside a file (recordings not split).
+        if (recording_start_ && s.position >= recording_start_->first) {
+            if (w.next_sample() > 0)
+                w.add_marker({w.next_sample(), 0, "recording start",
+                              fmt::format("frame {}: a new recording ({})", s.position,
+                                          split_reason_name(recording_start_->second))});
+            recording_start_.reset();
+        }
+        w.samples(s);
     }
     void segment_ends() override { segments.back()->finish(); }
 
@@ -315,6 +375,7 @@ private:
     std::vector<std::vector<bool>> nonsilent_;
     OutputSet &outputs_;
     SegmentFiles files_;
+    std::optional<std::pair<uint64_t, SplitReason>> recording_start_;  // not yet marked
 };
 
 std::string report_stem(const std::string &path, const OutputTarget &target) {
@@ -329,7 +390,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                         Console &console) {
     InputResult result;
     OutputSet outputs(o.force);
-    std::string report_note;
+    std::string report_note, framemd5_note;
     std::optional<std::pair<std::string, bool>> compared;  // the comparison's text, and whether they agree
     auto fail = [&](int code, const std::string &message) {
         outputs.discard();
@@ -355,7 +416,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (o.audio_from != AudioFrom::dif && tracks.empty())
             throw InputError("the input has no container PCM track (--audio-from)");
         if (o.audio_from == AudioFrom::container) {
-            result.notes.push_back(write_track(*bytes, tracks[0], target, o, outputs));
+            const FrameMeta first = source ? first_frame_meta(*source) : FrameMeta{};
+            result.notes.push_back(write_track(*bytes, tracks[0], target, o, outputs, path, first, 0));
             outputs.commit();
             return result;
         }
@@ -365,9 +427,16 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         std::unique_ptr<ReportWriter> report;
         if (o.report)
             report = std::make_unique<ReportWriter>(path, report_stem(path, target), source->description(),
-                                                    bytes->size(), outputs, o.inputs);
+                                                    bytes->size(), outputs, o.inputs, o.report_xml);
         timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs);
         timeline->comparison = comparison.get();
+        std::unique_ptr<FileStream> md5_file;
+        std::unique_ptr<FrameMd5Writer> framemd5;
+        if (!o.framemd5.empty()) {
+            md5_file = std::make_unique<FileStream>(outputs.open_text(o.framemd5, o.inputs), o.framemd5);
+            framemd5 = std::make_unique<FrameMd5Writer>(md5_file->stream(), "dvaudio " DVAUDIO_VERSION);
+            timeline->framemd5 = framemd5.get();
+        }
         std::vector<TimelineListener *> listeners{timeline.get()};
         if (report) listeners.push_back(report.get());
         segmenter = std::make_unique<Segmenter>(SegmenterOptions{o.split_recordings, o.split_gap, true}, listeners);
@@ -380,12 +449,19 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter->frame(f, d); };
         run_reading(console, *bytes, *source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events);
         segmenter->finish();
+        if (framemd5) {
+            framemd5->finish();
+            md5_file->close();
+            framemd5_note = "wrote " + o.framemd5;
+        }
         const uint64_t frames = segmenter->positions();
         if (timeline->written == 0 && !tracks.empty() && frames > 0 && timeline->no_audio_anywhere()) {
             // The DV frames carry no audio (an edited movie keeps its sound
             // in a track of its own): the container's track instead.
-            result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs));
+            result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs, path,
+                                                                               timeline->first_meta.value_or(FrameMeta{}), frames));
             outputs.commit();
+            if (!framemd5_note.empty()) result.notes.push_back(framemd5_note);
             return result;
         }
         if (timeline->written == 0) return fail(EXIT_INPUT, timeline->nothing_written(frames));
@@ -398,8 +474,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (comparison) compared.emplace(comparison->text(), comparison->agree());
         outputs.commit();
         if (report)
-            report_note = fmt::format("report: {}; wrote {}, {}, {}", report->report().verdict, report->files()[0],
-                                      report->files()[1], report->files()[2]);
+            report_note = fmt::format("report: {}; {}", report->report().verdict, report->files_text());
     } catch (const std::exception &e) {
         const int code = exit_code_of(e);
         return fail(code, e.what() + std::string(code == EXIT_STRICT ? " (--strict: no output written)"
@@ -408,6 +483,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
 
     bool damaged = timeline->notes(segmenter->spans(), result.notes);
     if (!report_note.empty()) result.notes.push_back(report_note);
+    if (!framemd5_note.empty()) result.notes.push_back(framemd5_note);
     if (compared) {
         result.notes.push_back(compared->first);
         damaged |= !compared->second;

@@ -49,7 +49,13 @@ struct ExtractOptions {
     std::optional<double> split_gap;    // also split on recording date/time jumps
     bool bext = true;                   // Broadcast WAV chunk / FLAC comments
     bool origination_now = false;       // stamp the computer's clock when the date is unknown
+    std::string description;            // --description: the bext Description (else made up)
+    std::string originator;             // --originator (else "dvaudio")
+    std::string originator_reference;   // --originator-reference (else unique per file)
+    bool md5 = true;                    // the MD5 chunk (--no-md5: none)
     bool report = false;                // the quality report beside the audio, in the same pass
+    bool report_xml = false;            // --xml: with the report, the dvrescue XML
+    std::string framemd5;               // --framemd5 FILE: an MD5 per frame's audio ("": none)
     bool conform = false;               // the format rules decide, as the library's exports do
     AudioFrom audio_from = AudioFrom::dif;
     std::vector<std::string> inputs;    // every input of the run, never written

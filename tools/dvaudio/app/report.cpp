@@ -16,7 +16,8 @@
 namespace dvaudio {
 
 ReportWriter::ReportWriter(const std::string &input, const std::string &stem, const InputDescription &description,
-                           std::optional<uint64_t> size, OutputSet &outputs, const std::vector<std::string> &inputs)
+                           std::optional<uint64_t> size, OutputSet &outputs, const std::vector<std::string> &inputs,
+                           bool xml)
     : input_(input) {
     meta_.file = input;
     meta_.size = size.value_or(0);
@@ -25,8 +26,20 @@ ReportWriter::ReportWriter(const std::string &input, const std::string &stem, co
         files_.push_back(stem + ext);
         temps_.push_back(outputs.open_text(files_.back(), inputs));
     }
-    csv_.open(temps_[1], std::ios::binary | std::ios::trunc);
-    if (!csv_) throw OutputError(files_[1] + ": cannot write");
+    csv_ = std::make_unique<FileStream>(temps_[1], files_[1]);
+    if (xml) {
+        files_.push_back(stem + ".dvrescue.xml");
+        temps_.push_back(outputs.open_text(files_.back(), inputs));
+        xml_file_ = std::make_unique<FileStream>(temps_[3], files_[3]);
+        xml_ = std::make_unique<DvrescueXml>(xml_file_->stream(), XmlMedia{input, description.format, meta_.size},
+                                             DVAUDIO_VERSION);
+    }
+}
+
+std::string ReportWriter::files_text() const {
+    std::string out;
+    for (const std::string &f : files_) out += (out.empty() ? "wrote " : ", ") + f;
+    return out;
 }
 
 ReportWriter::~ReportWriter() = default;
@@ -35,7 +48,7 @@ ReportBuilder &ReportWriter::builder(uint8_t dsf, bool dsf_known, uint32_t difch
     if (!builder_) {
         meta_.system = dsf_known ? system_name(dsf) : "";
         meta_.layout = difchannels ? layout_name(difchannels) : "";
-        builder_ = std::make_unique<ReportBuilder>(meta_, &csv_);
+        builder_ = std::make_unique<ReportBuilder>(meta_, &csv_->stream());
     }
     return *builder_;
 }
@@ -58,6 +71,7 @@ void ReportWriter::segment_begins(const SegmentStart &s) {
     for (unsigned k = 0; k < c.channels; ++k) c.channel_names.push_back(channel_name(s.config, k));
     c.layout = layout_name(s.difchannels);
     builder(s.config.dsf, true, s.difchannels).add_config(c);
+    if (xml_) xml_->add_config(c);
 }
 
 void ReportWriter::frame(const Placed &p) {
@@ -97,6 +111,7 @@ void ReportWriter::frame(const Placed &p) {
     }
     pts_ = f.pts + 1.0 / frame_rate(dsf_);
     waiting_.push_back(std::move(f));
+    if (xml_) facts_.push_back(p.decoded ? xml_frame_facts(*p.frame, *p.decoded) : XmlFrameFacts{});
 }
 
 void ReportWriter::samples(const Samples &s) {
@@ -106,32 +121,38 @@ void ReportWriter::samples(const Samples &s) {
     f.silence_filled = s.silence;
     f.config = s.run;
     builder_->add_frame(f);
+    if (xml_) {
+        xml_->add_frame(f, facts_.front());
+        facts_.pop_front();
+    }
 }
 
 void ReportWriter::finish() {
-    if (!builder_) builder_ = std::make_unique<ReportBuilder>(meta_, &csv_);
+    if (!builder_) builder_ = std::make_unique<ReportBuilder>(meta_, &csv_->stream());
     for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
-    csv_.close();
-    if (!csv_) throw OutputError(files_[1] + ": cannot write");
-    std::ofstream json(temps_[0], std::ios::binary | std::ios::trunc), html(temps_[2], std::ios::binary | std::ios::trunc);
-    write_json(report_, json);
-    write_html(report_, html);
+    csv_->close();  // each file made durable, or the system's words for why not
+    if (xml_) {
+        xml_->finish();
+        xml_file_->close();
+    }
+    FileStream json(temps_[0], files_[0]), html(temps_[2], files_[2]);
+    write_json(report_, json.stream());
     json.close();
+    write_html(report_, html.stream());
     html.close();
-    if (!json || !html) throw OutputError(files_[0] + ": cannot write");
-    for (size_t k = 0; k < temps_.size(); ++k) make_durable(temps_[k], files_[k]);
 }
 
 InputResult run_report(const std::string &path, const OutputTarget &target, const ReportOptions &o,
-                       const std::vector<std::string> &inputs, Pool &pool, Console &console) {
+                       const std::vector<std::string> &inputs, Pool &pool, Console &console,
+                       nlohmann::ordered_json *json) {
     int code = EXIT_OK;
     std::string note;
     try {
         OutputSet outputs(o.force);
         std::unique_ptr<ByteSource> bytes = open_input(path);
         std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
-        ReportWriter writer(path, target.stem, source->description(), bytes->size(), outputs, inputs);
+        ReportWriter writer(path, target.stem, source->description(), bytes->size(), outputs, inputs, o.xml);
         SegmenterOptions timeline;
         timeline.split_gap = o.split_gap;
         Segmenter segmenter(timeline, {&writer});
@@ -145,9 +166,9 @@ InputResult run_report(const std::string &path, const OutputTarget &target, cons
         writer.finish();
         if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
         outputs.commit();
+        if (json) *json = report_json(writer.report());
         code = writer.report().status == "clean" ? EXIT_OK : EXIT_CONCEALED;
-        note = fmt::format("{}; wrote {}, {}, {}", writer.report().verdict, writer.files()[0],
-                           writer.files()[1], writer.files()[2]);
+        note = fmt::format("{}; {}", writer.report().verdict, writer.files_text());
     } catch (const std::exception &e) {
         code = exit_code_of(e);
         note = e.what();

@@ -14,6 +14,8 @@
 #include "app/extract.h"
 #include "decode/decode.h"
 #include "report/report.h"
+#include "report/xml.h"
+#include "sink/durable.h"
 #include "sink/outputs.h"
 #include "timeline/segmenter.h"
 
@@ -23,10 +25,12 @@ namespace dvaudio {
 // a CSV row per position as its sample count is known.
 class ReportWriter : public TimelineListener {
 public:
-    // stem: the report's files are STEM.report.json, .csv and .html,
-    // created in `outputs` (so they appear only when the input succeeds).
+    // stem: the report's files are STEM.report.json, .csv and .html (and
+    // with `xml` the dvrescue XML, STEM.dvrescue.xml), created in `outputs`
+    // (so they appear only when the input succeeds).
     ReportWriter(const std::string &input, const std::string &stem, const InputDescription &description,
-                 std::optional<uint64_t> size, OutputSet &outputs, const std::vector<std::string> &inputs);
+                 std::optional<uint64_t> size, OutputSet &outputs, const std::vector<std::string> &inputs,
+                 bool xml = false);
     ~ReportWriter() override;
     void skipped(const SkippedSpan &span) override;
     void frame(const Placed &placed) override;
@@ -37,13 +41,18 @@ public:
     void finish();
     const Report &report() const { return report_; }
     const std::vector<std::string> &files() const { return files_; }
+    // "wrote X.report.json, X.report.csv, ...".
+    std::string files_text() const;
 
 private:
     ReportBuilder &builder(uint8_t dsf, bool dsf_known, uint32_t difchannels);
     std::string input_;
     ReportInput meta_;
     std::vector<std::string> files_, temps_;
-    std::ofstream csv_;
+    std::unique_ptr<FileStream> csv_;
+    std::unique_ptr<FileStream> xml_file_;
+    std::unique_ptr<DvrescueXml> xml_;
+    std::deque<XmlFrameFacts> facts_;  // of the frames waiting, with --xml
     std::unique_ptr<ReportBuilder> builder_;
     std::vector<SkippedSpan> skipped_;
     std::optional<SkippedSpan> lost_span_;  // the span the next lost frames stood for
@@ -59,12 +68,16 @@ struct ReportOptions {
     std::string dir;                  // -o: the reports' folder ("": beside each input)
     std::optional<double> split_gap;  // recording date/time jumps to mark
     bool force = false;               // overwrite existing reports
+    bool xml = false;                 // --xml: also the dvrescue XML
+    bool json_lines = false;          // --json-lines: each report's JSON on standard output too
 };
 
 // The report of one input: TARGET.report.* (`inputs`: every input of the
 // run, never written). report_batch (app/batch.h) runs it over the inputs.
+// `json`, when given, receives the report's JSON (as in STEM.report.json).
 InputResult run_report(const std::string &path, const OutputTarget &target, const ReportOptions &options,
-                       const std::vector<std::string> &inputs, Pool &pool, Console &console);
+                       const std::vector<std::string> &inputs, Pool &pool, Console &console,
+                       nlohmann::ordered_json *json = nullptr);
 
 }  // namespace dvaudio
 

@@ -10,10 +10,31 @@
 
 namespace dvaudio {
 
+namespace {
+
+// Room in the bext chunk a file opens with for the notes its CodingHistory
+// gains by the end (add_history_note): the chunk keeps its size.
+constexpr size_t kHistoryRoom = 128;
+
+// A whole chunk made `size` bytes long by zero bytes after its text (the
+// CodingHistory string ends at the first); one longer is left as it is.
+std::vector<uint8_t> with_room(std::vector<uint8_t> chunk, size_t size) {
+    if (chunk.size() >= size) return chunk;
+    chunk.resize(size, 0);
+    const uint32_t payload = uint32_t(size - 8);
+    for (size_t i = 0; i < 4; ++i) chunk[4 + i] = uint8_t(payload >> (8 * i));
+    return chunk;
+}
+
+}  // namespace
+
 SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t first, const Namer &name, Stamp stamp,
                              const SegmentFiles &files, OutputSet &outputs)
     : config_(config), layout_(std::move(layout)), first_(first), last_(first), stamp_(std::move(stamp)),
-      bext_(files.bext), lock_sync_(files.lock_sync), out_rate_(files.rate ? files.rate : uint32_t(config.rate)) {
+      files_(files), lock_sync_(files.lock_sync), out_rate_(files.rate ? files.rate : uint32_t(config.rate)) {
+    // The first frame's timecode, when it has one, for a header written
+    // before the audio (standard output).
+    if (stamp_.first.timecode) stamp_.timecode.emplace(first, *stamp_.first.timecode);
     if (!layout_.skip.empty()) return;
     // Every channel that any file takes, once, in file order.
     for (const auto &f : layout_.files)
@@ -28,9 +49,11 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
         format.container = files.container;
         format.channels = unsigned(g.columns.size());
         format.rate = out_rate_;
-        if (bext_) {
-            const BextFields f = bext_fields(stamp_, config_, format.channels);
-            format.extra_chunks = bext_chunk(f);
+        format.md5 = files.md5;
+        if (files_.bext) {
+            const BextFields f = bext_fields(stamp_, files_.text, config_, layout_.files[i], g.name);
+            format.extra_chunks = with_room(bext_chunk(f), bext_chunk(f).size() + kHistoryRoom);
+            g.bext_size = format.extra_chunks.size();
             format.comments = vorbis_comments(f);
         }
         g.file = &outputs.open(g.name, format, files.inputs);
@@ -78,6 +101,18 @@ void SegmentWriter::samples(const Samples &s) {
     deemphasis_->set_active(!emphasised_.empty() && emphasised_.front() == s.position);
     deemphasis_used_ |= deemphasis_->active();
     concealer_->frame(s.position);
+    if (s.silence) {
+        if (silent_ && silent_->last + 1 == s.position) {
+            silent_->last = s.position;
+            silent_->length += s.count;
+        } else {
+            close_silent();
+            silent_ = SilentRun{s.position, s.position, samples_, s.count};
+        }
+    } else {
+        close_silent();
+    }
+    samples_ += s.count;
     deemphasis_->push(all_columns_ ? s.pcm : pick_columns(s.pcm, s.count, config_.channels(), columns_, picked_),
                       s.count);
 }
@@ -106,23 +141,51 @@ void SegmentWriter::finish() {
     if (deemphasis_used_) add_history_note(deemphasis_history_note());
     for (const std::string &r : resampled_) add_history_note(r);
     for (const ConcealedRun &r : concealer_->concealed_runs()) {
-        const uint64_t first = in_files(r.first_sample), end = in_files(r.first_sample + r.samples);
-        add_marker({first, std::max<uint64_t>(end - first, 1), "dropout",
+        add_marker({r.first_sample, std::max<uint64_t>(r.samples, 1), "dropout",
                     fmt::format("{}: {} samples from frame {}{}, {}", channel_name(config_, columns_[r.channel]),
                                 r.samples, r.frame,
                                 r.dif_sequence ? fmt::format(", DIF sequence {}", *r.dif_sequence) : "",
                                 conceal_method_name(r.method))});
     }
+    close_silent();
+    // Every cue point placed in the files' sample frames.
+    for (CuePoint &m : markers_) {
+        const uint64_t first = in_files(m.sample), end = in_files(m.sample + m.length);
+        m.sample = first;
+        m.length = m.length ? std::max<uint64_t>(end - first, 1) : 0;
+    }
     stamp_.last_frame = last_;
-    for (Group &g : groups_) {
-        if (bext_) {
-            const BextFields f = bext_fields(stamp_, config_, unsigned(g.columns.size()));
-            g.file->set_metadata(bext_chunk(f), vorbis_comments(f));
+    std::stable_sort(markers_.begin(), markers_.end(),
+                     [](const CuePoint &a, const CuePoint &b) { return a.sample < b.sample; });
+    for (size_t i = 0; i < groups_.size(); ++i) {
+        Group &g = groups_[i];
+        if (files_.bext) {
+            FileStamp stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name,
+                                                          history_));
+            if (stamp.bext.size() > g.bext_size)  // notes longer than the room: the line without them
+                stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name));
+            g.file->set_metadata(with_room(stamp.bext, g.bext_size), stamp.comments);
+            g.file->set_trailer_chunks(std::move(stamp.info));
         }
+        g.file->set_markers(markers_);
         g.file->finish();
         g.frames = g.file->frames();
         g.file = nullptr;  // owned by the OutputSet
     }
+}
+
+void SegmentWriter::add_marker(CuePoint marker) { markers_.push_back(std::move(marker)); }
+
+void SegmentWriter::add_history_note(std::string note) { history_.push_back(std::move(note)); }
+
+void SegmentWriter::close_silent() {
+    if (!silent_) return;
+    const SilentRun &r = *silent_;
+    add_marker({r.sample, r.length, "filled with silence",
+                fmt::format("{} without usable audio (lost, damaged or without audio): silence of the cadence length",
+                            r.first == r.last ? fmt::format("frame {}", r.first)
+                                              : fmt::format("frames {}-{}", r.first, r.last))});
+    silent_.reset();
 }
 
 bool SegmentWriter::dropouts() const {
@@ -180,10 +243,6 @@ uint64_t SegmentWriter::in_files(uint64_t sample) const {
     if (held_ == 0 || held_ == target_) return sample;
     return (sample * target_ + held_ / 2) / held_;
 }
-
-void SegmentWriter::add_marker(CuePoint marker) { markers_.push_back(std::move(marker)); }
-
-void SegmentWriter::add_history_note(std::string note) { history_notes_.push_back(std::move(note)); }
 
 void SegmentWriter::write(const int16_t *pcm, size_t frames) {
     const unsigned n = unsigned(columns_.size());

@@ -31,6 +31,8 @@ struct SegmentFiles {
     ConcealMethod conceal = ConcealMethod::interpolate;  // how dropouts are filled (--conceal; none: --raw)
     bool lock_sync = false;  // --lock-sync: unlocked audio to exactly its frames' nominal count
     uint32_t rate = 0;       // --rate: the files' sample rate (0: the audio's own)
+    bool md5 = true;      // the MD5 chunk (--no-md5: none)
+    StampText text;       // --description, --originator, --originator-reference
     std::vector<std::string> inputs;  // every input of the run, never written
 };
 
@@ -46,6 +48,9 @@ public:
     uint64_t first() const { return first_; }
     uint64_t last() const { return last_; }
     std::string first_name() const { return groups_.empty() ? "" : groups_.front().name; }
+    // The place in the segment of the next sample frame handed on (before
+    // any resampling: the unit of add_marker).
+    uint64_t next_sample() const { return samples_; }
 
     // A frame with audio of the segment: its dropouts counted per channel,
     // whether it is locked noted.
@@ -57,6 +62,14 @@ public:
     // the configuration).
     void samples(const Samples &s);
     void finish();
+    // A place every file of the segment marks (a cue point with its label),
+    // its sample counted in the segment's sample frames as they arrive
+    // (next_sample), placed in the files (after --lock-sync or --rate) at
+    // finish; in any order, before finish.
+    void add_marker(CuePoint marker);
+    // A text appended to the T= part of the tool's CodingHistory line
+    // (commas become semicolons); before finish.
+    void add_history_note(std::string note);
     bool dropouts() const;
     // One note per file with dropouts, naming its source channels and input
     // frame numbers.
@@ -64,11 +77,6 @@ public:
     void written_notes(std::vector<std::string> &notes) const;
     // The concealment map's rows of this segment's files (after finish).
     void conceal_rows(std::vector<ConcealMapRow> &rows) const;
-
-    // A cue point in every file of the segment (a concealed run).
-    void add_marker(CuePoint marker);
-    // A note for the files' CodingHistory (the T= part of the tool's line).
-    void add_history_note(std::string note);
 
 private:
     struct ChannelStats {
@@ -80,6 +88,7 @@ private:
         std::string name;
         AudioFile *file = nullptr;
         uint64_t frames = 0;
+        size_t bext_size = 0;  // of the bext chunk the file opened with
         std::vector<int16_t> buffer;
     };
     void write(const int16_t *pcm, size_t frames);
@@ -99,7 +108,7 @@ private:
     std::unique_ptr<RunResampler> resampler_;
     std::deque<uint64_t> emphasised_;  // positions to de-emphasise, in order
     Stamp stamp_;
-    bool bext_;
+    SegmentFiles files_;
     bool lock_sync_;
     uint32_t out_rate_;
     bool unlocked_ = false;           // a frame of the segment is unlocked
@@ -107,8 +116,16 @@ private:
     uint64_t placed_ = 0;             // positions placed in the segment
     uint64_t held_ = 0, target_ = 0;  // sample frames before and after resampling
     std::vector<std::string> resampled_;  // what resampling did, for the notes
+    // Cue points, their samples counted in the run's own sample frames
+    // (before any resampling) until finish places them in the files.
     std::vector<CuePoint> markers_;
-    std::vector<std::string> history_notes_;
+    std::vector<std::string> history_;
+    uint64_t samples_ = 0;  // sample frames handed on, the next one's place in the run
+    struct SilentRun {
+        uint64_t first = 0, last = 0, sample = 0, length = 0;
+    };
+    std::optional<SilentRun> silent_;  // the run of frames filled with silence going on
+    void close_silent();
 };
 
 }  // namespace dvaudio

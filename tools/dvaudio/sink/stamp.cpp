@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sink/names.h"
+#include "sink/riff_chunks.h"
 #include "timeline/recordings.h"
 
 namespace dvaudio {
@@ -18,31 +19,76 @@ void stamp_now(Stamp &s) {
     s.now_time = fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-BextFields bext_fields(const Stamp &s, const Config &c, unsigned channels) {
-    BextFields f;
-    std::string when;
-    if (s.first.date) when += fmt::format(" {}", format_date(*s.first.date));
-    if (s.first.time) when += fmt::format(" {}", format_time(*s.first.time));
-    f.description = fmt::format("Audio of {}, DV frames {}-{}{}{}{}", s.input, s.first_frame, s.last_frame,
-                                s.part ? fmt::format(", recording {}", s.part) : "",
-                                when.empty() ? "" : ", recorded" + when,
-                                s.timecode ? ", timecode " + format_timecode(s.timecode->second) : "");
-    f.originator_reference = fmt::format("{}#{}", input_stem(s.input).substr(0, 20), s.first_frame);
-    f.origination_date = s.first.date ? format_date(*s.first.date) : s.now_date;
-    f.origination_time = s.first.time ? format_time(*s.first.time) : s.now_time;
+namespace {
+
+// "CH1", "CH3-CH4", "CH1+CH3": the channels a file holds, or empty when it
+// holds all of the configuration's in order.
+std::string channel_text(const std::vector<unsigned> &columns, unsigned all) {
+    bool every = columns.size() == all;
+    for (size_t i = 0; every && i < columns.size(); ++i) every = columns[i] == i;
+    if (every) return "";
+    std::string out;
+    for (size_t i = 0; i < columns.size();) {
+        size_t j = i;
+        while (j + 1 < columns.size() && columns[j + 1] == columns[j] + 1) ++j;
+        if (!out.empty()) out += '+';
+        out += j > i ? fmt::format("CH{}-CH{}", columns[i] + 1, columns[j] + 1) : fmt::format("CH{}", columns[i] + 1);
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+BroadcastSource broadcast_source(const Stamp &s, const StampText &t, const Config &c,
+                                 const std::vector<unsigned> &columns, const std::string &output,
+                                 const std::vector<std::string> &notes) {
+    BroadcastSource b;
+    b.input = s.input == "-" ? "standard input" : s.input;
+    b.output = output;
+    b.source_identity = t.source_identity;
+    b.description = t.description;
+    b.originator = t.originator;
+    b.originator_reference = t.originator_reference;
+    b.first_frame = s.first_frame;
+    b.last_frame = s.last_frame;
+    b.part = s.part;
+    b.channel_text = channel_text(columns, c.channels());
+    b.date = s.first.date ? format_date(*s.first.date) : s.now_date;
+    b.time = s.first.time ? format_time(*s.first.time) : s.now_time;
     if (s.timecode) {
+        b.timecode = format_timecode(s.timecode->second);
         // The first sample's place since midnight: the timecode's, less the
         // frames before the first that carries one.
         const uint64_t at = time_reference_samples(s.timecode->second, c.dsf, uint32_t(c.rate));
         const uint64_t before = uint64_t(std::llround(double(s.timecode->first - s.first_frame) * c.rate /
                                                       frame_rate(c.dsf)));
-        f.time_reference = at >= before ? at - before : at;
+        b.time_reference = at >= before ? at - before : at;
     }
-    f.coding_history = coding_history_line(uint32_t(c.rate), uint32_t(c.bits), channels,
-                                           fmt::format("DV {}", system_name(c.dsf))) +
-                       "\n" +
-                       coding_history_line(uint32_t(c.rate), 16, channels, "dvaudio " DVAUDIO_VERSION);
-    return f;
+    b.rate = uint32_t(c.rate);
+    b.tape_bits = uint32_t(c.bits);
+    b.channels = unsigned(columns.size());
+    b.pair = columns.size() != 2 || (columns[0] % 2 == 0 && columns[1] == columns[0] + 1);
+    b.system = system_name(c.dsf);
+    b.software = "dvaudio " DVAUDIO_VERSION;
+    for (const std::string &note : notes) b.software += "; " + note;
+    return b;
+}
+
+FileStamp file_stamp(const BroadcastSource &source) {
+    FileStamp out;
+    out.fields = broadcast_fields(source);
+    out.bext = bext_chunk(out.fields);
+    out.comments = vorbis_comments(out.fields);
+    InfoFields info = info_fields(source, out.fields);
+    info.software = "dvaudio " DVAUDIO_VERSION;  // without the extraction's notes
+    out.info = info_list_chunk(info);
+    return out;
+}
+
+BextFields bext_fields(const Stamp &s, const StampText &t, const Config &c, const std::vector<unsigned> &columns,
+                       const std::string &output, const std::vector<std::string> &notes) {
+    return broadcast_fields(broadcast_source(s, t, c, columns, output, notes));
 }
 
 }  // namespace dvaudio

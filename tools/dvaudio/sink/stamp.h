@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "decode/decode.h"
 #include "sink/bext.h"
@@ -27,7 +28,37 @@ struct Stamp {
 // The computer's clock as "yyyy-mm-dd" and "hh:mm:ss" (--origination-now).
 void stamp_now(Stamp &stamp);
 
-BextFields bext_fields(const Stamp &stamp, const Config &config, unsigned channels);
+// The user's words for every file of a run (--description, --originator,
+// --originator-reference; empty: made up) and what else tells the source
+// from another of its name.
+struct StampText {
+    std::string description, originator, originator_reference;
+    std::string source_identity;
+};
+
+// Where the audio of one file comes from: `columns` are the configuration's
+// channels it holds (0-based, in file order), `output` its name, `notes`
+// what the extraction did to it (appended to the tool's CodingHistory T=
+// text).
+BroadcastSource broadcast_source(const Stamp &stamp, const StampText &text, const Config &config,
+                                 const std::vector<unsigned> &columns, const std::string &output,
+                                 const std::vector<std::string> &notes = {});
+
+// The bext fields of that file (broadcast_fields).
+BextFields bext_fields(const Stamp &stamp, const StampText &text, const Config &config,
+                       const std::vector<unsigned> &columns, const std::string &output,
+                       const std::vector<std::string> &notes = {});
+
+// The chunks a file is stamped with from `source`: the bext chunk (placed
+// before the data), the same fields as FLAC comments, and the LIST/INFO
+// chunk (after the data).
+struct FileStamp {
+    BextFields fields;
+    std::vector<uint8_t> bext;
+    std::vector<std::pair<std::string, std::string>> comments;
+    std::vector<uint8_t> info;
+};
+FileStamp file_stamp(const BroadcastSource &source);
 
 }  // namespace dvaudio
 
