@@ -37,8 +37,8 @@ void mark_damaged(const BlockDamage &damage, const DecodeOptions &options, Decod
     const unsigned channels = out.config.channels();
     const int16_t code = error_code(out.config.bits);
     for (unsigned k = 0; k < channels; ++k) {
-        const unsigned sub = out.config.subchannel(k);
-        const unsigned c = sub / 4, half = sub / 2 % 2;
+        const SubchannelPlace place = out.config.place(k);
+        const unsigned c = place.difchannel, half = place.half;
         if (damage.slots[c].none()) continue;
         for (uint32_t n = 0; n < out.count; ++n) {
             if (!damage.slots[c].test(sample_slot(out.dsf, half, n))) continue;
@@ -55,10 +55,7 @@ void mark_damaged(const BlockDamage &damage, const DecodeOptions &options, Decod
 void measure(const BlockDamage &damage, DecodedFrame &out) {
     const unsigned channels = out.config.channels();
     std::vector<SubchannelPlace> places(channels);
-    for (unsigned k = 0; k < channels; ++k) {
-        const unsigned sub = out.config.subchannel(k);
-        places[k] = {uint8_t(sub / 4), uint8_t(sub / 2 % 2), uint8_t(sub % 2)};
-    }
+    for (unsigned k = 0; k < channels; ++k) places[k] = out.config.place(k);
     measure_channels(out.pcm.data(), out.count, channels, error_code(out.config.bits), places, out.dsf, out.measures);
     const uint32_t S = dv_halfsequences(out.dsf);
     for (unsigned k = 0; k < channels; ++k) {
@@ -193,10 +190,9 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
 }
 
 std::string channel_name(const Config &config, unsigned k) {
-    const unsigned sub = config.subchannel(k);
-    const unsigned c = sub / 4, h = sub / 2 % 2, m = sub % 2;
-    return "channel " + std::to_string(k + 1) + " (DIF channel " + std::to_string(c) + ", " +
-           (h ? "second" : "first") + " half" + (m ? ", second 12-bit channel" : "") + ")";
+    const SubchannelPlace p = config.place(k);
+    return "channel " + std::to_string(k + 1) + " (DIF channel " + std::to_string(p.difchannel) + ", " +
+           (p.half ? "second" : "first") + " half" + (p.member ? ", second 12-bit channel" : "") + ")";
 }
 
 

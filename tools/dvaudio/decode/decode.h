@@ -10,6 +10,7 @@
 
 #include "core/frame_kind.h"
 #include "core/layout.h"
+#include "core/subchannel.h"
 #include "core/system.h"
 #include "decode/recording.h"
 #include "decode/measure.h"
@@ -28,6 +29,8 @@ struct Config {
     unsigned channels() const { return unsigned(__builtin_popcount(present)); }
     // Sub-channel index (4c + 2h + m) of channel k (0-based, in output order).
     unsigned subchannel(unsigned k) const;
+    // Where channel k lives: DIF channel, half and member.
+    SubchannelPlace place(unsigned k) const { return subchannel_place(subchannel(k)); }
 };
 
 struct DecodeOptions {

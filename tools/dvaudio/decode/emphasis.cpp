@@ -35,8 +35,7 @@ std::string emphasis_text(const Emphasis &e) {
 }
 
 uint32_t dif_sequence_of(const Config &config, unsigned k, uint32_t n) {
-    const unsigned sub = config.subchannel(k);
-    return sample_slot(config.dsf, sub / 2 % 2, n) / DV_AUDIOBLOCKS;
+    return sample_slot(config.dsf, config.place(k).half, n) / DV_AUDIOBLOCKS;
 }
 
 }  // namespace dvaudio

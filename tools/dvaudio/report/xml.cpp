@@ -129,10 +129,7 @@ XmlFrameFacts xml_frame_facts(const Frame &frame, const DecodedFrame &d) {
     if (d.kind == FrameKind::audio) {
         const unsigned channels = d.config.channels();
         std::vector<SubchannelPlace> places(channels);
-        for (unsigned k = 0; k < channels; ++k) {
-            const unsigned sub = d.config.subchannel(k);
-            places[k] = {uint8_t(sub / 4), uint8_t(sub / 2 % 2), uint8_t(sub % 2)};
-        }
+        for (unsigned k = 0; k < channels; ++k) places[k] = d.config.place(k);
         f.audio = dif_block_audio(d.pcm.data(), d.count, channels, error_code(d.config.bits), places, d.dsf);
     }
     return f;

@@ -24,9 +24,9 @@ std::vector<FrameMd5Writer::Stream> FrameMd5Writer::streams_of(const Config &con
     std::vector<Stream> streams;
     unsigned last_key = ~0u;
     for (unsigned k = 0; k < config.channels(); ++k) {
-        const unsigned sub = config.subchannel(k);
+        const SubchannelPlace p = config.place(k);
         // 16-bit: a DIF channel's two halves; 12-bit: a half's two members.
-        const unsigned key = config.bits == 12 ? sub / 2 : sub / 4;
+        const unsigned key = config.bits == 12 ? 2u * p.difchannel + p.half : p.difchannel;
         if (streams.empty() || key != last_key) streams.push_back(Stream{{}, config.rate, 0});
         streams.back().channels.push_back(k);
         last_key = key;
