@@ -112,7 +112,8 @@ void dv_column(const uint8_t *half, uint8_t dsf, uint32_t count, uint32_t sample
 // 4 bytes per pair); returns false, having written nothing, to leave it to
 // the portable code.
 bool dv_vectorpairs(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
-                    uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected) {
+                    [[maybe_unused]] uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
+                    const int32_t *selected) {
     dv_pairjob job;
     uint32_t K = 0;
     const dv_channelaudio *lead = nullptr;
