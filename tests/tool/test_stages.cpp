@@ -210,6 +210,15 @@ TEST(Md5, DigestsAsMd5sumPrintsThem) {
     for (char c : abc) m.update(&c, 1);
     EXPECT_EQ(md5_hex(m.finish()), "c3fcd3d76192e4007dfb496cca67e13b");
     EXPECT_EQ(md5_hex(m.finish()), "d41d8cd98f00b204e9800998ecf8427e");  // starts again
+    // On a thread of its own, fed in pieces that straddle its blocks, and
+    // with nothing at all.
+    std::vector<uint8_t> big(3 * (size_t(1) << 20) + 12345);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 2654435761u >> 13);
+    BackgroundMd5 b;
+    for (size_t at = 0; at < big.size(); at += 70001) b.update(big.data() + at, std::min<size_t>(70001, big.size() - at));
+    EXPECT_EQ(b.finish(), md5(big.data(), big.size()));
+    EXPECT_EQ(md5_hex(BackgroundMd5().finish()), "d41d8cd98f00b204e9800998ecf8427e");
+    { BackgroundMd5 unfinished; unfinished.update(big.data(), big.size()); }  // stops without a digest
 }
 
 // ---------------------------------------------------------------- timeline

@@ -1,6 +1,13 @@
 #include "core/md5.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -37,6 +44,92 @@ Md5Digest Md5::finish() {
         throw std::runtime_error("MD5: digest failed");
     start(state_->ctx);
     return d;
+}
+
+struct BackgroundMd5::Worker {
+    static constexpr size_t kBlock = size_t(1) << 20;
+    static constexpr size_t kAhead = 4;  // blocks waiting at most
+    Md5 md5;
+    std::vector<uint8_t> filling;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::vector<uint8_t>> waiting;
+    std::vector<std::vector<uint8_t>> spare;
+    bool ending = false;
+    std::exception_ptr failure;
+    std::thread thread;
+
+    Worker() { filling.reserve(kBlock); }
+    void run() {
+        for (;;) {
+            std::vector<uint8_t> block;
+            {
+                std::unique_lock l(lock);
+                changed.wait(l, [&] { return ending || !waiting.empty(); });
+                if (waiting.empty()) return;
+                block = std::move(waiting.front());
+                waiting.pop_front();
+            }
+            changed.notify_all();
+            try {
+                md5.update(block.data(), block.size());
+            } catch (...) {
+                std::lock_guard l(lock);
+                if (!failure) failure = std::current_exception();
+            }
+            block.clear();
+            std::lock_guard l(lock);
+            spare.push_back(std::move(block));
+        }
+    }
+    void hand_on() {
+        if (!thread.joinable()) thread = std::thread([this] { run(); });  // with the first block
+        std::unique_lock l(lock);
+        changed.wait(l, [&] { return waiting.size() < kAhead; });
+        waiting.push_back(std::move(filling));
+        if (!spare.empty()) {
+            filling = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            filling = std::vector<uint8_t>();
+            filling.reserve(kBlock);
+        }
+        l.unlock();
+        changed.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard l(lock);
+            ending = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+BackgroundMd5::BackgroundMd5() : worker_(std::make_unique<Worker>()) {}
+
+BackgroundMd5::~BackgroundMd5() {
+    if (worker_) worker_->stop();
+}
+
+void BackgroundMd5::update(const void *data, size_t bytes) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (bytes) {
+        Worker &w = *worker_;
+        const size_t n = std::min(bytes, Worker::kBlock - w.filling.size());
+        w.filling.insert(w.filling.end(), p, p + n);
+        p += n, bytes -= n;
+        if (w.filling.size() == Worker::kBlock) w.hand_on();
+    }
+}
+
+Md5Digest BackgroundMd5::finish() {
+    Worker &w = *worker_;
+    if (!w.filling.empty()) w.hand_on();
+    w.stop();
+    if (w.failure) std::rethrow_exception(w.failure);
+    return w.md5.finish();
 }
 
 Md5Digest md5(const void *data, size_t bytes) {

@@ -270,7 +270,7 @@ private:
     FLAC__StreamMetadata *meta_ = nullptr;
     std::vector<FLAC__int32> wide_;
     std::vector<uint8_t> bytes_;
-    Md5 digest_;
+    BackgroundMd5 digest_;
     int error_ = 0;
     uint64_t frames_ = 0;
 };

@@ -114,7 +114,7 @@ private:
     uint64_t frames_ = 0;
     uint64_t written_ = 0;
     std::vector<uint8_t> buffer_;
-    Md5 md5_state_;
+    BackgroundMd5 md5_state_;
 };
 
 }  // namespace
