@@ -831,4 +831,22 @@ TEST(Report, OmittedConfigurationsStillCount) {
     EXPECT_EQ(o.doc["markers"][0]["detail"], "configuration run 1");
 }
 
+TEST(Report, CsvLeavesTheLockEmptyWhereNoAudioTellsIt) {
+    using K = ReportFrame::Kind;
+    const K kinds[] = {K::lost, K::refused, K::no_audio, K::gap, K::damaged};
+    Stream s;
+    s.config(config525());
+    s.frames(7, [&](ReportFrame &f) {
+        if (f.frame == 6) f.locked = false;
+        if (f.frame < 1 || f.frame > 5) return;
+        f.kind = kinds[f.frame - 1];
+        f.silence_filled = true;
+        f.channels.clear();
+    });
+    const Out o = s.finish();
+    EXPECT_EQ(o.cell(0, "locked"), "1");
+    for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(o.cell(i, "locked"), "") << o.cell(i, "kind");
+    EXPECT_EQ(o.cell(6, "locked"), "0");
+}
+
 }  // namespace
