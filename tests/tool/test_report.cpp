@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -847,6 +848,21 @@ TEST(Report, CsvLeavesTheLockEmptyWhereNoAudioTellsIt) {
     EXPECT_EQ(o.cell(0, "locked"), "1");
     for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(o.cell(i, "locked"), "") << o.cell(i, "kind");
     EXPECT_EQ(o.cell(6, "locked"), "0");
+}
+
+TEST(Report, FullScaleIsZeroDbfsNotMinusZero) {
+    Stream s;
+    s.config(config525());
+    s.frames(3, [](ReportFrame &f) {
+        for (ChannelFrame &c : f.channels) c.peak = 32767, c.sum_squares = double(c.measured) * 32767.0 * 32767.0;
+    });
+    const Out o = s.finish();
+    const json &ch = o.doc["configurations"][0]["channel_totals"][0];
+    EXPECT_EQ(ch["peak_dbfs"].dump(), "0.0");
+    EXPECT_EQ(ch["rms_dbfs"].dump(), "0.0");
+    EXPECT_FALSE(std::regex_search(o.doc.dump(), std::regex(R"(-0\.0+(?![0-9]))"))) << o.doc.dump();
+    EXPECT_NE(o.html.find("<td>0.0</td>"), std::string::npos);
+    EXPECT_EQ(o.html.find(">-0.0<"), std::string::npos);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::string percent(uint64_t part, uint64_t whole) {
     return whole ? fmt::format("{}%", part * 100 / whole) : std::string("–");
 }
 
-std::string db(const std::optional<double> &v) { return v ? fmt::format("{:.1f}", *v) : std::string("–"); }
+std::string db(const std::optional<double> &v) { return v ? fmt::format("{:.1f}", rounded(*v, 1)) : std::string("–"); }
 
 const char *style = R"(
 body{font-family:"DejaVu Sans",Verdana,sans-serif;background:#fafaf7;color:#26292d;margin:0;padding:24px 32px;font-size:14px}
