@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -863,6 +865,29 @@ TEST(Report, FullScaleIsZeroDbfsNotMinusZero) {
     EXPECT_FALSE(std::regex_search(o.doc.dump(), std::regex(R"(-0\.0+(?![0-9]))"))) << o.doc.dump();
     EXPECT_NE(o.html.find("<td>0.0</td>"), std::string::npos);
     EXPECT_EQ(o.html.find(">-0.0<"), std::string::npos);
+}
+
+TEST(Report, TimeAxisLabelsOfAShortFileAreDistinct) {
+    for (uint64_t frames : {10, 40, 3000}) {
+        SCOPED_TRACE(frames);
+        Stream s;
+        s.config(config525());
+        s.frames(frames);
+        const std::string html = s.finish().html;
+        const size_t from = html.find("<g class=\"time-axis\">"), to = html.find("</g>", from);
+        ASSERT_NE(from, std::string::npos);
+        const std::string axis = html.substr(from, to - from);
+        // The time labels sit on the first text row under the axis line.
+        const std::regex text(R"re(<text x="[0-9.]+" y="([0-9.]+)"[^>]*>([^<]*)</text>)re");
+        std::map<std::string, std::vector<std::string>> rows;
+        for (auto it = std::sregex_iterator(axis.begin(), axis.end(), text); it != std::sregex_iterator(); ++it)
+            if ((*it)[0].str().find("axis-title") == std::string::npos) rows[(*it)[1]].push_back((*it)[2]);
+        ASSERT_FALSE(rows.empty());
+        const std::vector<std::string> &times = rows.begin()->second;
+        EXPECT_GE(times.size(), 2u);
+        const std::set<std::string> distinct(times.begin(), times.end());
+        EXPECT_EQ(distinct.size(), times.size()) << ::testing::PrintToString(times);
+    }
 }
 
 }  // namespace
