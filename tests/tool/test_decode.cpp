@@ -207,3 +207,27 @@ TEST(DecodeStage, AFrameCutShortHasNoLayout) {
     dvaudio::decode_frame(f, dvaudio::DecodeOptions{}, d);
     EXPECT_EQ(d.difchannels, 4u);
 }
+
+// A damaged frame whose header and size are whole but whose audio blocks'
+// IDs are mangled says so; one cut short keeps its own words.
+TEST(DecodeStage, ADamagedFrameWithWholeHeaderNamesItsAudioBlocks) {
+    const std::vector<uint8_t> clean = build_frame({consumer()});
+    std::vector<uint8_t> mangled = clean;
+    for (uint32_t k = 0; k < 9; ++k) mangled[audio_block(3, k)] = 0x97;  // no longer audio blocks
+    const std::vector<uint8_t> cut(clean.begin(), clean.begin() + 100000);
+    const struct {
+        const std::vector<uint8_t> &bytes;
+        const char *reason;
+    } cases[] = {
+        {mangled, "its audio blocks' IDs are damaged: DIF channel 0, DIF sequence 3: 0 audio blocks instead of 9 "
+                  "(damaged data)"},
+        {cut, "the frame is cut short or its header is damaged"},
+    };
+    for (const auto &c : cases) {
+        dvaudio::DecodedFrame d;
+        const dvaudio::Frame f{c.bytes.data(), uint32_t(c.bytes.size()), 0, -1, dvaudio::Frame::Kind::damaged};
+        dvaudio::decode_frame(f, dvaudio::DecodeOptions{}, d);
+        EXPECT_EQ(d.kind, FrameKind::refused);
+        EXPECT_EQ(d.reason, c.reason);
+    }
+}

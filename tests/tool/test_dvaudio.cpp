@@ -1712,3 +1712,23 @@ TEST_F(Tool, OneDurationEverywhere) {
     EXPECT_DOUBLE_EQ(j["totals"]["duration_seconds"].get<double>(), written);
     EXPECT_EQ(j["totals"]["duration_hms"], "0:00:00.160");  // not the start of the last frame
 }
+
+// A configuration change on standard output ends the stream: what went out
+// is said, not "no output written".
+TEST_F(Tool, ConfigurationChangeOnStandardOutputSaysWhereTheStreamEnds) {
+    auto frames = ntsc_stream(5, tone);
+    ChannelPlan t = camcorder12(0, 14);
+    t.code12 = [](int, int, uint32_t n) { return uint16_t(n % 100); };
+    for (int i = 0; i < 3; ++i) frames.push_back(build_frame({t}));
+    write("mixed.dv", frames);
+    const Result r = run("extract mixed.dv -o -");
+    EXPECT_EQ(r.exit, 4) << r.err;  // as before: an output error
+    EXPECT_NE(r.err.find("frame 5: the audio changes to 525/60 32000 Hz 12-bit, 4 channels; standard output holds one "
+                         "configuration: the stream ends after frame 4 (0.167 s written); write to files for the rest"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no output written"), std::string::npos) << r.err;
+    const size_t data = r.out.find("data");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(r.out.size() - data - 8, size_t(1600 + 4 * 1602) * 4);
+}

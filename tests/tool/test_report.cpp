@@ -7,6 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -829,6 +832,62 @@ TEST(Report, OmittedConfigurationsStillCount) {
     EXPECT_EQ(o.doc["configurations_omitted"], 1);
     EXPECT_EQ(o.doc["totals"]["audio_errors_odd"], 10);
     EXPECT_EQ(o.doc["markers"][0]["detail"], "configuration run 1");
+}
+
+TEST(Report, CsvLeavesTheLockEmptyWhereNoAudioTellsIt) {
+    using K = ReportFrame::Kind;
+    const K kinds[] = {K::lost, K::refused, K::no_audio, K::gap, K::damaged};
+    Stream s;
+    s.config(config525());
+    s.frames(7, [&](ReportFrame &f) {
+        if (f.frame == 6) f.locked = false;
+        if (f.frame < 1 || f.frame > 5) return;
+        f.kind = kinds[f.frame - 1];
+        f.silence_filled = true;
+        f.channels.clear();
+    });
+    const Out o = s.finish();
+    EXPECT_EQ(o.cell(0, "locked"), "1");
+    for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(o.cell(i, "locked"), "") << o.cell(i, "kind");
+    EXPECT_EQ(o.cell(6, "locked"), "0");
+}
+
+TEST(Report, FullScaleIsZeroDbfsNotMinusZero) {
+    Stream s;
+    s.config(config525());
+    s.frames(3, [](ReportFrame &f) {
+        for (ChannelFrame &c : f.channels) c.peak = 32767, c.sum_squares = double(c.measured) * 32767.0 * 32767.0;
+    });
+    const Out o = s.finish();
+    const json &ch = o.doc["configurations"][0]["channel_totals"][0];
+    EXPECT_EQ(ch["peak_dbfs"].dump(), "0.0");
+    EXPECT_EQ(ch["rms_dbfs"].dump(), "0.0");
+    EXPECT_FALSE(std::regex_search(o.doc.dump(), std::regex(R"(-0\.0+(?![0-9]))"))) << o.doc.dump();
+    EXPECT_NE(o.html.find("<td>0.0</td>"), std::string::npos);
+    EXPECT_EQ(o.html.find(">-0.0<"), std::string::npos);
+}
+
+TEST(Report, TimeAxisLabelsOfAShortFileAreDistinct) {
+    for (uint64_t frames : {10, 40, 3000}) {
+        SCOPED_TRACE(frames);
+        Stream s;
+        s.config(config525());
+        s.frames(frames);
+        const std::string html = s.finish().html;
+        const size_t from = html.find("<g class=\"time-axis\">"), to = html.find("</g>", from);
+        ASSERT_NE(from, std::string::npos);
+        const std::string axis = html.substr(from, to - from);
+        // The time labels sit on the first text row under the axis line.
+        const std::regex text(R"re(<text x="[0-9.]+" y="([0-9.]+)"[^>]*>([^<]*)</text>)re");
+        std::map<std::string, std::vector<std::string>> rows;
+        for (auto it = std::sregex_iterator(axis.begin(), axis.end(), text); it != std::sregex_iterator(); ++it)
+            if ((*it)[0].str().find("axis-title") == std::string::npos) rows[(*it)[1]].push_back((*it)[2]);
+        ASSERT_FALSE(rows.empty());
+        const std::vector<std::string> &times = rows.begin()->second;
+        EXPECT_GE(times.size(), 2u);
+        const std::set<std::string> distinct(times.begin(), times.end());
+        EXPECT_EQ(distinct.size(), times.size()) << ::testing::PrintToString(times);
+    }
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ std::vector<unsigned> parse_channels(const std::string &text) {
 
 namespace {
 
+// A configuration change on standard output: the stream written so far
+// stays there, so the message says what went out instead of "no output
+// written".
+struct StreamEnded : OutputError {
+    using OutputError::OutputError;
+};
+
 std::string channels_list(const std::vector<unsigned> &ks) {
     std::string s;
     for (unsigned k : ks) s += (s.empty() ? "" : ", ") + std::to_string(k + 1);
@@ -243,10 +250,16 @@ public:
                                       : segments.back()->layout();
         const bool writes = layout.skip.empty();
         const std::string config = config_text(s.config.dsf, s.config.rate, s.config.bits, s.config.channels());
-        if (writes && target_.to_stdout && written > 0)
-            throw OutputError(fmt::format("frame {}: the audio changes to {}; standard output holds one "
-                                          "configuration (write to files instead)",
-                                          s.at, config));
+        if (writes && target_.to_stdout && written > 0) {
+            double seconds = 0;
+            uint64_t last = 0;
+            for (const auto &w : segments)
+                if (!w->skipped()) seconds += double(w->next_sample()) / double(w->config().rate), last = w->last();
+            throw StreamEnded(fmt::format("frame {}: the audio changes to {}; standard output holds one "
+                                          "configuration: the stream ends after frame {} ({:.3f} s written); "
+                                          "write to files for the rest",
+                                          s.at, config, last, seconds));
+        }
         Stamp stamp;
         stamp.input = path_;
         stamp.first_frame = s.first;
@@ -477,6 +490,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             report_note = fmt::format("report: {}; {}", report->report().verdict, report->files_text());
     } catch (const std::exception &e) {
         const int code = exit_code_of(e);
+        if (dynamic_cast<const StreamEnded *>(&e)) return fail(code, e.what());
         return fail(code, e.what() + std::string(code == EXIT_STRICT ? " (--strict: no output written)"
                                                                      : "; no output written"));
     }

@@ -112,7 +112,12 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     const int32_t probed = dv_probeframe(data, length, &info, policy, &diagnosis, &blocks);
     out.meta = read_frame_meta(data, length, blocks);
     if (frame.kind == Frame::Kind::damaged) {
-        refuse(out, DV_ERR_SIZE, "the frame is cut short or its header is damaged");
+        // The walk passed the header, the DIF channels' order and the size
+        // and stopped at the audio blocks: their IDs are what is damaged.
+        if (probed != DV_OK && diagnosis.stage == DV_STAGE_BLOCKS)
+            refuse(out, probed, "its audio blocks' IDs are damaged: " + explain_refusal(diagnosis, length));
+        else
+            refuse(out, DV_ERR_SIZE, "the frame is cut short or its header is damaged");
         return;
     }
     if (probed != DV_OK) {

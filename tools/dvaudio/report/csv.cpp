@@ -21,11 +21,13 @@ void write_csv_header(std::ostream &out) {
 
 void write_csv_row(std::ostream &out, const ReportFrame &f) {
     const ChannelTotals sum = frame_sum(f.channels);
-    out << fmt::format("{},{},{:.6f},{},{},{},{},{:d},{:d},{:d},{:d},{},{},{},{:d},{:d},{},{},{},{},{},{},{},{}\n",
+    // Only audio tells whether it is locked: empty on frames without it.
+    const char *lock = f.kind != ReportFrame::Kind::audio ? "" : f.locked ? "1" : "0";
+    out << fmt::format("{},{},{:.6f},{},{},{},{},{:d},{:d},{:d},{:d},{},{},{},{:d},{},{},{},{},{},{},{},{},{}\n",
                        f.frame, f.byte_position, f.pts, hms(f.pts, true), field(f.timecode),
                        field(f.rec_date), field(f.rec_time), f.rec_start, f.rec_end, f.timecode_jump,
                        f.date_jump, frame_kind_name(f.kind), f.config >= 0 ? std::to_string(f.config) : "",
-                       f.samples, f.silence_filled, f.locked, sum.error_samples(), sum.error_samples_even,
+                       f.samples, f.silence_filled, lock, sum.error_samples(), sum.error_samples_even,
                        sum.error_samples_odd, sum.concealed, sum.damaged_blocks, sum.constant_blocks, sum.peak,
                        field(f.reason));
 }

@@ -33,7 +33,7 @@ std::string percent(uint64_t part, uint64_t whole) {
     return whole ? fmt::format("{}%", part * 100 / whole) : std::string("–");
 }
 
-std::string db(const std::optional<double> &v) { return v ? fmt::format("{:.1f}", *v) : std::string("–"); }
+std::string db(const std::optional<double> &v) { return v ? fmt::format("{:.1f}", rounded(*v, 1)) : std::string("–"); }
 
 const char *style = R"(
 body{font-family:"DejaVu Sans",Verdana,sans-serif;background:#fafaf7;color:#26292d;margin:0;padding:24px 32px;font-size:14px}
@@ -266,27 +266,40 @@ private:
         out_ << fmt::format(R"(<g class="time-axis"><line class="axis" x1="{:.1f}" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}"/>)",
                             g_.left, y, right, y)
              << '\n';
-        label(g_.left - 8, y + 16, "time (h:mm:ss)", "end", "axis-title");
-        bool timecodes = false;
-        for (const TimelineBin &b : bins_) timecodes = timecodes || !b.timecode.empty();
-        if (timecodes) label(g_.left - 8, y + 31, "timecode", "end", "axis-title");
-        const size_t ticks = std::min<size_t>(8, bins_.size());
+        struct Tick {
+            double x;
+            double pts;
+            std::string timecode;
+            const char *anchor;
+        };
+        std::vector<Tick> ticks;
+        const size_t count = std::min<size_t>(8, bins_.size());
         double last_x = -1e9;
-        for (size_t k = 0; k < ticks; ++k) {
-            const size_t i = k * bins_.size() / ticks;
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = k * bins_.size() / count;
             const double x = x_of_bin(i);
             if (x - last_x < 90) continue;
             last_x = x;
-            out_ << fmt::format(R"(<line class="axis" x1="{0:.1f}" y1="{1:.1f}" x2="{0:.1f}" y2="{2:.1f}"/>)", x, y, y + 4)
-                 << '\n';
-            const char *anchor = i == 0 ? "start" : "middle";
-            label(x, y + 16, hms(bins_[i].pts, false), anchor);
-            if (!bins_[i].timecode.empty()) label(x, y + 31, bins_[i].timecode, anchor);
+            ticks.push_back({x, bins_[i].pts, bins_[i].timecode, i == 0 ? "start" : "middle"});
         }
-        if (!bins_.empty() && right - last_x >= 90) {
-            out_ << fmt::format(R"(<line class="axis" x1="{0:.1f}" y1="{1:.1f}" x2="{0:.1f}" y2="{2:.1f}"/>)", right, y, y + 4)
+        if (!bins_.empty() && right - last_x >= 90) ticks.push_back({right, r_.totals.last_pts, "", "end"});
+        // Whole seconds where they tell the ticks apart, milliseconds on a
+        // short file; a tick whose time still repeats the one before is left out.
+        bool millis = false;
+        for (size_t k = 1; k < ticks.size(); ++k) millis = millis || hms(ticks[k].pts, false) == hms(ticks[k - 1].pts, false);
+        label(g_.left - 8, y + 16, millis ? "time (h:mm:ss.sss)" : "time (h:mm:ss)", "end", "axis-title");
+        bool timecodes = false;
+        for (const TimelineBin &b : bins_) timecodes = timecodes || !b.timecode.empty();
+        if (timecodes) label(g_.left - 8, y + 31, "timecode", "end", "axis-title");
+        std::string previous;
+        for (const Tick &t : ticks) {
+            const std::string time = hms(t.pts, millis);
+            if (time == previous) continue;
+            previous = time;
+            out_ << fmt::format(R"(<line class="axis" x1="{0:.1f}" y1="{1:.1f}" x2="{0:.1f}" y2="{2:.1f}"/>)", t.x, y, y + 4)
                  << '\n';
-            label(right, y + 16, hms(r_.totals.last_pts, false), "end");
+            label(t.x, y + 16, time, t.anchor);
+            if (!t.timecode.empty()) label(t.x, y + 31, t.timecode, t.anchor);
         }
         out_ << "</g>\n";
     }

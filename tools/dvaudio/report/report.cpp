@@ -65,7 +65,7 @@ std::string config_summary(const ReportConfig &c) {
 
 double rounded(double x, int decimals) {
     const double scale = std::pow(10.0, decimals);
-    return std::round(x * scale) / scale;
+    return std::round(x * scale) / scale + 0.0;  // + 0.0: a value that rounds to zero is 0, never -0
 }
 
 // ---------------------------------------------------------------- figures
