@@ -8,7 +8,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -862,7 +861,13 @@ TEST(Report, FullScaleIsZeroDbfsNotMinusZero) {
     const json &ch = o.doc["configurations"][0]["channel_totals"][0];
     EXPECT_EQ(ch["peak_dbfs"].dump(), "0.0");
     EXPECT_EQ(ch["rms_dbfs"].dump(), "0.0");
-    EXPECT_FALSE(std::regex_search(o.doc.dump(), std::regex(R"(-0\.0+(?![0-9]))"))) << o.doc.dump();
+    // No number written as a negative zero ("-0.0", "-0.00", ...).
+    const std::string doc = o.doc.dump();
+    for (size_t at = doc.find("-0."); at != std::string::npos; at = doc.find("-0.", at + 1)) {
+        size_t end = at + 3;
+        while (end < doc.size() && doc[end] == '0') ++end;
+        EXPECT_TRUE(end < doc.size() && doc[end] >= '1' && doc[end] <= '9') << doc.substr(at, 12);
+    }
     EXPECT_NE(o.html.find("<td>0.0</td>"), std::string::npos);
     EXPECT_EQ(o.html.find(">-0.0<"), std::string::npos);
 }
@@ -877,11 +882,19 @@ TEST(Report, TimeAxisLabelsOfAShortFileAreDistinct) {
         const size_t from = html.find("<g class=\"time-axis\">"), to = html.find("</g>", from);
         ASSERT_NE(from, std::string::npos);
         const std::string axis = html.substr(from, to - from);
-        // The time labels sit on the first text row under the axis line.
-        const std::regex text(R"re(<text x="[0-9.]+" y="([0-9.]+)"[^>]*>([^<]*)</text>)re");
+        // The time labels sit on the first text row under the axis line:
+        // the <text> elements by their y, the axis title left out.
         std::map<std::string, std::vector<std::string>> rows;
-        for (auto it = std::sregex_iterator(axis.begin(), axis.end(), text); it != std::sregex_iterator(); ++it)
-            if ((*it)[0].str().find("axis-title") == std::string::npos) rows[(*it)[1]].push_back((*it)[2]);
+        for (size_t at = axis.find("<text "); at != std::string::npos; at = axis.find("<text ", at + 1)) {
+            const size_t open_end = axis.find('>', at), close = axis.find("</text>", at);
+            ASSERT_TRUE(open_end != std::string::npos && close != std::string::npos);
+            const std::string tag = axis.substr(at, open_end - at);
+            if (tag.find("axis-title") != std::string::npos) continue;
+            const size_t y = tag.find(" y=\"");
+            ASSERT_NE(y, std::string::npos) << tag;
+            rows[tag.substr(y + 4, tag.find('"', y + 4) - (y + 4))].push_back(
+                axis.substr(open_end + 1, close - open_end - 1));
+        }
         ASSERT_FALSE(rows.empty());
         const std::vector<std::string> &times = rows.begin()->second;
         EXPECT_GE(times.size(), 2u);
