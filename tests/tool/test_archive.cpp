@@ -33,15 +33,16 @@
 #include "sink/framemd5.h"
 #include "source/open.h"
 #include "timeline/recordings.h"
+#include "tool_helpers.h"
 
 namespace fs = std::filesystem;
 using namespace dvaudio;
 
 namespace {
 
-bool have(const char *tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using dvtest::have;
 
-std::string quote(const std::string &s) { return "'" + s + "'"; }
+using dvtest::quote;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

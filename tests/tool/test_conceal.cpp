@@ -22,6 +22,7 @@
 #include "timeline/deemphasis.h"
 #include "timeline/drift.h"
 #include "timeline/resample.h"
+#include "tool_helpers.h"
 
 using namespace dvaudio;
 namespace fs = std::filesystem;
@@ -30,10 +31,7 @@ namespace {
 
 constexpr int16_t E = -32768;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using dvtest::slurp;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "source/container.h"
 #include "source/open.h"
 #include "source/raw_dif.h"
+#include "tool_helpers.h"
 
 using namespace dvaudio;
 namespace fs = std::filesystem;
@@ -111,7 +112,7 @@ std::vector<int16_t> as_samples(const Bytes &b) {
     return s;
 }
 
-bool have(const char *tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using dvtest::have;
 
 void run(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 

@@ -21,6 +21,7 @@
 
 #include "dvbuilder.h"
 #include "temp_folder.h"
+#include "tool_helpers.h"
 
 using namespace dvtest;
 namespace fs = std::filesystem;
@@ -32,16 +33,9 @@ struct Result {
     std::string out, err;
 };
 
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using dvtest::quote;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using dvtest::slurp;
 
 class Tool : public ::testing::Test {
 protected:
@@ -925,7 +919,7 @@ std::string fmt_part(int k) {
     return b;
 }
 
-bool have(const char *tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using dvtest::have;
 
 // The fields of a WAV file's bext chunk.
 struct Bext {

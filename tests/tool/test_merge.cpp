@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dvbuilder.h"
+#include "tool_helpers.h"
 
 using namespace dvtest;
 namespace fs = std::filesystem;
@@ -24,16 +25,9 @@ namespace {
 
 using Frames = std::vector<std::vector<uint8_t>>;
 
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using dvtest::quote;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using dvtest::slurp;
 
 struct Result {
     int exit;

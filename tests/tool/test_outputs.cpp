@@ -25,6 +25,7 @@
 #include "sink/durable.h"
 #include "sink/outputs.h"
 #include "sink/riff_chunks.h"
+#include "tool_helpers.h"
 
 using namespace dvaudio;
 using namespace dvtest;
@@ -32,10 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using dvtest::slurp;
 
 // 525/60 frames with a 1600/1602 cadence and noise (which FLAC cannot
 // make much smaller).

@@ -19,6 +19,7 @@
 #include "sink/outputs.h"
 #include "sink/riff_chunks.h"
 #include "sink/verify.h"
+#include "tool_helpers.h"
 
 using namespace dvaudio;
 namespace fs = std::filesystem;
@@ -41,14 +42,9 @@ bool shaped(const std::string &text, const std::string &pattern) {
     return true;
 }
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using dvtest::slurp;
 
-bool have(const char *tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using dvtest::have;
 
 // The standard output of a shell command.
 std::string capture(const std::string &cmd) {
