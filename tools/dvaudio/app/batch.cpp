@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "app/extract.h"
 #include "app/info.h"
@@ -21,8 +20,9 @@ namespace dvaudio {
 
 namespace {
 
-// Threads that decode frames: shared by every input of the run.
-unsigned decode_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+// Threads that decode frames, shared by every input of the run: at most
+// eight (the pool takes no more than the CPUs the process may use).
+constexpr unsigned kDecodeThreads = 8;
 
 std::optional<uint64_t> size_of(const std::string &path) {
     struct stat st;
@@ -74,7 +74,7 @@ std::optional<std::string> unreadable(const std::string &path) {
 
 int run_batch(const BatchOptions &b, const InputJob &job, const InputDone &done) {
     const std::vector<std::string> &inputs = b.inputs;
-    Pool pool(decode_threads());
+    Pool pool(kDecodeThreads);
     std::vector<bool> finished(inputs.size(), false);
     size_t ordered = 0;
     std::mutex lock;
