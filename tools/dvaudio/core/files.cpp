@@ -1,6 +1,5 @@
 #include "core/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,16 +43,6 @@ std::vector<std::string> create_folders(const std::string &dir) {
 void remove_folders(const std::vector<std::string> &made) {
     for (auto it = made.rbegin(); it != made.rend(); ++it)
         if (::rmdir(it->c_str()) != 0) break;
-}
-
-void make_durable(const std::string &path, const std::string &name) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        throw OutputError(name + ": cannot make the file durable: " + errno_text(e));
-    }
-    ::close(fd);
 }
 
 }  // namespace dvaudio

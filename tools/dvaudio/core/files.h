@@ -1,5 +1,6 @@
 // Paths and files as every stage handles them: a path split into its folder
-// and its name, folders made for an output, and a written file made durable.
+// and its name, and the folders made for an output (a written file is made
+// durable by the sink that writes it: sink/durable.h).
 #ifndef DVAUDIO_CORE_FILES_H
 #define DVAUDIO_CORE_FILES_H
 
@@ -20,10 +21,6 @@ std::vector<std::string> create_folders(const std::string &dir);
 // Removes folders that create_folders made, innermost first, where they are
 // still empty.
 void remove_folders(const std::vector<std::string> &made);
-
-// Flushes a written file to the disk (fsync). `name` is the file's name in
-// the message of the OutputError it throws when that fails.
-void make_durable(const std::string &path, const std::string &name);
 
 }  // namespace dvaudio
 
