@@ -656,6 +656,7 @@ TEST_F(Tool, CommandLine) {
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out.find("TEXT"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("PATH(existing)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Usage: dvaudio extract "), std::string::npos) << r.out;  // not the path it was run by
 }
 
 // ---------------------------------------------------------------- channels

@@ -186,7 +186,8 @@ int main(int argc, char **argv) {
                  ": the PCM audio of DV files (raw DIF streams, AVI, QuickTime, Matroska, MXF) as WAV or FLAC.\n"
                  "Exit codes (over several inputs, the largest): 0 success; 1 done, but damaged or silent\n"
                  "frames were filled with silence or dropouts concealed; 2 usage or input error; 3 --strict\n"
-                 "and the input is damaged; 4 output error; 130 interrupted (no partial output is left)."};
+                 "and the input is damaged; 4 output error; 130 interrupted (no partial output is left).",
+                 "dvaudio"};  // named, so that usage lines say "dvaudio", not the path it was started by
     app.set_version_flag("--version", "dvaudio " DVAUDIO_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
