@@ -99,6 +99,10 @@ void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
     ex->add_flag("--mono", mono, "One mono file per channel (NAME.ch1.wav, ...)")->excludes("--pairs");
     ex->add_flag("--drop-silent", eo.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
     ex->add_flag("--flac", eo.flac, "Write FLAC (also chosen by an output name ending in .flac)");
+    ex->add_option("--flac-level", eo.flac_level,
+                   "FLAC compression level, 0 (fastest) to 8 (smallest), as the flac tool's; default 5")
+        ->check(CLI::Range(0, 8))
+        ->type_name("LEVEL");
     ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV (files only, not -o -)");
     CLI::Option *conceal = ex->add_option_function<std::string>(
                                 "--conceal", [&eo](const std::string &m) { eo.conceal = *parse_conceal_method(m); },

@@ -141,6 +141,7 @@ std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTa
     format.channels = track.channels;
     format.rate = track.rate;
     format.md5 = o.md5;
+    format.flac_level = o.flac_level;
     const std::string name = target.name_template.empty() ? target.name() : target.name(".track");
     std::optional<FileStamp> stamp;
     if (o.bext) {
@@ -196,6 +197,7 @@ public:
         files_.rate = o.rate;
         files_.inputs = o.inputs;
         files_.md5 = o.md5;
+        files_.flac_level = o.flac_level;
         files_.text = {o.description, o.originator, o.originator_reference, {}};
     }
     DamageLog damage;

@@ -32,6 +32,7 @@ enum class AudioFrom { dif, container, compare };
 struct ExtractOptions {
     std::string output;              // -o: a file, a folder (ending in /), a name template, or - ("": beside the input)
     bool flac = false;               // --flac
+    unsigned flac_level = 5;         // --flac-level: libFLAC's compression level, 0-8
     std::vector<unsigned> channels;  // 1-based, in the order wanted; empty: all
     FileSplit split = FileSplit::none;
     bool dropsilent = false;

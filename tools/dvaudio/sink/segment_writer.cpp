@@ -50,6 +50,7 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
         format.channels = unsigned(g.columns.size());
         format.rate = out_rate_;
         format.md5 = files.md5;
+        format.flac_level = files.flac_level;
         if (files_.bext) {
             const BextFields f = bext_fields(stamp_, files_.text, config_, layout_.files[i], g.name);
             format.extra_chunks = with_room(bext_chunk(f), bext_chunk(f).size() + kHistoryRoom);

@@ -32,6 +32,7 @@ struct SegmentFiles {
     bool lock_sync = false;  // --lock-sync: unlocked audio to exactly its frames' nominal count
     uint32_t rate = 0;       // --rate: the files' sample rate (0: the audio's own)
     bool md5 = true;      // the MD5 chunk (--no-md5: none)
+    unsigned flac_level = 5;  // --flac-level
     StampText text;       // --description, --originator, --originator-reference
     std::vector<std::string> inputs;  // every input of the run, never written
 };
