@@ -25,6 +25,10 @@ std::vector<std::string> summary(const MergeStats &s, const std::vector<std::str
                                 "merging; {} frames missing in every pass; {} frames where the passes disagreed "
                                 "(the primary's kept)",
                                 s.repaired, s.errors_before, s.errors_after, s.missing, s.disagreements));
+    if (s.lost_filled)
+        lines.push_back(fmt::format("merge: {} frames the primary lost (bytes that are not DV, or frames its container "
+                                    "dropped) taken from other passes",
+                                    s.lost_filled));
     for (const std::string &n : s.notes) lines.push_back("merge: " + n);
     return lines;
 }

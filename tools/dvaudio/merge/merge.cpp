@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -211,7 +212,7 @@ public:
                                           number_, e.what());
                     break;
                 }
-                skipped.insert(skipped.end(), batch_.skipped.begin(), batch_.skipped.end());
+                if (index_ == 0) skipped.insert(skipped.end(), batch_.skipped.begin(), batch_.skipped.end());
                 at_ = 0;
                 if (batch_.frames.empty()) continue;
             }
@@ -359,30 +360,60 @@ private:
         return by_key_disagree;
     }
 
+    // Two frames of different passes that are one frame of the tape.
+    static bool same_frame(const PassFrame &a, const PassFrame &b) {
+        const Comparison c = compare(*a.look, a.data(), *b.look, b.data());
+        return c.content == Content::agree && key(*a.look, *b.look) != Key::mismatch;
+    }
+
+    // A frame the base lacks that a pass holds: the copy of each pass that
+    // holds it, the first such pass's as the base of its blocks.
+    struct Insertion {
+        size_t from;
+        std::vector<std::optional<PassFrame>> copies;
+    };
+
+    // The next frame of the base pass (the primary; once it has ended, the
+    // next pass with frames left), with the copies the later passes hold
+    // and the frames they hold before it that the base lacks.
     void step() {
-        Pass &primary = *passes_[0];
-        primary.fill(1, true);
-        if (primary.ahead.empty()) {
-            finish();
+        Pass &base = *passes_[base_];
+        base.fill(1, base_ == 0);
+        if (base.ahead.empty()) {
+            next_base();
             return;
         }
-        PassFrame p = std::move(primary.ahead.front());
-        primary.ahead.pop_front();
-        while (!primary.skipped.empty() && primary.skipped.front().before_frame <= p.number) {
-            pending_skipped_.push_back(primary.skipped.front());
-            primary.skipped.erase(primary.skipped.begin());
+        PassFrame p = std::move(base.ahead.front());
+        base.ahead.pop_front();
+        while (!base.skipped.empty() && base.skipped.front().before_frame <= p.number) {
+            pending_skipped_.push_back(base.skipped.front());
+            base.skipped.erase(base.skipped.begin());
         }
-        if (p.kind == Frame::Kind::whole && primary.last && repeat_of(*p.look, p.data(), *primary.last->look, primary.last->data())) {
+        if (p.kind == Frame::Kind::whole && base.last && repeat_of(*p.look, p.data(), *base.last->look, base.last->data())) {
             ++stats_->repeats;
             return;
         }
-        if (p.kind != Frame::Kind::whole && replace()) return;
+        if (p.kind != Frame::Kind::whole) {
+            // A frame its container dropped: the note on it goes with it
+            // when another pass holds the frame.
+            std::vector<Skipped> notes;
+            if (p.kind == Frame::Kind::gap) {
+                auto on_it = [&](const Skipped &s) { return !s.bytes && s.before_frame == p.number; };
+                std::copy_if(pending_skipped_.begin(), pending_skipped_.end(), std::back_inserter(notes), on_it);
+                std::erase_if(pending_skipped_, on_it);
+            }
+            if (replace()) {
+                stats_->lost_filled += p.kind == Frame::Kind::gap;
+                return;
+            }
+            pending_skipped_.insert(pending_skipped_.end(), notes.begin(), notes.end());
+        }
         const size_t n = passes_.size();
         std::vector<std::optional<PassFrame>> copies(n);
         bool disagree = false;
-        std::vector<PassFrame> inserted;  // before this frame, from the passes so far
+        std::vector<Insertion> inserted;  // before this frame, in tape order
         if (p.kind == Frame::Kind::whole) {
-            for (size_t qi = 1; qi < n; ++qi) {
+            for (size_t qi = base_ + 1; qi < n; ++qi) {
                 Pass &q = *passes_[qi];
                 bool d = false;
                 const std::optional<size_t> j = find(q, p, d);
@@ -391,11 +422,13 @@ private:
                     continue;
                 }
                 disagree |= d;
-                // The frames before the copy: repeats, copies of primary
-                // frames it could not be matched with, or frames the
-                // primary lacks.
+                // The frames before the copy: repeats, copies of base
+                // frames it could not be matched with, or frames the base
+                // lacks; those another pass holds too are one frame, placed
+                // after the one before it in this pass.
                 size_t extra = *j > q.unmatched ? *j - q.unmatched : 0;
                 if (!q.matched_any && handed_ + out_.size() > 0) extra = 0;
+                size_t cursor = 0;
                 for (size_t i = 0; i < *j; ++i) {
                     PassFrame f = std::move(q.ahead.front());
                     q.ahead.pop_front();
@@ -404,15 +437,16 @@ private:
                         ++stats_->repeats;
                         continue;
                     }
-                    // Another pass inserted it already.
-                    const bool known = std::any_of(inserted.begin(), inserted.end(), [&](const PassFrame &g) {
-                        const Comparison c = compare(*f.look, f.data(), *g.look, g.data());
-                        return c.content == Content::agree && key(*f.look, *g.look) != Key::mismatch;
-                    });
-                    if (!known) {
-                        insert(qi, f);
-                        inserted.push_back(f);
+                    auto at = std::find_if(inserted.begin() + std::ptrdiff_t(cursor), inserted.end(),
+                                           [&](const Insertion &g) { return same_frame(f, *g.copies[g.from]); });
+                    if (at == inserted.end()) {
+                        Insertion g{qi, std::vector<std::optional<PassFrame>>(n)};
+                        g.copies[qi] = f;
+                        at = inserted.insert(inserted.begin() + std::ptrdiff_t(cursor), std::move(g));
+                    } else if (!at->copies[qi]) {
+                        at->copies[qi] = f;
                     }
+                    cursor = size_t(at - inserted.begin()) + 1;
                     q.last = std::move(f);
                 }
                 copies[qi] = std::move(q.ahead.front());
@@ -422,65 +456,108 @@ private:
                 q.last = copies[qi];
             }
         }
-        emit(std::move(p), copies, disagree);
+        if (!inserted.empty()) lost_filled(inserted.size(), uint32_t(p.bytes.size()));
+        for (const Insertion &g : inserted) emit(g.from, g.copies, false);
+        copies[base_] = std::move(p);
+        emit(base_, copies, disagree);
+        if (copies[base_]->kind == Frame::Kind::whole) base.last = std::move(copies[base_]);
     }
 
-    // A frame the primary holds no whole copy of: the frame of another pass
-    // that stands before the copy of the primary's next frame. Every pass
-    // that holds it moves past it. False when none does.
+    // Bytes of the primary that are not DV stand for frames it lost (the
+    // timeline fills them with silence); `filled` frames other passes hold
+    // are inserted in their place. Spans filled whole are handed on no
+    // more (the merged result lost nothing there); a span filled in part
+    // stands only for the frames no pass holds.
+    void lost_filled(uint64_t filled, uint32_t frame_bytes) {
+        uint64_t bytes = 0;
+        Skipped *last = nullptr;
+        for (Skipped &s : pending_skipped_)
+            if (s.bytes) bytes += s.bytes, last = &s;
+        if (!last || !frame_bytes) return;
+        const uint64_t stood = (bytes + frame_bytes / 2) / frame_bytes;
+        const uint64_t left = stood > filled ? stood - filled : 0;
+        stats_->lost_filled += stood - left;
+        stats_->missing += left;
+        if (!left) {
+            std::erase_if(pending_skipped_, [](const Skipped &s) { return s.bytes > 0; });
+            return;
+        }
+        for (Skipped &s : pending_skipped_) {
+            if (!s.bytes) continue;
+            s.why = fmt::format("{} bytes that are not DV: {}", s.bytes, s.why);
+            if (&s == last) s.why += fmt::format("; {} frames in their place taken from other passes", stood - left);
+            s.bytes = &s == last ? left * frame_bytes : 0;
+        }
+    }
+
+    // The base has ended: the frames the later passes hold after its last
+    // one are walked the same way, the next pass that matched as the base.
+    void next_base() {
+        while (++base_ < passes_.size()) {
+            Pass &q = *passes_[base_];
+            if (!q.matched_any) continue;
+            // Copies of the last base frames it was not matched with first.
+            for (; q.unmatched > 0; --q.unmatched) {
+                q.fill(1, false);
+                if (q.ahead.empty()) break;
+                q.ahead.pop_front();
+            }
+            q.unmatched = 0;
+            return;
+        }
+        finish();
+    }
+
+    // A frame the base holds no whole copy of: the frame of a later pass
+    // that stands before the copy of the base's next frame, its blocks
+    // chosen from every pass that holds it. Every such pass moves past it.
+    // False when none does.
     bool replace() {
-        Pass &primary = *passes_[0];
-        primary.fill(1, true);
-        const PassFrame *next = primary.ahead.empty() ? nullptr : &primary.ahead.front();
+        Pass &base = *passes_[base_];
+        base.fill(1, base_ == 0);
+        const PassFrame *next = base.ahead.empty() ? nullptr : &base.ahead.front();
+        std::vector<std::optional<PassFrame>> copies(passes_.size());
         std::optional<size_t> from;
-        for (size_t qi = 1; qi < passes_.size(); ++qi) {
+        for (size_t qi = base_ + 1; qi < passes_.size(); ++qi) {
             Pass &q = *passes_[qi];
             if (!q.matched_any) continue;
             q.fill(2, false);
             bool copy = false;
-            if (next && q.ahead.size() >= 2 && q.ahead[1].kind == Frame::Kind::whole) {
-                const Comparison c = compare(*next->look, next->data(), *q.ahead[1].look, q.ahead[1].data());
-                copy = c.content == Content::agree && key(*next->look, *q.ahead[1].look) != Key::mismatch;
-            }
+            if (next && q.ahead.size() >= 2 && q.ahead[1].kind == Frame::Kind::whole)
+                copy = same_frame(*next, q.ahead[1]);
             if (!copy) {
                 ++q.unmatched;
                 continue;
             }
-            if (!from && q.ahead[0].kind == Frame::Kind::whole) {
-                from = qi;
-                insert(qi, q.ahead[0]);
+            if (q.ahead[0].kind == Frame::Kind::whole) {
+                if (!from) from = qi;
+                copies[qi] = q.ahead[0];
             }
             q.last = std::move(q.ahead.front());
             q.ahead.pop_front();
             q.unmatched = 0;
         }
+        if (from) emit(*from, copies, false);
         return from.has_value();
     }
 
-    void insert(size_t qi, const PassFrame &f) {
-        OutFrame o;
-        o.bytes = f.bytes;
-        o.offset = f.offset;
-        o.kind = f.kind;
-        ++stats_->inserted;
-        ++stats_->matched[qi];
-        stats_->blocks[qi] += f.look->slots();
-        stats_->errors_after += f.look->total_errors;
-        std::vector<std::optional<PassFrame>> where(passes_.size());
-        where[qi] = f;
-        log_row(where, *f.look, std::vector<uint64_t>(passes_.size(), 0), f.look->total_errors, "inserted", true);
-        push(std::move(o));
-    }
-
-    void emit(PassFrame p, std::vector<std::optional<PassFrame>> &copies, bool disagree) {
+    // Hands on the frame of pass b (copies[b]), each of its audio blocks
+    // from the first pass, b first and then in the order given, whose copy
+    // is sound; where none is, the copy with fewest error-coded samples.
+    // A frame of a pass other than the primary is one the primary lacks.
+    void emit(size_t b, const std::vector<std::optional<PassFrame>> &copies, bool disagree) {
         const size_t n = passes_.size();
+        const PassFrame &p = *copies[b];
+        const bool inserted = b != 0;
         OutFrame o;
-        o.offset = p.offset, o.time = p.time, o.kind = p.kind;
+        o.offset = p.offset, o.kind = p.kind;
+        if (!inserted) o.time = p.time;
         o.bytes = p.bytes;
         const Look &lp = *p.look;
         std::vector<uint64_t> taken(n, 0);
-        bool problem = !lp.whole || lp.unsound > 0;
-        for (size_t q = 1; q < n; ++q) {
+        bool problem = inserted || !lp.whole || lp.unsound > 0;
+        for (size_t q = 0; q < n; ++q) {
+            if (q == b) continue;
             if (copies[q]) {
                 ++stats_->matched[q];
                 problem |= copies[q]->look->unsound > 0;
@@ -488,45 +565,43 @@ private:
                 problem = true;
             }
         }
-        ++stats_->matched[0];
+        ++stats_->matched[b];
         uint32_t after = lp.total_errors;
         std::string status;
         if (!lp.whole) {
             ++stats_->missing;
             status = "missing";
         } else {
-            stats_->errors_before += lp.total_errors;
-            // The pass each block comes from: the first sound copy, else
-            // the copy with fewest error-coded samples.
-            std::vector<uint8_t> from(lp.slots(), 0);
+            if (!inserted) stats_->errors_before += lp.total_errors;
+            std::vector<uint8_t> from(lp.slots(), uint8_t(b));
             auto data = [&](const PassFrame &f, uint32_t i) { return f.data() + block_offset(lp, i) + DV_DATAOFFSET; };
             for (uint32_t i = 0; i < lp.slots() && !disagree; ++i) {
                 const uint32_t config = lp.half_config(i);
                 std::optional<size_t> sound, fewest_at;
-                if (lp.sound(i)) sound = 0;
+                if (lp.sound(i)) sound = b;
                 uint32_t fewest = lp.placed[i] && config ? lp.errors[i] : UINT32_MAX;
-                for (size_t q = 1; q < n && config; ++q) {
-                    if (!copies[q]) continue;
+                for (size_t q = 0; q < n && config; ++q) {
+                    if (q == b || !copies[q]) continue;
                     const Look &lq = *copies[q]->look;
                     if (!lq.placed[i] || lq.half_config(i) != config) continue;
                     if (lq.sound(i)) {
-                        const PassFrame &first = sound && *sound ? *copies[*sound] : p;
                         if (!sound) sound = q;
-                        else if (std::memcmp(data(first, i), data(*copies[q], i), DV_DATABYTES) != 0) disagree = true;
+                        else if (std::memcmp(data(*copies[*sound], i), data(*copies[q], i), DV_DATABYTES) != 0)
+                            disagree = true;
                     } else if (lq.errors[i] < fewest) {
                         fewest = lq.errors[i];
                         fewest_at = q;
                     }
                 }
                 const std::optional<size_t> chosen = sound ? sound : fewest_at;
-                if (!chosen || *chosen == 0) continue;
+                if (!chosen || *chosen == b) continue;
                 from[i] = uint8_t(*chosen);
                 std::memcpy(o.bytes.data() + block_offset(lp, i), copies[*chosen]->data() + block_offset(lp, i),
                             DV_BLOCKBYTES);
             }
             if (disagree) {
                 o.bytes = p.bytes;
-                std::fill(from.begin(), from.end(), 0);
+                std::fill(from.begin(), from.end(), uint8_t(b));
                 ++stats_->disagreements;
                 problem = true;
             }
@@ -534,23 +609,19 @@ private:
             Look merged;
             look_at(o.bytes.data(), uint32_t(o.bytes.size()), o.kind, merged);
             after = merged.total_errors;
-            if (after < lp.total_errors) ++stats_->repaired;
-            status = disagree                       ? "disagreement"
-                     : lp.total_errors == 0 && lp.unsound == 0 ? "clean"
-                     : after == 0 && merged.unsound == 0       ? "repaired"
+            if (!inserted && after < lp.total_errors) ++stats_->repaired;
+            status = disagree                                                 ? "disagreement"
+                     : inserted                                               ? "inserted"
+                     : lp.total_errors == 0 && lp.unsound == 0                ? "clean"
+                     : after == 0 && merged.unsound == 0                      ? "repaired"
                      : after < lp.total_errors || merged.unsound < lp.unsound ? "partly repaired"
-                                                                               : "unrepaired";
+                                                                              : "unrepaired";
         }
+        if (inserted) ++stats_->inserted;
         stats_->errors_after += after;
         for (size_t q = 0; q < n; ++q) stats_->blocks[q] += taken[q];
-        copies[0] = std::move(p);
-        if (problem) log_row(copies, *copies[0]->look, taken, after, status, false);
-        primary_last(std::move(*copies[0]));
+        if (problem) log_row(copies, lp, taken, after, status);
         push(std::move(o));
-    }
-
-    void primary_last(PassFrame p) {
-        if (p.kind == Frame::Kind::whole) passes_[0]->last = std::move(p);
     }
 
     void push(OutFrame o) {
@@ -562,7 +633,7 @@ private:
     }
 
     void log_row(const std::vector<std::optional<PassFrame>> &where, const Look &l, const std::vector<uint64_t> &taken,
-                 uint32_t left, const std::string &status, bool inserted) {
+                 uint32_t left, const std::string &status) {
         if (!log_) return;
         const size_t n = passes_.size();
         std::string row = std::to_string(handed_ + out_.size());
@@ -572,7 +643,7 @@ private:
         row += "," + (l.date ? format_date(*l.date) : std::string());
         row += "," + (l.time ? format_time(*l.time) : std::string());
         for (size_t q = 0; q < n; ++q)
-            row += fmt::format(",{}", inserted ? (where[q] ? l.slots() : 0) : taken[q]);
+            row += fmt::format(",{}", taken[q]);
         for (size_t q = 0; q < n; ++q)
             row += where[q] ? fmt::format(",{}", where[q]->look->total_errors) : std::string(",missing");
         row += fmt::format(",{},{}\n", left, csv_cell(status));
@@ -580,28 +651,6 @@ private:
     }
 
     void finish() {
-        // What the other passes hold after the primary's last frame.
-        for (size_t qi = 1; qi < passes_.size(); ++qi) {
-            Pass &q = *passes_[qi];
-            if (!q.matched_any) continue;
-            // Copies of the primary's last unmatched frames first.
-            for (uint64_t skip = q.unmatched; skip > 0 && !q.ahead.empty(); --skip) {
-                q.ahead.pop_front();
-            }
-            for (;;) {
-                q.fill(1, false);
-                if (q.ahead.empty()) break;
-                PassFrame f = std::move(q.ahead.front());
-                q.ahead.pop_front();
-                if (f.kind != Frame::Kind::whole) continue;
-                if (q.last && repeat_of(*f.look, f.data(), *q.last->look, q.last->data())) {
-                    ++stats_->repeats;
-                    continue;
-                }
-                insert(qi, f);
-                q.last = std::move(f);
-            }
-        }
         stats_->frames[0] = passes_[0]->read();
         for (size_t qi = 1; qi < passes_.size(); ++qi) {
             Pass &q = *passes_[qi];
@@ -635,6 +684,7 @@ private:
     std::deque<OutFrame> out_;
     std::vector<Skipped> pending_skipped_;
     uint64_t handed_ = 0;
+    size_t base_ = 0;  // the pass whose frames are walked: the primary, then those that go on after it
     bool finished_ = false;
     std::FILE *log_ = nullptr;
     std::FILE *dv_ = nullptr;

@@ -33,8 +33,9 @@ struct MergeStats {
     uint64_t merged = 0;               // frames handed on
     uint64_t repaired = 0;             // primary frames with fewer error-coded samples after
     uint64_t inserted = 0;             // frames the primary lacks, from another pass
+    uint64_t lost_filled = 0;          // of them: frames the primary lost (bytes that are not DV, a frame its container dropped)
     uint64_t repeats = 0;              // repeated frames left out
-    uint64_t missing = 0;              // frames no pass has whole
+    uint64_t missing = 0;              // frames no pass has whole (and lost frames of the primary no pass holds)
     uint64_t disagreements = 0;        // frames whose sound copies differ between passes
     uint64_t errors_before = 0;        // error-coded samples of the primary's frames
     uint64_t errors_after = 0;         // error-coded samples of the merged frames
