@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dvbuilder.h"
 #include "tool_helpers.h"
 
@@ -474,4 +476,56 @@ TEST_F(Merge, FramesThePrimaryLostAreFilledFromAnotherPass) {
         EXPECT_EQ(rows[1].back(), "inserted");
         EXPECT_EQ(rows[1][0], "10");
     }
+}
+
+// merge --report: the report of the merged result, with what the merge did
+// (its "merge" object) and each pass's errors beside the merged ones in the
+// timeline; valid by the report's schema.
+TEST_F(Merge, TheReportShowsEachPassBesideTheMergedResult) {
+    const Frames clean = split_frames(slurp(fs::path(DV_SAMPLES) / "sample.dv"), 120000);
+    Frames a = clean, b = clean;
+    clog(a, 20, 60);
+    clog(b, 60, 70);
+    b.erase(b.begin() + 80);
+    write("a.dv", a);
+    write("b.dv", b);
+    const Result r = run("merge a.dv b.dv -o m.wav --report");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(slurp(path("m.report.json")));
+    const nlohmann::json &m = j.at("merge");
+    EXPECT_EQ(m["passes"][0]["file"], "a.dv");
+    EXPECT_EQ(m["passes"][0]["frames"], 90);
+    EXPECT_EQ(m["passes"][1]["frames"], 89);
+    EXPECT_EQ(m["passes"][0]["blocks_taken"], 90 * 90 - 40 * 45);
+    EXPECT_EQ(m["passes"][1]["blocks_taken"], 40 * 45);
+    EXPECT_EQ(m["merged_frames"], 90);
+    EXPECT_EQ(m["repaired_frames"], 40);
+    EXPECT_EQ(m["inserted_frames"], 0);
+    EXPECT_EQ(m["missing_frames"], 0);
+    EXPECT_EQ(m["disagreement_frames"], 0);
+    EXPECT_EQ(m["audio_errors_after"], 0);
+    EXPECT_EQ(j["totals"]["audio_errors"], 0);
+    const nlohmann::json &bins = j["timeline"]["bins"];
+    ASSERT_EQ(j["timeline"]["frames_per_bin"], 1);
+    ASSERT_EQ(bins.size(), 90u);
+    uint64_t before = 0;
+    for (size_t f = 0; f < 90; ++f) {
+        SCOPED_TRACE(f);
+        const nlohmann::json &p = bins[f].at("passes");
+        ASSERT_EQ(p.size(), 2u);
+        before += p[0]["audio_errors"].get<uint64_t>();
+        EXPECT_EQ(p[0]["audio_errors"] > 0, f >= 20 && f < 60);
+        EXPECT_EQ(p[1]["audio_errors"] > 0, f >= 60 && f < 70);
+        EXPECT_EQ(p[1]["missing_frames"], f == 80 ? 1 : 0);
+        EXPECT_EQ(p[0]["missing_frames"], 0);
+    }
+    EXPECT_EQ(m["audio_errors_before"], before);
+    EXPECT_GT(before, 0u);
+    const std::string html = slurp(path("m.report.html"));
+    EXPECT_NE(html.find(">pass 1 (primary)<"), std::string::npos);
+    EXPECT_NE(html.find(">pass 2<"), std::string::npos);
+    const std::string check = "python3 -c 'import json, sys, jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), "
+                              "json.load(open(sys.argv[2])), cls=jsonschema.Draft202012Validator)' " +
+                              quote(path("m.report.json").string()) + " " + quote(DVAUDIO_REPORT_SCHEMA);
+    EXPECT_EQ(std::system(check.c_str()), 0) << "the report is not valid by report.schema.json";
 }

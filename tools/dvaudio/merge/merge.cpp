@@ -249,6 +249,7 @@ struct OutFrame {
     double time = -1;
     Frame::Kind kind = Frame::Kind::whole;
     std::vector<Skipped> skipped;
+    std::vector<int64_t> pass_errors;  // each pass's error-coded samples, -1 where it lacks the frame
 };
 
 std::string csv_cell(const std::string &s) {
@@ -314,6 +315,7 @@ public:
                 at += o.bytes.size();
             }
             f.offset = o.offset, f.time = o.time, f.kind = o.kind;
+            if (settings_.pass_errors) settings_.pass_errors->push(std::move(o.pass_errors));
             for (Skipped s : o.skipped) {
                 s.before_frame = handed_ + i;
                 batch.skipped.push_back(s);
@@ -621,6 +623,9 @@ private:
         stats_->errors_after += after;
         for (size_t q = 0; q < n; ++q) stats_->blocks[q] += taken[q];
         if (problem) log_row(copies, lp, taken, after, status);
+        if (settings_.pass_errors)
+            for (size_t q = 0; q < n; ++q)
+                o.pass_errors.push_back(copies[q] && copies[q]->look->whole ? int64_t(copies[q]->look->total_errors) : -1);
         push(std::move(o));
     }
 

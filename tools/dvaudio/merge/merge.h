@@ -9,7 +9,9 @@
 #define DVAUDIO_MERGE_MERGE_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,36 @@
 
 namespace dvaudio {
 
+// Each pass's error-coded samples of every frame the merged source hands
+// on, in its order (-1: the pass lacks the frame), for the report of the
+// merged result, which takes them as the frames reach it: it holds only
+// the frames on their way.
+class PassErrors {
+public:
+    void push(std::vector<int64_t> errors) {
+        std::lock_guard l(lock_);
+        frames_.push_back(std::move(errors));
+    }
+    // Of the next frame; empty when none is waiting.
+    std::vector<int64_t> pop() {
+        std::lock_guard l(lock_);
+        if (frames_.empty()) return {};
+        std::vector<int64_t> e = std::move(frames_.front());
+        frames_.pop_front();
+        return e;
+    }
+
+private:
+    std::mutex lock_;
+    std::deque<std::vector<int64_t>> frames_;
+};
+
 struct MergeSettings {
     std::vector<std::string> passes;  // the primary first
     size_t window = 250;              // frames of each pass searched ahead
     std::string log;                  // the merge log (CSV) to write; "": none
     std::string dv_out;               // the merged DV stream to write; "": none
+    std::shared_ptr<PassErrors> pass_errors;  // filled as the frames are handed on; null: none
 };
 
 // What the walk found, filled in as the frames are handed on.
