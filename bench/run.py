@@ -18,8 +18,9 @@
    concatenated), 50 and 100 Mbit/s (made by ffmpeg), against cat and ffmpeg
    side by side on 1, 2, 4, 8 and all cores (pinned as taskset pins), with
    the speed targets; the same 3000 frames as raw DV, AVI and MOV (the cost
-   of containers); peak memory of extract, extract --report and report on
-   300 frames and on the 2 GB stream.
+   of containers); dvaudio merge of three 2 GB passes against cat of the
+   three; peak memory of extract, extract --report and report on 300
+   frames and on the 2 GB stream, and of merge on short and 2 GB passes.
 
    bench/run.py [--build DIR] [--runs N] [--tmp DIR] [--library-only]
 

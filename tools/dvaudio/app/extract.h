@@ -21,6 +21,8 @@
 
 namespace dvaudio {
 
+struct MergeReport;
+
 enum class FileSplit { none, pairs, mono };
 
 // Where the audio comes from: the DV frames' own (falling back to the
@@ -64,6 +66,7 @@ struct ExtractOptions {
     // Makes the frames to extract in place of the input's own (merge: the
     // merged passes); the input's bytes still name and size the run.
     std::function<std::unique_ptr<FrameSource>(ByteSource &)> frame_source;
+    const MergeReport *merge_report = nullptr;  // with --report, of a merged result
 };
 
 InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &options,

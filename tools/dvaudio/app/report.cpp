@@ -110,6 +110,7 @@ void ReportWriter::frame(const Placed &p) {
         }
     }
     pts_ = f.pts + 1.0 / frame_rate(dsf_);
+    if (merge_) f.pass_errors = p.frame ? merge_->next_frame() : std::vector<int64_t>(merge_->passes, -1);
     waiting_.push_back(std::move(f));
     if (xml_) facts_.push_back(p.decoded ? xml_frame_facts(*p.frame, *p.decoded) : XmlFrameFacts{});
 }
@@ -131,6 +132,7 @@ void ReportWriter::finish() {
     if (!builder_) builder_ = std::make_unique<ReportBuilder>(meta_, &csv_->stream());
     for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
+    if (merge_) report_.merge = merge_->summary();
     csv_->close();  // each file made durable, or the system's words for why not
     if (xml_) {
         xml_->finish();

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,15 @@
 #include "timeline/segmenter.h"
 
 namespace dvaudio {
+
+// The report of a merged result (dvaudio merge): each pass's error-coded
+// samples of each frame the merged source hands on, in its order, and what
+// the merge did, asked for once every frame is read.
+struct MergeReport {
+    size_t passes = 0;
+    std::function<std::vector<int64_t>()> next_frame;  // -1: the pass lacks the frame
+    std::function<MergeSummary()> summary;
+};
 
 // Fed by the input's timeline (one segmenter for the audio and the report):
 // a CSV row per position as its sample count is known.
@@ -39,6 +49,8 @@ public:
     // After the timeline's end: completes the report and writes the JSON
     // and the page.
     void finish();
+    // The input is a merged result: its frames come with each pass's errors.
+    void merged(const MergeReport *merge) { merge_ = merge; }
     const Report &report() const { return report_; }
     const std::vector<std::string> &files() const { return files_; }
     // "wrote X.report.json, X.report.csv, ...".
@@ -60,6 +72,7 @@ private:
     double pts_ = 0;
     uint8_t dsf_ = 0;
     std::deque<ReportFrame> waiting_;  // frames whose sample count the cadence still holds
+    const MergeReport *merge_ = nullptr;
     Report report_;
 };
 

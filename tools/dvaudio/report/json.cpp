@@ -201,10 +201,14 @@ nlohmann::ordered_json report_json(const Report &r) {
     for (const SkippedSpan &x : r.skipped) j["skipped"].push_back(skipped_json<Json>(x));
     j["skipped_omitted"] = r.skipped_omitted;
     Json bins = Json::array();
-    for (const TimelineBin &b : r.timeline.bins) bins.push_back(bin(b));
+    for (const TimelineBin &b : r.timeline.bins) {
+        bins.push_back(bin(b));
+        if (!b.pass_errors.empty()) bins.back()["passes"] = pass_bins_json(b);
+    }
     j["timeline"] = {{"frames_per_bin", r.timeline.frames_per_bin},
                      {"bin_limit", r.timeline.bin_limit},
                      {"bins", bins}};
+    if (r.merge) j["merge"] = merge_json(*r.merge);
     return j;
 }
 
