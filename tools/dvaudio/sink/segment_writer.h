@@ -34,6 +34,9 @@ struct SegmentFiles {
     bool md5 = true;      // the MD5 chunk (--no-md5: none)
     StampText text;       // --description, --originator, --originator-reference
     std::vector<std::string> inputs;  // every input of the run, never written
+    // What the audio is when not the frames' own ("the container's PCM
+    // track 2"): named in the notes and the CodingHistory.
+    std::string source;
 };
 
 class SegmentWriter {
