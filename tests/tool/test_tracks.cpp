@@ -143,22 +143,30 @@ TEST_F(Tracks, EveryTrackWithEveryChannelOption) {
     const struct Case {
         const char *args;
         std::vector<std::pair<std::string, std::vector<int16_t>>> files;  // name, samples
+        const char *note;  // one of its lines
     } cases[] = {
-        {"--audio-from container -o all.wav", {{"all.wav", all}}},
-        {"-o fallback.wav", {{"fallback.wav", all}}},  // the frames carry no audio
-        {"--pairs -o p/", {{"p/two.pair1.wav", a.samples}, {"p/two.pair2.wav", b.samples}}},
+        {"--audio-from container -o all.wav", {{"all.wav", all}},
+         "wrote all.wav: the container's PCM streams 1 and 2 (48000 Hz, 4 channels), 1.000 s"},
+        {"-o fallback.wav", {{"fallback.wav", all}},  // the frames carry no audio
+         "the DV frames carry no audio; the audio is the container's PCM streams 1 and 2\n"},
+        {"--pairs -o p/", {{"p/two.pair1.wav", a.samples}, {"p/two.pair2.wav", b.samples}},
+         "wrote p/two.pair2.wav: the container's PCM stream 2 (48000 Hz, 2 channels)"},
         {"--mono -o m/",
          {{"m/two.ch1.wav", columns(a, {0})},
           {"m/two.ch2.wav", columns(a, {1})},
           {"m/two.ch3.wav", columns(b, {0})},
-          {"m/two.ch4.wav", columns(b, {1})}}},
-        {"--channels 4,1 -o picked.wav", {{"picked.wav", columns({4, all}, {3, 0})}}},
-        {"--channels 3 --pairs -o q/", {{"q/two.pair2.wav", columns(b, {0})}}},
+          {"m/two.ch4.wav", columns(b, {1})}},
+         "wrote m/two.ch3.wav: the container's PCM stream 2, channel 1 (48000 Hz, 1 channel)"},
+        {"--channels 4,1 -o picked.wav", {{"picked.wav", columns({4, all}, {3, 0})}},
+         "wrote picked.wav: the container's PCM streams 1 and 2 (48000 Hz, 2 channels)"},
+        {"--channels 3 --pairs -o q/", {{"q/two.pair2.wav", columns(b, {0})}},
+         "wrote q/two.pair2.wav: the container's PCM stream 2, channel 1 (48000 Hz, 1 channel)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
         const Result r = run(std::string("extract two.avi ") + c.args);
         EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
         for (const auto &[name, want] : c.files) {
             expect_starts_with(read_audio(name).samples, want, name);
             EXPECT_NE(r.err.find("wrote " + name + ": the container's PCM stream"), std::string::npos) << r.err;
@@ -273,5 +281,36 @@ TEST_F(Tracks, TrackFilesAreNamedAsEveryOutput) {
         std::sort(want.begin(), want.end());
         EXPECT_EQ(files(), want) << r.err;
         for (const std::string &f : c.files) EXPECT_EQ(read_audio(f).channels, 2) << f;
+    }
+}
+
+// A track that starts after the picture, ends before it or runs on past it
+// keeps its place on the picture, and nothing of it is lost.
+TEST_F(Tracks, TracksKeepTheirPlaceOnThePicture) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixtures";
+    const struct Case {
+        const char *name, *audio;  // the track's input options
+        size_t frames, first, last;  // sample frames written; the first and last of the track's sound
+        const char *note;
+    } cases[] = {
+        {"late.mov", "-itsoffset 0.5 -f lavfi -i sine=sample_rate=48000:duration=0.5", 48000, 24000, 47999, ""},
+        {"short.mov", "-f lavfi -i sine=sample_rate=48000:duration=0.5", 48000, 0, 23999, ""},
+        {"long.mov", "-f lavfi -i sine=sample_rate=48000:duration=1.5", 72000, 0, 71999,
+         "the container's PCM track 2 runs on 0.500 s past the last frame; written after it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ffmpeg(std::string("-f lavfi -i testsrc=size=720x576:rate=25:duration=1 ") + c.audio +
+               " -map 0:v -map 1:a -pix_fmt yuv420p -c:v dvvideo -c:a pcm_s16le " + c.name);
+        const Result r = run(std::string("extract ") + c.name + " -o out.wav --force");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        const Audio a = read_audio("out.wav");
+        ASSERT_EQ(a.samples.size(), c.frames);
+        // The sine starts at 0: its first sound is the sample after.
+        const auto sound = [](int16_t v) { return v != 0; };
+        EXPECT_EQ(size_t(std::find_if(a.samples.begin(), a.samples.end(), sound) - a.samples.begin()), c.first + 1);
+        EXPECT_EQ(size_t(std::find_if(a.samples.rbegin(), a.samples.rend(), sound).base() - a.samples.begin()) - 1,
+                  c.last);
     }
 }

@@ -153,7 +153,7 @@ public:
         files_.inputs = o.inputs;
         files_.md5 = o.md5;
         files_.text = {o.description, o.originator, o.originator_reference, {}};
-        if (tracks) files_.source = tracks->text();
+        if (tracks) files_.source = [tracks](const std::vector<unsigned> &channels) { return tracks->text(channels); };
     }
     DamageLog damage;
     NoteRuns nonconformant;

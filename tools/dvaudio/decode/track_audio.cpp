@@ -50,6 +50,22 @@ std::string TrackAudio::channel_name(unsigned k) const {
     return "channel " + std::to_string(k + 1);
 }
 
+std::string TrackAudio::text(const std::vector<unsigned> &channels) const {
+    std::vector<PcmTrack> from;
+    unsigned first = 0;  // of each track, in the configuration
+    std::string within;  // the channel within its track, for one channel
+    for (const PcmTrack &t : mix_.tracks()) {
+        for (unsigned k : channels)
+            if (k >= first && k < first + t.channels) {
+                if (channels.size() == 1 && t.channels > 1) within = ", channel " + std::to_string(k - first + 1);
+                from.push_back(t);
+                break;
+            }
+        first += t.channels;
+    }
+    return from.empty() ? text() : tracks_text(from) + within;
+}
+
 void TrackAudio::flush() {
     if (!held_) return;
     frame_sink_(*held_, out_);

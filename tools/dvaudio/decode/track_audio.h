@@ -48,6 +48,10 @@ public:
     const Config &config() const { return config_; }
     // "the container's PCM stream 1"
     std::string text() const { return tracks_text(mix_.tracks()); }
+    // The same of the tracks that channels (0-based) of the configuration
+    // come from; "the container's PCM track 2, channel 1" for one channel
+    // of a track of several.
+    std::string text(const std::vector<unsigned> &channels) const;
     // "channel 3 (stream 2, channel 1)": channel k of the configuration.
     std::string channel_name(unsigned k) const;
     // Sample frames the tracks held past the last frame (given to it).

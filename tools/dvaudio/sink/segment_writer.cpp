@@ -45,13 +45,16 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
         for (unsigned k : layout_.files[i])
             g.columns.push_back(unsigned(std::find(columns_.begin(), columns_.end(), k) - columns_.begin()));
         g.name = name(layout_.suffixes[i]);
+        if (files.source) g.source = files.source(layout_.files[i]);
+        const std::vector<std::string> notes = g.source.empty() ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{g.source};
         AudioFormat format;
         format.container = files.container;
         format.channels = unsigned(g.columns.size());
         format.rate = out_rate_;
         format.md5 = files.md5;
         if (files_.bext) {
-            const BextFields f = bext_fields(stamp_, files_.text, config_, layout_.files[i], g.name);
+            const BextFields f = bext_fields(stamp_, files_.text, config_, layout_.files[i], g.name, notes);
             format.extra_chunks = with_room(bext_chunk(f), bext_chunk(f).size() + kHistoryRoom);
             g.bext_size = format.extra_chunks.size();
             format.comments = vorbis_comments(f);
@@ -67,7 +70,6 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
     // -> resampling (--lock-sync, --rate) -> the files.
     resampler_ = std::make_unique<RunResampler>(n, files.lock_sync || out_rate_ != uint32_t(config.rate),
                                                 [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
-    if (!files.source.empty()) history_.push_back(files.source);
     if (config.container) {
         // A container track's samples are all audio: none is an error code.
         deemphasis_ = std::make_unique<DeEmphasis>(
@@ -170,10 +172,13 @@ void SegmentWriter::finish() {
     for (size_t i = 0; i < groups_.size(); ++i) {
         Group &g = groups_[i];
         if (files_.bext) {
+            // Where a file's audio comes from, then what was done to it.
+            std::vector<std::string> notes = history_, source;
+            if (!g.source.empty()) notes.insert(notes.begin(), g.source), source.push_back(g.source);
             FileStamp stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name,
-                                                          history_));
+                                                          notes));
             if (stamp.bext.size() > g.bext_size)  // notes longer than the room: the line without them
-                stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name));
+                stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name, source));
             g.file->set_metadata(with_room(stamp.bext, g.bext_size), stamp.comments);
             g.file->set_trailer_chunks(std::move(stamp.info));
         }
@@ -229,10 +234,10 @@ void SegmentWriter::dropout_notes(bool raw, std::vector<std::string> &notes) con
 void SegmentWriter::written_notes(std::vector<std::string> &notes) const {
     for (const Group &g : groups_)
         notes.push_back(fmt::format("wrote {}: {}, {:.3f} s", g.name,
-                                    files_.source.empty()
+                                    g.source.empty()
                                         ? config_text(config_.dsf, config_.rate, config_.bits,
                                                       unsigned(g.columns.size()))
-                                        : fmt::format("{} ({} Hz, {} channel{})", files_.source, config_.rate,
+                                        : fmt::format("{} ({} Hz, {} channel{})", g.source, config_.rate,
                                                       g.columns.size(), g.columns.size() == 1 ? "" : "s"),
                                     double(g.frames) / out_rate_));
     for (const std::string &r : resampled_) notes.push_back(fmt::format("{}: {}", first_name(), r));
