@@ -34,6 +34,9 @@ FramesLook look_at_frames(ByteSource &bytes, Pool &pool, bool until_audio) {
     try {
         run_pipeline(*source, pool, DecodeOptions{}, events, nullptr);
     } catch (const Seen &) {
+    } catch (const InputError &) {
+        // The input cannot be read past here: the frames before decide, and
+        // the reading proper reports it.
     }
     return look;
 }
