@@ -240,7 +240,7 @@ TEST_F(Tracks, CompareTheChannelsBothHave) {
     Result r = run("extract 4ch.avi --audio-from compare -o cmp.wav");
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.err.find("the DV audio and the container's PCM stream 1 agree sample for sample in channels 1-2 "
-                         "(the DV audio has 4 channels, the tracks 2) over 48000 sample frames (frames 0-24)"),
+                         "(4 channels in the DV audio, 2 in the track) over 48000 sample frames (frames 0-24)"),
               std::string::npos)
         << r.err;
     movie("two.avi", {440, 1000});

@@ -67,14 +67,15 @@ public:
     bool agree() const { return differ_ == 0 && !stopped_ && samples_ > 0; }
 
 private:
-    // " in channels 1-2 (the DV audio has 4 channels, the tracks 2)" when
+    // " in channels 1-2 (4 channels in the DV audio, 2 in the track)" when
     // the two differ in channel count.
     std::string channels_text() const {
         const unsigned ch = dv_channels_.value_or(0), track = mix_.channels();
         if (ch == track) return "";
         const unsigned common = std::min(ch, track);
-        return fmt::format(" in channel{} {} (the DV audio has {} channels, the tracks {})", common == 1 ? "" : "s",
-                           common == 1 ? "1" : fmt::format("1-{}", common), ch, track);
+        return fmt::format(" in channel{} {} ({} channels in the DV audio, {} in the track{})", common == 1 ? "" : "s",
+                           common == 1 ? "1" : fmt::format("1-{}", common), ch, track,
+                           mix_.tracks().size() == 1 ? "" : "s");
     }
     void stop(uint64_t index, std::string why) {
         stopped_ = true;
