@@ -122,7 +122,7 @@ void TrackAudio::finish() {
         // What the tracks hold past the last frame.
         const unsigned ch = mix_.channels();
         std::vector<int16_t> rest(size_t(65536) * ch);
-        for (size_t got; (got = mix_.read(rest.data(), 65536)) > 0;) {
+        for (size_t got; mix_.sounding() && (got = mix_.read(rest.data(), 65536)) > 0;) {
             out_.pcm.insert(out_.pcm.end(), rest.begin(), rest.begin() + long(got * ch));
             out_.count += uint32_t(got);
             past_end_ += got;

@@ -26,8 +26,9 @@ namespace dvaudio {
 //     the tracks' rate); its first sample is the one its presentation time
 //     gives when the tracks are behind it by more than half a frame (the
 //     frames before it lost), else the next one. A frame past the tracks'
-//     end gets silence; what the tracks hold past the last frame goes to
-//     the last frame, so that nothing of them is lost.
+//     end gets silence; what the tracks that have begun by then hold past
+//     the last frame goes to the last frame, so that nothing of them is
+//     lost.
 //   - The frame keeps its own recording metadata (timecode, date, REC marks);
 //     it is locked, without dropouts.
 class TrackAudio {

@@ -144,9 +144,20 @@ TrackMix::TrackMix(ByteSource &in, const std::vector<PcmTrack> &tracks) : tracks
     for (const PcmTrack &t : tracks_) {
         Part p;
         p.reader = std::make_unique<PcmReader>(in, t);
-        p.lead = t.start_time > 0 ? uint64_t(std::llround(t.start_time * t.rate)) : 0;
+        // A start past what any clock of a file holds is none.
+        const double lead = t.start_time * t.rate;
+        p.lead = lead > 0 && lead < 1e15 ? uint64_t(std::llround(lead)) : 0;
+        uint64_t bytes = 0;
+        for (const Extent &e : t.chunks) bytes += e.size;
+        p.end = p.lead + bytes / pcm_frame_bytes(t);
         parts_.push_back(std::move(p));
     }
+}
+
+bool TrackMix::sounding() const {
+    for (const Part &p : parts_)
+        if (!p.ended && position_ >= p.lead && position_ < p.end) return true;
+    return false;
 }
 
 size_t TrackMix::read(int16_t *dst, size_t frames) {
@@ -156,16 +167,15 @@ size_t TrackMix::read(int16_t *dst, size_t frames) {
         Part &p = parts_[i];
         const unsigned ch = tracks_[i].channels;
         buf_.assign(frames * ch, 0);
-        size_t n = 0;
         // Silence before the track's first sample, then the track.
         const uint64_t before = p.lead > position_ ? p.lead - position_ : 0;
-        n = size_t(std::min<uint64_t>(before, frames));
+        size_t n = size_t(std::min<uint64_t>(before, frames));
         if (n < frames && !p.ended) {
             const size_t r = p.reader->read(buf_.data() + n * ch, frames - n);
             p.ended = r < frames - n;
             n += r;
         }
-        if (!p.ended || n > 0) got = std::max(got, n);
+        if (!p.ended || n > before) got = std::max(got, n);
         for (size_t f = 0; f < frames; ++f)
             for (unsigned c = 0; c < ch; ++c) dst[f * channels_ + column + c] = buf_[f * ch + c];
         column += ch;
@@ -175,15 +185,26 @@ size_t TrackMix::read(int16_t *dst, size_t frames) {
 }
 
 size_t TrackMix::skip(uint64_t frames) {
-    size_t done = 0;
+    uint64_t done = 0;
     drop_.resize(size_t(4096) * channels_);
     while (done < frames) {
+        if (!sounding()) {
+            // No track sounds here: on to where the next one starts, at once.
+            uint64_t next = ~uint64_t(0);
+            for (const Part &p : parts_)
+                if (!p.ended && p.lead > position_) next = std::min(next, p.lead);
+            if (next == ~uint64_t(0)) break;
+            const uint64_t jump = std::min(next - position_, frames - done);
+            position_ += jump;
+            done += jump;
+            continue;
+        }
         const size_t want = size_t(std::min<uint64_t>(frames - done, 4096));
         const size_t got = read(drop_.data(), want);
         done += got;
         if (got < want) break;
     }
-    return done;
+    return size_t(done);
 }
 
 std::string tracks_text(const std::vector<PcmTrack> &tracks) {

@@ -153,6 +153,8 @@ public:
     size_t read(int16_t *dst, size_t frames);
     // Reads and drops up to `frames` sample frames; returns how many.
     size_t skip(uint64_t frames);
+    // A track has a sample at the position (past its start, before its end).
+    bool sounding() const;
     // Sample frames read or skipped so far.
     uint64_t position() const { return position_; }
 
@@ -160,6 +162,7 @@ private:
     struct Part {
         std::unique_ptr<PcmReader> reader;
         uint64_t lead = 0;  // sample frames of silence before its first
+        uint64_t end = 0;   // the position after its last, by its chunks
         bool ended = false;
     };
     std::vector<PcmTrack> tracks_;
