@@ -87,7 +87,7 @@ void TrackAudio::frame(const Frame &f, const DecodedFrame &own) {
     // frames before it that were lost (or of the time before the first).
     if (f.time >= 0) {
         const double at = std::round(f.time * config_.rate);
-        if (at > double(mix_.position()) + count / 2.0) mix_.skip(uint64_t(at) - mix_.position());
+        if (at > double(mix_.position()) + count / 2.0 && at < 1e15) mix_.skip(uint64_t(at) - mix_.position());
     }
     held_ = f;
     if (f.data && f.length) {
