@@ -402,7 +402,8 @@ TEST_F(ArchiveFiles, AConfigurationChangeIsMarkedAtItsFilesStart) {
 }
 
 // A container's PCM track (also where the DV frames carry no audio) is
-// stamped as the frames' own audio is: bext, INFO, the MD5 chunk.
+// stamped as the frames' own audio is: bext, INFO, the start cue, the MD5
+// chunk.
 TEST_F(ArchiveFiles, AContainerTrackIsStampedToo) {
     ASSERT_TRUE(have("ffmpeg")) << "ffmpeg is needed to make this test's fixture";
     const std::string cmd =
@@ -416,7 +417,7 @@ TEST_F(ArchiveFiles, AContainerTrackIsStampedToo) {
     for (const char *file : {"fallback.wav", "track.wav"}) {
         SCOPED_TRACE(file);
         const Chunks c = chunks_of(path(file));
-        const std::vector<std::string> order = {"JUNK", "fmt ", "bext", "data", "LIST/INFO", "MD5 "};
+        const std::vector<std::string> order = {"JUNK", "fmt ", "bext", "data", "LIST/INFO", "cue ", "LIST/adtl", "MD5 "};
         EXPECT_EQ(c.order, order);
         const std::string &b = c.payload.at("bext");
         EXPECT_EQ(field(b, 0, 256).rfind("Audio of edit.mov, DV frames 0-", 0), 0u) << field(b, 0, 256);

@@ -1284,13 +1284,16 @@ TEST_F(Tool, ContainersGiveTheAudioOfTheirFrames) {
               0);
     Result r = run("extract edit.mov -o edit.wav");
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.err.find("the DV frames carry no audio; wrote edit.wav: the container's PCM track"), std::string::npos)
+    EXPECT_NE(r.err.find("the DV frames carry no audio; the audio is the container's PCM track 2\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("wrote edit.wav: the container's PCM track 2 (48000 Hz, 2 channels)"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("track track"), std::string::npos) << r.err;  // the track named once
     EXPECT_EQ(read_wav(path("edit.wav")).samples, read_pcm(path("edit.pcm")));
     r = run("info edit.mov");
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find("the container's PCM track holds the sound"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the DV frames carry no audio; the audio is the container's PCM track 2"), std::string::npos)
+        << r.out;
     // A container on a pipe is refused with a clear message.
     const int status = std::system(("cd " + quote(dir_.string()) + " && cat t2.avi | " + quote(DVAUDIO) +
                                     " extract - -o pipe.wav 2> pipe.err").c_str());

@@ -227,9 +227,9 @@ int main(int argc, char **argv) {
                               : from == "compare" ? AudioFrom::compare
                                                   : AudioFrom::dif;
           },
-          "dif: the DV frames' own audio (the container's PCM track when the frames carry none); "
-          "container: the container's PCM track; compare: the frames' audio, checked sample for sample "
-          "against the track")
+          "dif: the DV frames' own audio (the container's PCM tracks when the frames carry none); "
+          "container: the container's PCM tracks (their channels in track order); compare: the frames' audio, "
+          "checked sample for sample against the tracks")
         ->check(CLI::IsMember({"dif", "container", "compare"}))
         ->type_name("SOURCE");
 

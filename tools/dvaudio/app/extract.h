@@ -13,6 +13,7 @@
 
 #include "app/batch.h"
 #include "app/console.h"
+#include "app/input_audio.h"
 #include "app/pool.h"
 #include "sink/names.h"
 #include "sink/naming.h"
@@ -24,11 +25,6 @@ namespace dvaudio {
 struct MergeReport;
 
 enum class FileSplit { none, pairs, mono };
-
-// Where the audio comes from: the DV frames' own (falling back to the
-// container's PCM track when the frames carry none), the container's PCM
-// track, or both compared sample for sample.
-enum class AudioFrom { dif, container, compare };
 
 // The settings of `extract` (its options on the command line).
 struct ExtractOptions {

@@ -14,6 +14,7 @@
 
 #include "app/extract.h"
 #include "decode/decode.h"
+#include "decode/track_audio.h"
 #include "report/report.h"
 #include "report/xml.h"
 #include "sink/durable.h"
@@ -46,6 +47,9 @@ public:
     void frame(const Placed &placed) override;
     void segment_begins(const SegmentStart &segment) override;
     void samples(const Samples &samples) override;
+    // The container's tracks whose audio the frames carry (null: their own):
+    // they name the configuration's layout and channels.
+    void take_tracks(const TrackAudio *tracks) { tracks_ = tracks; }
     // After the timeline's end: completes the report and writes the JSON
     // and the page.
     void finish();
@@ -74,6 +78,7 @@ private:
     std::deque<ReportFrame> waiting_;  // frames whose sample count the cadence still holds
     const MergeReport *merge_ = nullptr;
     Report report_;
+    const TrackAudio *tracks_ = nullptr;
 };
 
 // The settings of `report` (its options on the command line).
