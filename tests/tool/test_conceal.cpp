@@ -558,6 +558,28 @@ TEST(Resampling, ToAnotherRate) {
     EXPECT_EQ(rate_history_note(44100, 48000), "resampled from 44100 Hz to 48000 Hz");
 }
 
+TEST(Resampling, ChannelsOnThreadsOfTheirOwnGiveTheSameSamples) {
+    // Four channels of tones and noise over several pieces and held blocks:
+    // the channels resampled in one group, in two, three and four (each on
+    // a thread of its own) give the same samples, to exactly the count.
+    const size_t frames = 200003;
+    std::vector<int16_t> in(frames * 4);
+    uint32_t seed = 1;
+    for (size_t i = 0; i < frames; ++i)
+        for (size_t c = 0; c < 4; ++c) {
+            seed = seed * 1103515245 + 12345;
+            in[i * 4 + c] = int16_t(std::lround(20000 * std::sin(0.05 * double(c + 1) * double(i)) +
+                                                double(seed >> 16 & 2047) - 1024));
+        }
+    for (const uint64_t target : {uint64_t(frames + 75), uint64_t(frames * 3 / 2), uint64_t(frames - 1)}) {
+        SCOPED_TRACE(target);
+        const std::vector<int16_t> one = resample_to(in.data(), frames, 4, target, 1);
+        ASSERT_EQ(one.size(), target * 4);
+        for (unsigned threads : {2u, 3u, 4u, 8u})
+            EXPECT_EQ(resample_to(in.data(), frames, 4, target, threads), one) << threads << " threads";
+    }
+}
+
 TEST_F(ToolRun, LockSyncResamplesUnlockedRunsOnly) {
     // Unlocked, 1601 samples a frame: 30 frames deliver 48030 of 48048.
     write("slow.dv", 30, [](uint32_t) { return 1601u; }, [](uint32_t) { return uint8_t(1); }, ramp);
