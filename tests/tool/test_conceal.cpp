@@ -580,6 +580,25 @@ TEST(Resampling, ChannelsOnThreadsOfTheirOwnGiveTheSameSamples) {
     }
 }
 
+TEST(Resampling, HighFrequenciesStayInPlaceToTheEndOfALongRun) {
+    // 25 s of a 15 kHz sine stretched by 75 samples: the resampler's clock
+    // keeps each output sample where it belongs to the end, so the output
+    // is the sine on the stretched time line within the rounding of input
+    // and output (a clock that gains a little each sample puts the last ones
+    // nearly 3 LSB off, and more the longer the run).
+    const size_t frames = 1200000;
+    const uint64_t target = frames + 75;
+    const double f = 15000.0 / 48000;
+    const std::vector<int16_t> in = sine(f, frames, 20000);
+    const std::vector<int16_t> out = resample_to(in.data(), frames, 1, target, 1);
+    ASSERT_EQ(out.size(), target);
+    const double g = f * double(frames) / double(target);
+    double worst = 0;
+    for (size_t i = out.size() - 10000; i < out.size() - 100; ++i)
+        worst = std::max(worst, std::abs(out[i] - 20000 * std::sin(2 * M_PI * g * double(i))));
+    EXPECT_LT(worst, 1.5);
+}
+
 TEST_F(ToolRun, LockSyncResamplesUnlockedRunsOnly) {
     // Unlocked, 1601 samples a frame: 30 frames deliver 48030 of 48048.
     write("slow.dv", 30, [](uint32_t) { return 1601u; }, [](uint32_t) { return uint8_t(1); }, ramp);

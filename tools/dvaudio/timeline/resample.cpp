@@ -32,7 +32,7 @@ public:
     Group(const HeldSamples &held, unsigned first, unsigned count, uint64_t target)
         : held_(held), first_(first), count_(count), in_(count), out_(count) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_S, SOXR_FLOAT64_S);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_HI_PREC_CLOCK);
         // The run's own count against the count wanted: the ratio of the
         // two rates, whatever they are.
         soxr_error_t e = nullptr;
