@@ -21,6 +21,7 @@
 #include "timeline/conceal.h"
 #include "timeline/deemphasis.h"
 #include "timeline/drift.h"
+#include "timeline/pcm16.h"
 #include "timeline/resample.h"
 #include "tool_helpers.h"
 
@@ -216,6 +217,15 @@ std::vector<int16_t> filtered(const ShelfFilter &f, const std::vector<int16_t> &
 }
 
 }  // namespace
+
+TEST(DeEmphasisFilter, RoundsTo16BitsAsLroundDoes) {
+    // Halves away from zero, the doubles next to the halves, the clip.
+    const double below_half = std::nextafter(0.5, 0.0);
+    for (const double v : {0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, below_half, -below_half, 1 + below_half,
+                           -1 - below_half, 12345.4999, -12345.5, 32766.5, 32767.49, 32767.5, -32768.5, -32768.49,
+                           1e9, -1e9, 0.3, -0.7})
+        EXPECT_EQ(round_to_16(v), int16_t(std::clamp(std::lround(v), -32768L, 32767L))) << v;
+}
 
 TEST(DeEmphasisFilter, FollowsThe50_15Curve) {
     for (double rate : {32000.0, 44100.0, 48000.0}) {

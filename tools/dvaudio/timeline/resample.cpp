@@ -12,6 +12,7 @@
 #include <soxr.h>
 
 #include "core/cpus.h"
+#include "timeline/pcm16.h"
 
 namespace dvaudio {
 
@@ -22,7 +23,7 @@ constexpr size_t kPiece = 16384;            // sample frames of a piece handed o
 
 // The resampler's output of 16-bit input, full scale 1, back to 16 bits
 // (an exact scaling: the same as resampling the samples as they are).
-int16_t to16(double v) { return int16_t(std::clamp(std::lround(v * 32768), -32768L, 32767L)); }
+int16_t to16(double v) { return round_to_16(v * 32768); }
 
 // A group of adjacent channels through one resampler: the held samples of
 // its channels handed in block by block (16-bit, one buffer per channel),
