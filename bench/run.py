@@ -95,6 +95,32 @@ def fast_stream(sample, path, frames):
             f.write(picked[i % len(picked)])
 
 
+def derived_results(dvaudio, sample, tmp, runs, cpu):
+    """extract --lock-sync and --de-emphasis against extract on 3000 frames
+    that run fast (fast_stream), side by side on all cores and on `cpu`."""
+    fast, out = os.path.join(tmp, "fast.dv"), os.path.join(tmp, "fast.wav")
+    fast_stream(sample, fast, 3000)
+    tool.timed(["cat", fast], 1)  # into the page cache
+    cmds = {name: [dvaudio, "extract", "-q", "--force", *opts, fast, "-o", out] for name, opts in (
+        ("extract", []), ("extract --lock-sync", ["--lock-sync"]), ("extract --de-emphasis", ["--de-emphasis"]))}
+    every = set(os.sched_getaffinity(0))
+    walls = [(f"all ({len(every)})", tool.side_by_side(cmds, runs, every))]
+    if cpu is not None:
+        walls.append(("1", tool.side_by_side(cmds, runs, {cpu})))
+    os.remove(fast)
+    lines = ["", "## dvaudio extract --lock-sync and --de-emphasis, 3000 frames of unlocked 525/60 audio", "",
+             "The sample's frames of 1602 samples only (3000 of them deliver 4 806 000 samples against 4 804 800 "
+             f"nominal), recorded with 50/15 us emphasis; the fastest wall seconds of {runs} runs side by side, on "
+             "all cores and on the idlest one. Target: each ≤ 2 × extract.", "",
+             "| command | cores | wall s | ÷ extract | met |", "|---|---|---|---|---|"]
+    for cores, w in walls:
+        for name, t in w.items():
+            ratio = t / w["extract"]
+            met = "-" if name == "extract" else ("yes" if ratio <= 2 else "no")
+            lines.append(f"| dvaudio {name} | {cores} | {t:.3f} | {ratio:.2f} | {met} |")
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -190,15 +216,7 @@ def main():
         cat, ours, ff = tool.walls(dvaudio, big, tmp, args.runs, warm=2)
         rss300 = tool.peak_rss_kib([dvaudio, "extract", "-q", "--force", small, "-o", out_wav])
         rss3000 = tool.peak_rss_kib([dvaudio, "extract", "-q", "--force", big, "-o", out_wav])
-        fast = os.path.join(tmp, "fast.dv")
-        fast_stream(sample, fast, 3000)
-        tool.timed(["cat", fast], 1)  # into the page cache
-        derived = {name: [dvaudio, "extract", "-q", "--force", *opts, fast, "-o", out_wav] for name, opts in (
-            ("extract", []), ("extract --lock-sync", ["--lock-sync"]), ("extract --de-emphasis", ["--de-emphasis"]))}
-        every = set(os.sched_getaffinity(0))
-        derived_walls = [(f"all ({len(every)})", tool.side_by_side(derived, args.runs, every))]
-        if cpu is not None:
-            derived_walls.append(("1", tool.side_by_side(derived, args.runs, {cpu})))
+        derived = derived_results(dvaudio, sample, tmp, args.runs, cpu)
     lines += ["", "## dvaudio extract, 3000 frames of 525/60 (360 MB), file in the page cache", "",
               "| command | median wall s | vs dvaudio |", "|---|---|---|",
               f"| dvaudio extract | {ours:.3f} | 1.00 |",
@@ -206,17 +224,8 @@ def main():
     if ff:
         lines.append(f"| ffmpeg -vn -c:a pcm_s16le | {ff:.3f} | {ff / ours:.2f} |")
     lines += ["", f"dvaudio / cat: {ours / cat:.2f}." + (f" ffmpeg / dvaudio: {ff / ours:.2f}." if ff else ""),
-              "", f"Peak RSS of dvaudio extract: {rss300} KiB for 300 frames, {rss3000} KiB for 3000 frames.",
-              "", "## dvaudio extract --lock-sync and --de-emphasis, 3000 frames of unlocked 525/60 audio", "",
-              "The sample's frames of 1602 samples only (3000 of them deliver 4 806 000 samples against 4 804 800 "
-              "nominal), recorded with 50/15 us emphasis; the fastest wall seconds of "
-              f"{args.runs} runs side by side, on all cores and on the idlest one. Target: each ≤ 2 × extract.", "",
-              "| command | cores | wall s | ÷ extract | met |", "|---|---|---|---|---|"]
-    for cores, w in derived_walls:
-        for name, t in w.items():
-            ratio = t / w["extract"]
-            met = "-" if name == "extract" else ("yes" if ratio <= 2 else "no")
-            lines.append(f"| dvaudio {name} | {cores} | {t:.3f} | {ratio:.2f} | {met} |")
+              "", f"Peak RSS of dvaudio extract: {rss300} KiB for 300 frames, {rss3000} KiB for 3000 frames."]
+    lines += derived
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         lines += tool.tool_results(dvaudio, os.path.join(ROOT, "samples", "sample.dv"), tmp, args.runs)
     lines.append("")

@@ -27,11 +27,12 @@ int16_t to16(double v) { return round_to_16(v * 32768); }
 
 // A group of adjacent channels through one resampler: the held samples of
 // its channels handed in block by block (16-bit, one buffer per channel),
-// the output taken per channel as doubles (full scale 1).
+// the output taken per channel, back in 16 bits.
 class Group {
 public:
     Group(const HeldSamples &held, unsigned first, unsigned count, uint64_t target)
-        : held_(held), first_(first), count_(count), in_(count), out_(count) {
+        : held_(held), first_(first), count_(count), in_(count), out_(count),
+          got_(count, std::vector<double>(kPiece)) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_S, SOXR_FLOAT64_S);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_HI_PREC_CLOCK);
         // The run's own count against the count wanted: the ratio of the
@@ -42,13 +43,13 @@ public:
     }
     // Up to `want` sample frames into the group's channels of `out`; fewer
     // only at the end of the resampler's output.
-    size_t make(std::vector<std::vector<double>> &out, size_t want) {
+    size_t make(std::vector<std::vector<int16_t>> &out, size_t want) {
         size_t made = 0;
         while (made < want) {
             size_t n = 0, used = 0, got = 0;
             for (unsigned c = 0; c < count_; ++c) {
                 in_[c] = held_.at(first_ + c, at_, n);
-                out_[c] = out[first_ + c].data() + made;
+                out_[c] = got_[c].data() + made;
             }
             // A null input once the run is in: the resampler's tail.
             if (const soxr_error_t e =
@@ -57,6 +58,8 @@ public:
             at_ += used, made += got;
             if (n == 0 && got == 0) break;
         }
+        for (unsigned c = 0; c < count_; ++c)
+            std::transform(got_[c].begin(), got_[c].begin() + std::ptrdiff_t(made), out[first_ + c].begin(), to16);
         return made;
     }
 
@@ -67,6 +70,7 @@ private:
     std::unique_ptr<soxr, void (*)(soxr_t)> r_{nullptr, soxr_delete};
     std::vector<const void *> in_;
     std::vector<void *> out_;
+    std::vector<std::vector<double>> got_;  // per channel, full scale 1
 };
 
 // Pieces of the output made by the groups on threads of their own, two at a
@@ -81,7 +85,7 @@ public:
             first += count;
         }
         for (Slot &s : slots_) {
-            s.out.assign(n, std::vector<double>(kPiece));
+            s.out.assign(n, std::vector<int16_t>(kPiece));
             s.made.assign(k, 0);
         }
         if (k > 1)
@@ -96,7 +100,7 @@ public:
         for (std::thread &t : threads_) t.join();
     }
     // Piece p (in turn from 0): its channels' samples and how many.
-    const std::vector<std::vector<double>> &piece(uint64_t p, size_t &made) {
+    const std::vector<std::vector<int16_t>> &piece(uint64_t p, size_t &made) {
         Slot &s = slots_[p % 2];
         if (threads_.empty()) {
             made = groups_[0]->make(s.out, want(p));
@@ -116,7 +120,7 @@ public:
 
 private:
     struct Slot {
-        std::vector<std::vector<double>> out;  // per channel
+        std::vector<std::vector<int16_t>> out;  // per channel
         std::vector<size_t> made;              // per group
         size_t done = 0;                       // groups done with it
     };
@@ -207,9 +211,9 @@ void resample(const HeldSamples &held, uint64_t target, unsigned threads, const 
         Crew crew(held, target, threads);
         for (uint64_t p = 0; made < target; ++p) {
             size_t n = 0;
-            const std::vector<std::vector<double>> &out = crew.piece(p, n);
+            const std::vector<std::vector<int16_t>> &out = crew.piece(p, n);
             for (unsigned c = 0; c < channels; ++c)
-                for (size_t i = 0; i < n; ++i) piece[i * channels + c] = to16(out[c][i]);
+                for (size_t i = 0; i < n; ++i) piece[i * channels + c] = out[c][i];
             if (n == 0) break;
             sink(piece.data(), n);
             std::copy_n(piece.begin() + std::ptrdiff_t((n - 1) * channels), channels, last.begin());
