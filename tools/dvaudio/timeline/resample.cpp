@@ -88,17 +88,14 @@ public:
             s.out.assign(n, std::vector<int16_t>(kPiece));
             s.made.assign(k, 0);
         }
-        if (k > 1)
-            for (unsigned g = 0; g < k; ++g) threads_.emplace_back([this, g] { work(g); });
-    }
-    ~Crew() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
+        try {
+            for (unsigned g = 0; k > 1 && g < k; ++g) threads_.emplace_back([this, g] { work(g); });
+        } catch (...) {
+            stop();
+            throw;
         }
-        cv_.notify_all();
-        for (std::thread &t : threads_) t.join();
     }
+    ~Crew() { stop(); }
     // Piece p (in turn from 0): its channels' samples and how many.
     const std::vector<std::vector<int16_t>> &piece(uint64_t p, size_t &made) {
         Slot &s = slots_[p % 2];
@@ -124,6 +121,14 @@ private:
         std::vector<size_t> made;              // per group
         size_t done = 0;                       // groups done with it
     };
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
     // The sample frames of piece p: kPiece up to the target.
     size_t want(uint64_t p) const {
         return size_t(std::min<uint64_t>(kPiece, target_ - std::min(target_, p * kPiece)));
