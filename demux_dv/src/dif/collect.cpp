@@ -20,12 +20,42 @@ void dv_fillunnamed(dv_channelstate *state, uint32_t sequences) {
     }
 }
 
-// Byte 0 of `n` blocks from `first` on, block i in byte i (from the least
-// significant up) of the result.
+// Where the collection asks the processor for the bytes it will read next:
+// the lines of byte 0 of the block DV_FETCHAHEAD blocks further on in the
+// order the search reads the blocks of a usual DIF sequence (blocks 0..134
+// of each, then the next), and the second line of its audio data where that
+// block is an audio block of the usual layout. Byte offsets from the DIF
+// channel's first byte, asked for only while below its end (a DIF channel
+// lies wholly inside the caller's buffer): nothing is fetched for the last
+// DIF sequence's last blocks, nor beyond the DIF channel. end 0: nothing is
+// fetched.
+struct dv_fetch {
+    const uint8_t *channel;
+    uint32_t sequence;  // offset of the DIF sequence being searched
+    uint32_t end;       // bytes of the DIF channel
+};
+constexpr uint32_t DV_SEARCHEDBLOCKS = 135;  // blocks 0..134, up to the usual ninth audio block
+constexpr uint32_t DV_FETCHAHEAD = 72;       // about 5.8 KB ahead: far enough for memory, near enough for the caches
+static_assert(DV_FETCHAHEAD < DV_SEARCHEDBLOCKS);
+
+[[gnu::always_inline]] inline void dv_fetchahead(const dv_fetch &f, uint32_t b) {
+    const uint32_t t = b + DV_FETCHAHEAD;
+    const uint32_t block = t < DV_SEARCHEDBLOCKS ? t : t - DV_SEARCHEDBLOCKS;
+    const uint32_t at = f.sequence + (t < DV_SEARCHEDBLOCKS ? 0 : DV_SEQUENCEBYTES) + DV_BLOCKBYTES * block;
+    if (at >= f.end) return;
+    __builtin_prefetch(f.channel + at);
+    if (block % 16 == 6 && DV_BLOCKBYTES - 1 < f.end - at) __builtin_prefetch(f.channel + at + DV_BLOCKBYTES - 1);
+}
+
+// Byte 0 of `n` blocks from block `b` of the sequence on, block b + i in
+// byte i (from the least significant up) of the result.
 template <uint32_t n>
-[[gnu::always_inline]] inline uint64_t dv_firstbytes(const uint8_t *first) {
+[[gnu::always_inline]] inline uint64_t dv_firstbytes(const uint8_t *sequence, uint32_t b, const dv_fetch &f) {
     uint64_t w = 0;
-    for (uint32_t i = 0; i < n; ++i) w |= uint64_t(first[DV_BLOCKBYTES * i]) << (8 * i);
+    for (uint32_t i = 0; i < n; ++i) {
+        dv_fetchahead(f, b + i);
+        w |= uint64_t(sequence[DV_BLOCKBYTES * (b + i)]) << (8 * i);
+    }
     return w;
 }
 
@@ -44,15 +74,14 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
 // blocks 16m .. 16m + 15 the audio block is byte 6 of the first word, and
 // blocks 128..134 (a missing eighth byte reads as not audio) hold block 134
 // in byte 6.
-[[gnu::always_inline]] inline bool dv_usuallayout(const uint8_t *sequence) {
+[[gnu::always_inline]] inline bool dv_usuallayout(const uint8_t *sequence, const dv_fetch &f = {nullptr, 0, 0}) {
     constexpr uint64_t audio6 = 0x2000202020202020u, none = 0x2020202020202020u;
     uint64_t wrong = 0;
     for (uint32_t m = 0; m < 8; ++m) {
-        const uint8_t *run = sequence + DV_BLOCKBYTES * 16 * m;
-        wrong |= dv_notaudio(dv_firstbytes<8>(run)) ^ audio6;
-        wrong |= dv_notaudio(dv_firstbytes<8>(run + DV_BLOCKBYTES * 8)) ^ none;
+        wrong |= dv_notaudio(dv_firstbytes<8>(sequence, 16 * m, f)) ^ audio6;
+        wrong |= dv_notaudio(dv_firstbytes<8>(sequence, 16 * m + 8, f)) ^ none;
     }
-    wrong |= dv_notaudio(dv_firstbytes<7>(sequence + DV_BLOCKBYTES * 128)) ^ audio6;
+    wrong |= dv_notaudio(dv_firstbytes<7>(sequence, 128, f)) ^ audio6;
     return wrong == 0;
 }
 
@@ -141,39 +170,10 @@ void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8
     }
 }
 
-}  // namespace
-
-int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
-    const uint32_t sequences = dv_sequencecount(dsf);
-    const uint32_t firsthalf = dv_halfsequences(dsf);
-    for (uint32_t s = 0; s < sequences; ++s) {
-        const uint8_t half = s < firsthalf ? 0 : 1;
-        if (dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half) != DV_AUDIOBLOCKS)
-            return DV_ERR_BLOCKS;
-    }
-    if (!state->nopayload) dv_fillunnamed(state, sequences);
-    return DV_OK;
-}
-
-int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
-                        dv_channelblocks *report) {
-    const uint32_t sequences = dv_sequencecount(dsf);
-    const uint32_t firsthalf = dv_halfsequences(dsf);
-    report->sequences = 0;
-    for (uint32_t s = 0; s < sequences; ++s) {
-        const uint8_t half = s < firsthalf ? 0 : 1;
-        const uint8_t *sequence = channel + DV_SEQUENCEBYTES * s;
-        const uint8_t found = dv_collectsequence(sequence, state, half);
-        dv_noteblocks(sequence, found, report->blocks[s]);
-        dv_judgesequence(report, s, found, dv_channelindex(channel));
-        if (found != DV_AUDIOBLOCKS) return DV_ERR_BLOCKS;
-    }
-    if (!state->nopayload) dv_fillunnamed(state, sequences);
-    return DV_OK;
-}
-
-uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
-    if (dv_usuallayout(sequence)) {
+// dv_collectsequence, fetching ahead as it searches a usual DIF sequence.
+[[gnu::always_inline]] inline uint8_t dv_collectsequencefetching(const uint8_t *sequence, dv_channelstate *state,
+                                                                 uint8_t half, const dv_fetch &f) {
+    if (dv_usuallayout(sequence, f)) {
         const uint8_t *audio[DV_AUDIOBLOCKS];
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
         if (!dv_takeusual(audio, state, half))
@@ -188,6 +188,47 @@ uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint
         at = dv_findaudioblock(sequence, at + DV_BLOCKBYTES, DV_SEQUENCEBYTES);
     }
     return handled;
+}
+
+}  // namespace
+
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
+    const uint32_t sequences = dv_sequencecount(dsf);
+    const uint32_t firsthalf = dv_halfsequences(dsf);
+    // The first blocks, which no search before them asks for (all inside
+    // the DIF channel's first DIF sequence).
+    for (uint32_t b = 0; b < DV_FETCHAHEAD; ++b) __builtin_prefetch(channel + DV_BLOCKBYTES * b);
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const uint8_t half = s < firsthalf ? 0 : 1;
+        const dv_fetch f = {channel, DV_SEQUENCEBYTES * s, dv_channelsize(dsf)};
+        if (dv_collectsequencefetching(channel + DV_SEQUENCEBYTES * s, state, half, f) != DV_AUDIOBLOCKS)
+            return DV_ERR_BLOCKS;
+    }
+    if (!state->nopayload) dv_fillunnamed(state, sequences);
+    return DV_OK;
+}
+
+int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
+                        dv_channelblocks *report) {
+    const uint32_t sequences = dv_sequencecount(dsf);
+    const uint32_t firsthalf = dv_halfsequences(dsf);
+    report->sequences = 0;
+    for (uint32_t b = 0; b < DV_FETCHAHEAD; ++b) __builtin_prefetch(channel + DV_BLOCKBYTES * b);
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const uint8_t half = s < firsthalf ? 0 : 1;
+        const uint8_t *sequence = channel + DV_SEQUENCEBYTES * s;
+        const dv_fetch f = {channel, DV_SEQUENCEBYTES * s, dv_channelsize(dsf)};
+        const uint8_t found = dv_collectsequencefetching(sequence, state, half, f);
+        dv_noteblocks(sequence, found, report->blocks[s]);
+        dv_judgesequence(report, s, found, dv_channelindex(channel));
+        if (found != DV_AUDIOBLOCKS) return DV_ERR_BLOCKS;
+    }
+    if (!state->nopayload) dv_fillunnamed(state, sequences);
+    return DV_OK;
+}
+
+uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
+    return dv_collectsequencefetching(sequence, state, half, {nullptr, 0, 0});
 }
 
 uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {
