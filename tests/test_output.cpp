@@ -1,7 +1,7 @@
 // The output writer's paths agree byte for byte: the one the build selects,
 // each vector path this build and processor run (on x86: SSE2, SSSE3, AVX2
-// for packed 16-bit pairs), the portable one that other hosts run, and the
-// sample planes interleaved, over every frame of the fixture set and built
+// for packed 16-bit pairs), from the payload and straight from the frame,
+// the portable one that other hosts run, and the sample planes interleaved, over every frame of the fixture set and built
 // frames, for selections, strides and sample counts that take each path and
 // the edges between them.
 #include <gtest/gtest.h>
@@ -31,9 +31,11 @@ struct Read {
 };
 
 // Collects every DIF channel with audio; false when a DIF channel number
-// repeats or a collection fails.
-bool read_channels(const std::vector<uint8_t> &frame, Read *r) {
+// repeats or a collection fails. framerows: as an extraction collects,
+// leaving the rows of usual DIF sequences in the frame.
+bool read_channels(const std::vector<uint8_t> &frame, Read *r, bool framerows = false) {
     dv_clearcontext(r->ctx.get());
+    for (dv_channelstate &st : r->ctx->channels) st.framerows = framerows;
     for (size_t at = 0; at + DV_HEADERBYTES <= frame.size();) {
         const uint8_t *first = frame.data() + at;
         const uint8_t c = dv_channelindex(first);
@@ -140,4 +142,50 @@ TEST(Output, VectorPortableAndPlanesPathsAgree) {
         }
     }
     EXPECT_GT(compared, 1000u);
+}
+
+// The vector paths straight from the frame write what the portable writer
+// writes from the payload, or nothing where they do not take the selection;
+// the payload rows left in the frame, copied out, are what the copying
+// collection stores.
+TEST(Output, FramePathsAgreeWithThePortableOne) {
+    uint32_t fromframe = 0, declined = 0;
+    for (const NamedFrame &f : sample_frames()) {
+        Read r, fr;
+        if (!read_channels(f.bytes, &r)) continue;
+        ASSERT_TRUE(read_channels(f.bytes, &fr, true)) << f.name;
+        for (const Selection &s : selections(r)) {
+            int32_t selected[16] = {};
+            for (int e : s.entries) selected[e < 0 ? -e : e] = e < 0 ? 2 : 1;
+            for (uint32_t count : samplecounts(r)) {
+                SCOPED_TRACE(f.name + ", " + s.name + ", " + std::to_string(count) + " sample frames");
+                const size_t bytes = size_t(count) * size_t(s.stride) + 64;
+                std::vector<uint8_t> portable(bytes, 0x5C), untouched(bytes, 0x5C);
+                dv_writeoutputportable(r.ctx->channels, r.audio, portable.data(), count, s.stride, selected);
+                for (const auto &p : paths) {
+                    if (!dv_outputpathruns(p.path)) continue;
+                    SCOPED_TRACE(std::string("the ") + p.name + " path");
+                    std::vector<uint8_t> through(bytes, 0x5C);
+                    if (dv_writeframeoutputthrough(p.path, fr.ctx->channels, fr.audio, through.data(), count,
+                                                   s.stride, selected)) {
+                        ASSERT_EQ(through, portable);
+                        ++fromframe;
+                    } else {
+                        ASSERT_EQ(through, untouched);
+                        ++declined;
+                    }
+                }
+            }
+        }
+        for (int c = 0; c < 4; ++c) {
+            dv_channelstate &st = fr.ctx->channels[c];
+            if (!fr.audio[c].extracted) continue;
+            dv_payloadfromframe(&st);
+            EXPECT_EQ(dv_framepayload(&st), nullptr);
+            const size_t rows = dv_sequencecount(st.header.dsf) * sizeof st.payload[0];
+            EXPECT_EQ(std::memcmp(st.payload, r.ctx->channels[c].payload, rows), 0) << f.name << ", DIF channel " << c;
+        }
+    }
+    EXPECT_GT(fromframe, 100u);
+    EXPECT_GT(declined, 100u);
 }

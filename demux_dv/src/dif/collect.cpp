@@ -85,6 +85,16 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
     return wrong == 0;
 }
 
+// Copies payload row `row` out of the frame, where the collection left it,
+// before one of its slots is written.
+inline void dv_rowtopayload(dv_channelstate *state, uint32_t row) {
+    const uint8_t *source = state->rowsource[row];
+    if (!source) return;
+    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+        std::memcpy(state->payload[row][k], source + DV_BLOCKBYTES * (1 + DV_VIDEORUN) * k, DV_DATABYTES);
+    state->rowsource[row] = nullptr;
+}
+
 // The work of dv_readaudioblock, inlined where the collection loops. The ID
 // is decoded into a local first: stores into the state may alias the block
 // as far as the compiler knows, and would make it read the ID again.
@@ -94,10 +104,29 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
     state->audioid = id;
     dv_readaauxpack(block, &id, &state->aaux[half]);
     if (!state->nopayload) {
+        if (id.dseq < DV_MAXSEQUENCES && id.dbn < DV_AUDIOBLOCKS) dv_rowtopayload(state, id.dseq);
         dv_storepayload(block, &id, state->payload);
         if (id.dseq < DV_MAXSEQUENCES && id.dbn < DV_AUDIOBLOCKS)
             state->filled[id.dseq] = uint16_t(state->filled[id.dseq] | 1u << id.dbn);
     }
+}
+
+// The packs of the half that the collection read last from usual DIF
+// sequences and has not decoded yet: packs of one kind replace each other
+// wholesale, so only the last of a run of usual DIF sequences needs
+// decoding. Decoded (dv_decodepending) before anything else can write the
+// half's packs: at a change of half, before a DIF sequence taken block by
+// block, and when the collection ends.
+struct dv_pendingpacks {
+    const uint8_t *source;   // the pack bytes PC0..PC4, or nullptr
+    const uint8_t *control;
+    uint8_t half;
+};
+
+void dv_decodepending(dv_pendingpacks *p, dv_channelstate *state) {
+    if (p->source) dv_readsourcepack(p->source, &state->aaux[p->half].source);
+    if (p->control) dv_readcontrolpack(p->control, &state->aaux[p->half].control);
+    p->source = p->control = nullptr;
 }
 
 // The nine audio blocks of a sequence handled in order, when their IDs are
@@ -105,18 +134,29 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
 // their slots are row dseq, the packs sit at the dbn that dseq's parity
 // gives, and the last block's ID is the one kept: the same state as nine
 // dv_readaudioblock calls, without decoding each block. False, having
-// changed nothing, when the IDs are otherwise.
-bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t half) {
+// changed nothing, when the IDs are otherwise. pending: the packs are left
+// there (nullptr: decoded at once).
+bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t half, dv_pendingpacks *pending) {
     const uint8_t dseq = dv_bitfield(audio[0], 1, 7, 4);
+    // dseq (bits 7..4 of byte 1) the same in all, dbn (byte 2) k in block k.
     uint32_t wrong = dseq >= DV_MAXSEQUENCES;
     for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
-        wrong |= uint32_t(dv_bitfield(audio[k], 1, 7, 4) != dseq) | uint32_t(dv_bitfield(audio[k], 2, 7, 0) != k);
+        wrong |= (uint32_t(audio[k][1] ^ audio[0][1]) & 0xF0u) | (audio[k][2] ^ k);
     if (wrong) return false;
     const uint32_t source = dv_oddsequence(dseq) ? 0 : 3;
-    dv_readsourcepack(audio[source] + DV_PACKOFFSET, &state->aaux[half].source);
-    dv_readcontrolpack(audio[source + 1] + DV_PACKOFFSET, &state->aaux[half].control);
+    if (pending) {
+        if (pending->half != half) dv_decodepending(pending, state);
+        *pending = {audio[source] + DV_PACKOFFSET, audio[source + 1] + DV_PACKOFFSET, half};
+    } else {
+        dv_readsourcepack(audio[source] + DV_PACKOFFSET, &state->aaux[half].source);
+        dv_readcontrolpack(audio[source + 1] + DV_PACKOFFSET, &state->aaux[half].control);
+    }
     dv_readblockid(audio[DV_AUDIOBLOCKS - 1], &state->audioid);
-    if (!state->nopayload) {
+    if (state->framerows) {
+        // The blocks lie 16 apart: the row stays in the frame.
+        state->rowsource[dseq] = audio[0] + DV_DATAOFFSET;
+        state->filled[dseq] = dv_allslots;
+    } else if (!state->nopayload) {
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
             std::memcpy(state->payload[dseq][k], audio[k] + DV_DATAOFFSET, DV_DATABYTES);
         state->filled[dseq] = dv_allslots;
@@ -171,15 +211,21 @@ void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8
 }
 
 // dv_collectsequence, fetching ahead as it searches a usual DIF sequence.
+// pending: the packs of usual DIF sequences may be left there (nullptr:
+// decoded at once).
 [[gnu::always_inline]] inline uint8_t dv_collectsequencefetching(const uint8_t *sequence, dv_channelstate *state,
-                                                                 uint8_t half, const dv_fetch &f) {
+                                                                 uint8_t half, const dv_fetch &f,
+                                                                 dv_pendingpacks *pending) {
     if (dv_usuallayout(sequence, f)) {
         const uint8_t *audio[DV_AUDIOBLOCKS];
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
-        if (!dv_takeusual(audio, state, half))
+        if (!dv_takeusual(audio, state, half, pending)) {
+            if (pending) dv_decodepending(pending, state);
             for (const uint8_t *block : audio) dv_takeblock(block, state, half);
+        }
         return DV_AUDIOBLOCKS;
     }
+    if (pending) dv_decodepending(pending, state);
     uint8_t handled = 0;
     uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
     while (at < DV_SEQUENCEBYTES) {
@@ -190,20 +236,46 @@ void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8
     return handled;
 }
 
+// Rows that an earlier collection into the state left in the frame go to
+// payload first: rowsource then only names blocks of this DIF channel.
+inline void dv_startcollection(const uint8_t *channel, dv_channelstate *state) {
+    if (!state->framerows) return;
+    dv_payloadfromframe(state);
+    state->channel = channel;
+}
+
 }  // namespace
+
+void dv_payloadfromframe(dv_channelstate *state) {
+    for (uint32_t row = 0; row < DV_MAXSEQUENCES; ++row) dv_rowtopayload(state, row);
+}
+
+const uint8_t *dv_framepayload(const dv_channelstate *state) {
+    if (!state->framerows || !state->channel) return nullptr;
+    const uint8_t dsf = state->header.dsf;
+    for (uint32_t s = 0; s < dv_sequencecount(dsf); ++s)
+        if (state->rowsource[s] != state->channel + dv_audioblockoffset(s, 0) + DV_DATAOFFSET) return nullptr;
+    return state->channel;
+}
 
 int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
+    dv_startcollection(channel, state);
+    dv_pendingpacks pending = {nullptr, nullptr, 0};
     // The first blocks, which no search before them asks for (all inside
     // the DIF channel's first DIF sequence).
     for (uint32_t b = 0; b < DV_FETCHAHEAD; ++b) __builtin_prefetch(channel + DV_BLOCKBYTES * b);
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
         const dv_fetch f = {channel, DV_SEQUENCEBYTES * s, dv_channelsize(dsf)};
-        if (dv_collectsequencefetching(channel + DV_SEQUENCEBYTES * s, state, half, f) != DV_AUDIOBLOCKS)
+        if (dv_collectsequencefetching(channel + DV_SEQUENCEBYTES * s, state, half, f, &pending) !=
+            DV_AUDIOBLOCKS) {
+            dv_decodepending(&pending, state);
             return DV_ERR_BLOCKS;
+        }
     }
+    dv_decodepending(&pending, state);
     if (!state->nopayload) dv_fillunnamed(state, sequences);
     return DV_OK;
 }
@@ -212,13 +284,14 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
                         dv_channelblocks *report) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
+    dv_startcollection(channel, state);
     report->sequences = 0;
     for (uint32_t b = 0; b < DV_FETCHAHEAD; ++b) __builtin_prefetch(channel + DV_BLOCKBYTES * b);
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
         const uint8_t *sequence = channel + DV_SEQUENCEBYTES * s;
         const dv_fetch f = {channel, DV_SEQUENCEBYTES * s, dv_channelsize(dsf)};
-        const uint8_t found = dv_collectsequencefetching(sequence, state, half, f);
+        const uint8_t found = dv_collectsequencefetching(sequence, state, half, f, nullptr);
         dv_noteblocks(sequence, found, report->blocks[s]);
         dv_judgesequence(report, s, found, dv_channelindex(channel));
         if (found != DV_AUDIOBLOCKS) return DV_ERR_BLOCKS;
@@ -228,7 +301,7 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
 }
 
 uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
-    return dv_collectsequencefetching(sequence, state, half, {nullptr, 0, 0});
+    return dv_collectsequencefetching(sequence, state, half, {nullptr, 0, 0}, nullptr);
 }
 
 uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {

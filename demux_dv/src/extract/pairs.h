@@ -16,16 +16,20 @@
 #define DV_PAIRS_X86 0
 #endif
 
-// What a writer writes: sample n = group x j + r of a half lies at
-// rows[r] + 2j of the half's payload (a grid of `group` rows by 36 columns);
+// What a writer writes: sample n = group x j + r of the first half lies at
+// byte rows[r] + 2j from firsts[k], that of the second half `half` bytes
+// further (a grid of `group` rows by 36 columns; a writer reads nothing but
+// the 72 bytes of each row's data areas);
 // `count` sample frames come from the payloads, zeros follow up to
 // samplecount.
 struct dv_pairjob {
-    const uint8_t *firsts[4];  // each DIF channel's payload, seen as one flat array
+    // Each DIF channel's payload, seen as one flat array, or its first byte
+    // in the frame where its usual audio blocks hold every row.
+    const uint8_t *firsts[4];
     uint32_t channels;         // 1, 2 or 4, in output order
-    const uint16_t *rows;      // dv_rows525 or dv_rows625
+    const uint32_t *rows;      // dv_payloadrows525/625, or dv_framerows525/625
     uint32_t group;            // rows of the grid: 9 x the DIF sequences of a half
-    uint32_t half;             // bytes from the first half's payload to the second's
+    uint32_t half;             // bytes from the first half's rows to the second's
     uint32_t count;            // 1 .. group x 36
     uint32_t samplecount;      // at least count
 };

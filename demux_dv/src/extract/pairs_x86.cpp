@@ -71,7 +71,7 @@ DV_AVX2 __m256i dv_load2(const uint8_t *a, const uint8_t *b) {
 // first) of column j0 + c, rows r0..r0+7, of one DIF channel: eight
 // consecutive sample frames.
 template <uint32_t Columns>
-DV_AVX2 void dv_pairblock(const uint8_t *first, uint32_t half, const uint16_t *rows, uint32_t r0, uint32_t j0,
+DV_AVX2 void dv_pairblock(const uint8_t *first, uint32_t half, const uint32_t *rows, uint32_t r0, uint32_t j0,
                           __m256i (&v)[Columns]) {
     __m256i lo[4], hi[4];  // rows r0 + i and r0 + 4 + i: columns j0..j0+3, j0+4..j0+7
     for (uint32_t i = 0; i < 4; ++i) {
@@ -123,7 +123,7 @@ DV_AVX2 void dv_storeframes(uint8_t *out, uint32_t n, uint32_t count, __m256i (&
 // channels: the sample frames from frame n = group x j0 + r0 on, eight in
 // each column, `group` frames from one column to the next.
 template <uint32_t K, uint32_t Columns, bool Whole>
-DV_AVX2 void dv_pairframes(const uint8_t *const *firsts, uint32_t half, const uint16_t *rows, uint32_t group,
+DV_AVX2 void dv_pairframes(const uint8_t *const *firsts, uint32_t half, const uint32_t *rows, uint32_t group,
                            uint32_t r0, uint32_t j0, uint32_t count, uint8_t *out) {
     __m256i v[K][Columns];
     for (uint32_t k = 0; k < K; ++k) dv_pairblock<Columns>(firsts[k], half, rows, r0, j0, v[k]);
@@ -140,7 +140,7 @@ DV_AVX2 void dv_pairframes(const uint8_t *const *firsts, uint32_t half, const ui
 // four sample frames of one column: columns j0 + c and j0 + 8 + c in the low
 // and the high lane of v[c] (c 0..7).
 template <uint32_t K, bool Whole>
-DV_AVX2 void dv_wideframes(const uint8_t *const *firsts, uint32_t half, const uint16_t *rows, uint32_t group,
+DV_AVX2 void dv_wideframes(const uint8_t *const *firsts, uint32_t half, const uint32_t *rows, uint32_t group,
                            uint32_t r0, uint32_t j0, uint32_t count, uint8_t *out) {
     __m256i v[K][8];
     for (uint32_t k = 0; k < K; ++k) {
@@ -195,7 +195,7 @@ template <uint32_t K, uint32_t Columns>
     const uint8_t *firsts[K];
     for (uint32_t k = 0; k < K; ++k) firsts[k] = job->firsts[k];
     const uint32_t group = job->group, half = job->half, count = job->count;
-    const uint16_t *rows = job->rows;
+    const uint32_t *rows = job->rows;
     for (uint32_t r = 0; r < group; r += Rows) {
         const uint32_t r0 = r < group - Rows ? r : group - Rows;
         const bool whole = group * (j0 + Columns - 1) + r0 + Rows - 1 < count;
