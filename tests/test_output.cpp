@@ -1,9 +1,9 @@
 // The output writer's paths agree byte for byte: the one the build selects,
 // each vector path this build and processor run (on x86: SSE2, SSSE3, AVX2
 // for packed 16-bit pairs), from the payload and straight from the frame,
-// the portable one that other hosts run, and the sample planes interleaved, over every frame of the fixture set and built
-// frames, for selections, strides and sample counts that take each path and
-// the edges between them.
+// the portable one that other hosts run, and the sample planes interleaved,
+// over every frame of the fixture set and built frames, for selections,
+// strides and sample counts that take each path and the edges between them.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -136,7 +136,8 @@ void dv_decodepending(dv_pendingpacks *p, dv_channelstate *state) {
 // dv_readaudioblock calls, without decoding each block. False, having
 // changed nothing, when the IDs are otherwise. pending: the packs are left
 // there (nullptr: decoded at once).
-bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t half, dv_pendingpacks *pending) {
+[[gnu::always_inline]] inline bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t half,
+                                                dv_pendingpacks *pending) {
     const uint8_t dseq = dv_bitfield(audio[0], 1, 7, 4);
     // dseq (bits 7..4 of byte 1) the same in all, dbn (byte 2) k in block k.
     uint32_t wrong = dseq >= DV_MAXSEQUENCES;
