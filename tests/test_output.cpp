@@ -189,3 +189,46 @@ TEST(Output, FramePathsAgreeWithThePortableOne) {
     EXPECT_GT(fromframe, 100u);
     EXPECT_GT(declined, 100u);
 }
+
+// The 12-bit writer expands every code as the portable writer does: a DIF
+// channel whose groups run through all 4096 codes (A and B of group q being
+// codes 2q and 2q + 1), all four sub-channels packed, in both systems, over
+// sample counts up to, past and short of the positions filled.
+TEST(Output, TwelveBitWriterExpandsEveryCode) {
+    uint32_t compared = 0;
+    for (uint8_t dsf : {uint8_t(0), uint8_t(1)}) {
+        auto ctx = std::make_unique<dv_parsecontext>();
+        dv_clearcontext(ctx.get());
+        dv_channelstate &st = ctx->channels[0];
+        st.header.dsf = dsf;
+        uint8_t *flat = &st.payload[0][0][0];
+        for (uint32_t q = 0; q < sizeof st.payload / 3; ++q) {
+            const uint32_t a = 2 * q % 4096, b = (2 * q + 1) % 4096;
+            flat[3 * q] = uint8_t(a >> 4);
+            flat[3 * q + 1] = uint8_t(b >> 4);
+            flat[3 * q + 2] = uint8_t((a & 0xF) << 4 | (b & 0xF));
+        }
+        const uint32_t held = dv_heldpositions(dsf, 12);
+        const int32_t selected[16] = {1, 1, 1, 1};
+        for (uint32_t positions : {held, held - 27}) {
+            dv_channelaudio audio[DV_MAXCHANNELS] = {};
+            audio[0] = {1, 0, dsf, 12, positions};
+            for (uint32_t count : {held, held - 1, positions, 1u, 5u, 45u, 46u, 361u}) {
+                SCOPED_TRACE("dsf " + std::to_string(dsf) + ", " + std::to_string(positions) + " positions, " +
+                             std::to_string(count) + " sample frames");
+                const size_t bytes = size_t(count) * 8 + 64;
+                std::vector<uint8_t> portable(bytes, 0x5C);
+                dv_writeoutputportable(ctx->channels, audio, portable.data(), count, 8, selected);
+                for (const auto &p : paths) {
+                    if (!dv_outputpathruns(p.path)) continue;
+                    SCOPED_TRACE(std::string("the ") + p.name + " path");
+                    std::vector<uint8_t> through(bytes, 0x5C);
+                    dv_writeoutputthrough(p.path, ctx->channels, audio, through.data(), count, 8, selected);
+                    ASSERT_EQ(through, portable);
+                    ++compared;
+                }
+            }
+        }
+    }
+    if (compared == 0) std::printf("no vector path runs here: nothing compared\n");
+}

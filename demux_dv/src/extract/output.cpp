@@ -2,7 +2,8 @@
 // vector ones (extract/pairs.h) for 16-bit audio written as whole stereo
 // pairs of one, two or four DIF channels in packed sample frames: SSE2, and
 // SSSE3 and AVX2 where the processor has them, chosen at every call from
-// what the processor reports.
+// what the processor reports; and, where it has SSSE3, one for the four
+// sub-channels of a DIF channel of 12-bit audio in packed sample frames.
 #include "extract/output.h"
 
 #include <algorithm>
@@ -157,12 +158,63 @@ bool dv_vectorpairs(dv_outputpath path, const dv_channelstate *channels, const d
     }
 }
 
+// Writes the selection through the 12-bit writer when it is exactly the four
+// sub-channels of one DIF channel read once on the 12-bit path, in packed
+// sample frames (stride 8); false, having written nothing, otherwise. The
+// SSSE3 writer serves the SSSE3 and AVX2 paths. inframe: as for
+// dv_vectorpairs.
+bool dv_vectorquads(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
+                    [[maybe_unused]] uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
+                    const int32_t *selected, bool inframe) {
+    if (stride != 8) return false;
+    uint32_t k = DV_MAXCHANNELS;
+    for (uint32_t entry = 0; entry < 16; ++entry) {
+        if (selected[entry] != 1) continue;
+        if (k == DV_MAXCHANNELS) k = entry / 4;
+        if (entry / 4 != k) return false;
+    }
+    if (k == DV_MAXCHANNELS) return false;
+    const int32_t *e = selected + 4 * k;
+    const dv_channelaudio &a = audio[k];
+    if (e[0] != 1 || e[1] != 1 || e[2] != 1 || e[3] != 1 || !a.extracted || a.bits != 12) return false;
+    dv_pairjob job;
+    job.count = std::min(a.positions, samplecount);
+    if (job.count == 0 || job.count > dv_heldpositions(a.dsf, 12)) return false;
+    job.firsts[0] = inframe ? dv_framepayload(&channels[k]) : reinterpret_cast<const uint8_t *>(channels[k].payload);
+    if (!job.firsts[0]) return false;
+    job.channels = 1;
+    if (inframe) {
+        job.rows = a.dsf ? dv_framerows625.data() : dv_framerows525.data();
+        job.half = DV_SEQUENCEBYTES * dv_halfsequences(a.dsf);
+    } else {
+        job.rows = a.dsf ? dv_payloadrows625.data() : dv_payloadrows525.data();
+        job.half = dv_halfbytes(a.dsf);
+    }
+    job.group = 9 * dv_halfsequences(a.dsf);
+    job.samplecount = samplecount;
+    switch (path) {
+#if DV_PAIRS_X86
+    case DV_OUTPUT_SSSE3:
+    case DV_OUTPUT_AVX2: dv_writequadsssse3(&job, out_buffer); return true;
+#endif
+    default: return false;
+    }
+}
+
+// The vector writers that take the selection, if one does.
+bool dv_vectorwrite(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
+                    uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected,
+                    bool inframe) {
+    return dv_vectorpairs(path, channels, audio, out_buffer, samplecount, stride, selected, inframe) ||
+           dv_vectorquads(path, channels, audio, out_buffer, samplecount, stride, selected, inframe);
+}
+
 // The writer; a vector path, when given, takes the selections it can write.
 void dv_writeoutputwith(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
                         uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected) {
     if (samplecount == 0) return;
     if (path != DV_OUTPUT_PORTABLE &&
-        dv_vectorpairs(path, channels, audio, out_buffer, samplecount, stride, selected, false))
+        dv_vectorwrite(path, channels, audio, out_buffer, samplecount, stride, selected, false))
         return;
     uint32_t slot = 0;
     for (uint32_t entry = 0; entry < 16; ++entry) {
@@ -237,7 +289,7 @@ bool dv_writeframeoutputthrough(dv_outputpath path, const dv_channelstate *chann
                                 uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected) {
     if (samplecount == 0) return true;
     return path != DV_OUTPUT_PORTABLE && dv_outputpathruns(path) &&
-           dv_vectorpairs(path, channels, audio, out_buffer, samplecount, stride, selected, true);
+           dv_vectorwrite(path, channels, audio, out_buffer, samplecount, stride, selected, true);
 }
 
 bool dv_writeframeoutput(const dv_channelstate *channels, const dv_channelaudio *audio, uint8_t *out_buffer,

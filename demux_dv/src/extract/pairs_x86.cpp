@@ -227,7 +227,106 @@ template <uint32_t K>
 }
 
 }  // namespace dv_avx2
+
+// The SSSE3 writer of the four sub-channels of one DIF channel of 12-bit
+// audio (dv_writequadsssse3): a grid of `group` rows by 24 columns of
+// three-byte groups, eight columns of four rows at a time.
+namespace dv_quads {
+#define DV_SSSE3 [[gnu::target("ssse3")]] [[gnu::always_inline]] inline
+
+// The codes A (b0, then the high nibble of b2) and B (b1, then the low
+// nibble of b2) of the eight groups from g on, one in each 16-bit lane, as
+// dv_firstcode12 and dv_secondcode12 give them. Reads the 24 bytes of the
+// groups and nothing else.
+DV_SSSE3 void dv_codes(const uint8_t *g, __m128i &a, __m128i &b) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g));     // groups 0..4 and a part
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 8));  // groups 5..7 in bytes 7..15
+    // Lane i: b2 of group i in its low byte, b0 (for A) or b1 (for B) in its high byte.
+    const __m128i alo = _mm_setr_epi8(2, 0, 5, 3, 8, 6, 11, 9, 14, 12, -1, -1, -1, -1, -1, -1);
+    const __m128i ahi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 7, 12, 10, 15, 13);
+    const __m128i blo = _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, -1, -1, -1, -1, -1, -1);
+    const __m128i bhi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 8, 12, 11, 15, 14);
+    const __m128i wa = _mm_or_si128(_mm_shuffle_epi8(lo, alo), _mm_shuffle_epi8(hi, ahi));
+    const __m128i wb = _mm_or_si128(_mm_shuffle_epi8(lo, blo), _mm_shuffle_epi8(hi, bhi));
+    a = _mm_srli_epi16(wa, 4);
+    b = _mm_or_si128(_mm_srli_epi16(_mm_and_si128(wb, _mm_set1_epi16(int16_t(0xFF00))), 4),
+                     _mm_and_si128(wb, _mm_set1_epi16(0x000F)));
+}
+
+// dv_expandcode12 of the 12-bit code in every 16-bit lane: the code
+// sign-extended to Y; for Y >= 0, segment v = Y >> 8, k = v - 1 (0 for v
+// 0 and 1) and X = (Y - 256k) x 2^k; the negative half mirrored through
+// the complement (X = ~F(~Y)).
+DV_SSSE3 __m128i dv_expand(__m128i code) {
+    const __m128i y = _mm_srai_epi16(_mm_slli_epi16(code, 4), 4);
+    const __m128i sign = _mm_srai_epi16(y, 15);
+    const __m128i z = _mm_xor_si128(y, sign);  // 0..2047
+    // The segment in each lane's low byte; 0x80 in the high byte picks a zero.
+    const __m128i segment = _mm_or_si128(_mm_srli_epi16(z, 8), _mm_set1_epi16(int16_t(0x8000)));
+    const __m128i ks = _mm_setr_epi8(0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i steps = _mm_setr_epi8(1, 1, 2, 4, 8, 16, 32, 64, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i k = _mm_shuffle_epi8(ks, segment), step = _mm_shuffle_epi8(steps, segment);
+    const __m128i x = _mm_mullo_epi16(_mm_sub_epi16(z, _mm_slli_epi16(k, 8)), step);
+    return _mm_xor_si128(x, sign);
+}
+
+// For rows r0..r0+3 and the eight columns from j0: v[i][q] holds the
+// sample frames (A, B of the first half, A, B of the second, expanded,
+// low bytes first) of row r0 + i, columns j0 + 2q and j0 + 2q + 1.
+DV_SSSE3 void dv_quadblock(const uint8_t *first, uint32_t half, const uint32_t *rows, uint32_t r0, uint32_t j0,
+                           __m128i (&v)[4][4]) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t *g = first + rows[r0 + i] + 3 * j0;
+        __m128i a1, b1, a2, b2;
+        dv_codes(g, a1, b1);
+        dv_codes(g + half, a2, b2);
+        a1 = dv_expand(a1);
+        b1 = dv_expand(b1);
+        a2 = dv_expand(a2);
+        b2 = dv_expand(b2);
+        const __m128i p1lo = _mm_unpacklo_epi16(a1, b1), p1hi = _mm_unpackhi_epi16(a1, b1);
+        const __m128i p2lo = _mm_unpacklo_epi16(a2, b2), p2hi = _mm_unpackhi_epi16(a2, b2);
+        v[i][0] = _mm_unpacklo_epi32(p1lo, p2lo);
+        v[i][1] = _mm_unpackhi_epi32(p1lo, p2lo);
+        v[i][2] = _mm_unpacklo_epi32(p1hi, p2hi);
+        v[i][3] = _mm_unpackhi_epi32(p1hi, p2hi);
+    }
+}
+
+[[gnu::target("ssse3")]] void dv_writequads(const dv_pairjob *job, uint8_t *out) {
+    const uint8_t *first = job->firsts[0];
+    const uint32_t group = job->group, half = job->half, count = job->count;
+    const uint32_t *rows = job->rows;
+    constexpr uint32_t columns = DV_DATABYTES / 3;  // 24
+    for (uint32_t j0 = 0; j0 < columns && group * j0 < count; j0 += 8)
+        for (uint32_t r = 0; r < group; r += 4) {
+            const uint32_t r0 = r < group - 4 ? r : group - 4;
+            __m128i v[4][4];
+            dv_quadblock(first, half, rows, r0, j0, v);
+            for (uint32_t c = 0; c < 8; ++c) {
+                const uint32_t q = c / 2, n = group * (j0 + c) + r0;
+                const __m128i f01 = c & 1 ? _mm_unpackhi_epi64(v[0][q], v[1][q]) : _mm_unpacklo_epi64(v[0][q], v[1][q]);
+                const __m128i f23 = c & 1 ? _mm_unpackhi_epi64(v[2][q], v[3][q]) : _mm_unpacklo_epi64(v[2][q], v[3][q]);
+                uint8_t *at = out + size_t(n) * 8;
+                if (n + 4 <= count) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), f01);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 16), f23);
+                } else if (n < count) {
+                    alignas(16) uint8_t part[32];
+                    _mm_store_si128(reinterpret_cast<__m128i *>(part), f01);
+                    _mm_store_si128(reinterpret_cast<__m128i *>(part + 16), f23);
+                    std::memcpy(at, part, size_t(count - n) * 8);
+                }
+            }
+        }
+    if (job->samplecount > count) std::memset(out + size_t(count) * 8, 0, size_t(job->samplecount - count) * 8);
+}
+
+#undef DV_SSSE3
+}  // namespace dv_quads
 }  // namespace
+
+void dv_writequadsssse3(const dv_pairjob *job, uint8_t *out) { dv_quads::dv_writequads(job, out); }
 
 void dv_writepairssse2(const dv_pairjob *job, uint8_t *out) { dv_sse2::dv_writepairsany(job, out); }
 
