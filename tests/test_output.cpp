@@ -108,10 +108,11 @@ const struct {
 TEST(Output, VectorPortableAndPlanesPathsAgree) {
     for (const auto &p : paths)
         if (!dv_outputpathruns(p.path)) std::printf("the %s path does not run here: not compared\n", p.name);
-    uint32_t compared = 0;
+    uint32_t compared = 0, fromframe = 0, declined = 0;
     for (const NamedFrame &f : sample_frames()) {
-        Read r;
+        Read r, fr;  // fr: as an extraction collects, the rows of usual DIF sequences left in the frame
         if (!read_channels(f.bytes, &r)) continue;
+        ASSERT_TRUE(read_channels(f.bytes, &fr, true)) << f.name;
         // The planes of every DIF channel read, for the interleaving path.
         auto planes = std::make_unique<dv_parsecontext>(*r.ctx);
         for (int c = 0; c < 4; ++c)
@@ -136,47 +137,23 @@ TEST(Output, VectorPortableAndPlanesPathsAgree) {
                     std::vector<uint8_t> through(bytes, 0x5C);
                     dv_writeoutputthrough(p.path, r.ctx->channels, r.audio, through.data(), count, s.stride, selected);
                     ASSERT_EQ(through, portable);
+                    // Straight from the frame: the same, or nothing where the
+                    // path does not take the selection from there.
+                    std::vector<uint8_t> fromrows(bytes, 0x5C);
+                    if (dv_writeframeoutputthrough(p.path, fr.ctx->channels, fr.audio, fromrows.data(), count,
+                                                   s.stride, selected)) {
+                        ASSERT_EQ(fromrows, portable);
+                        ++fromframe;
+                    } else {
+                        ASSERT_EQ(fromrows, std::vector<uint8_t>(bytes, 0x5C));
+                        ++declined;
+                    }
                 }
                 ++compared;
             }
         }
-    }
-    EXPECT_GT(compared, 1000u);
-}
-
-// The vector paths straight from the frame write what the portable writer
-// writes from the payload, or nothing where they do not take the selection;
-// the payload rows left in the frame, copied out, are what the copying
-// collection stores.
-TEST(Output, FramePathsAgreeWithThePortableOne) {
-    uint32_t fromframe = 0, declined = 0;
-    for (const NamedFrame &f : sample_frames()) {
-        Read r, fr;
-        if (!read_channels(f.bytes, &r)) continue;
-        ASSERT_TRUE(read_channels(f.bytes, &fr, true)) << f.name;
-        for (const Selection &s : selections(r)) {
-            int32_t selected[16] = {};
-            for (int e : s.entries) selected[e < 0 ? -e : e] = e < 0 ? 2 : 1;
-            for (uint32_t count : samplecounts(r)) {
-                SCOPED_TRACE(f.name + ", " + s.name + ", " + std::to_string(count) + " sample frames");
-                const size_t bytes = size_t(count) * size_t(s.stride) + 64;
-                std::vector<uint8_t> portable(bytes, 0x5C), untouched(bytes, 0x5C);
-                dv_writeoutputportable(r.ctx->channels, r.audio, portable.data(), count, s.stride, selected);
-                for (const auto &p : paths) {
-                    if (!dv_outputpathruns(p.path)) continue;
-                    SCOPED_TRACE(std::string("the ") + p.name + " path");
-                    std::vector<uint8_t> through(bytes, 0x5C);
-                    if (dv_writeframeoutputthrough(p.path, fr.ctx->channels, fr.audio, through.data(), count,
-                                                   s.stride, selected)) {
-                        ASSERT_EQ(through, portable);
-                        ++fromframe;
-                    } else {
-                        ASSERT_EQ(through, untouched);
-                        ++declined;
-                    }
-                }
-            }
-        }
+        // The rows left in the frame, copied out, are what the copying
+        // collection stores.
         for (int c = 0; c < 4; ++c) {
             dv_channelstate &st = fr.ctx->channels[c];
             if (!fr.audio[c].extracted) continue;
@@ -186,8 +163,11 @@ TEST(Output, FramePathsAgreeWithThePortableOne) {
             EXPECT_EQ(std::memcmp(st.payload, r.ctx->channels[c].payload, rows), 0) << f.name << ", DIF channel " << c;
         }
     }
-    EXPECT_GT(fromframe, 100u);
-    EXPECT_GT(declined, 100u);
+    EXPECT_GT(compared, 1000u);
+    if (dv_outputpathruns(DV_OUTPUT_SSE2)) {
+        EXPECT_GT(fromframe, 100u);
+        EXPECT_GT(declined, 100u);
+    }
 }
 
 // The 12-bit writer expands every code as the portable writer does: a DIF
