@@ -158,7 +158,7 @@ TEST(Output, VectorPortableAndPlanesPathsAgree) {
             dv_channelstate &st = fr.ctx->channels[c];
             if (!fr.audio[c].extracted) continue;
             dv_payloadfromframe(&st);
-            EXPECT_EQ(dv_framepayload(&st), nullptr);
+            EXPECT_EQ(dv_framepayload(&st, st.header.dsf), nullptr);
             const size_t rows = dv_sequencecount(st.header.dsf) * sizeof st.payload[0];
             EXPECT_EQ(std::memcmp(st.payload, r.ctx->channels[c].payload, rows), 0) << f.name << ", DIF channel " << c;
         }

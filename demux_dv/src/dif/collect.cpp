@@ -239,10 +239,11 @@ void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8
 
 // Rows that an earlier collection into the state left in the frame go to
 // payload first: rowsource then only names blocks of this DIF channel.
-inline void dv_startcollection(const uint8_t *channel, dv_channelstate *state) {
+inline void dv_startcollection(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
     if (!state->framerows) return;
     dv_payloadfromframe(state);
     state->channel = channel;
+    state->channeldsf = dsf;
 }
 
 }  // namespace
@@ -251,9 +252,8 @@ void dv_payloadfromframe(dv_channelstate *state) {
     for (uint32_t row = 0; row < DV_MAXSEQUENCES; ++row) dv_rowtopayload(state, row);
 }
 
-const uint8_t *dv_framepayload(const dv_channelstate *state) {
-    if (!state->framerows || !state->channel) return nullptr;
-    const uint8_t dsf = state->header.dsf;
+const uint8_t *dv_framepayload(const dv_channelstate *state, uint8_t dsf) {
+    if (!state->framerows || !state->channel || state->channeldsf != dsf) return nullptr;
     for (uint32_t s = 0; s < dv_sequencecount(dsf); ++s)
         if (state->rowsource[s] != state->channel + dv_audioblockoffset(s, 0) + DV_DATAOFFSET) return nullptr;
     return state->channel;
@@ -262,7 +262,7 @@ const uint8_t *dv_framepayload(const dv_channelstate *state) {
 int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
-    dv_startcollection(channel, state);
+    dv_startcollection(channel, dsf, state);
     dv_pendingpacks pending = {nullptr, nullptr, 0};
     // The first blocks, which no search before them asks for (all inside
     // the DIF channel's first DIF sequence).
@@ -285,7 +285,7 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
                         dv_channelblocks *report) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
-    dv_startcollection(channel, state);
+    dv_startcollection(channel, dsf, state);
     report->sequences = 0;
     for (uint32_t b = 0; b < DV_FETCHAHEAD; ++b) __builtin_prefetch(channel + DV_BLOCKBYTES * b);
     for (uint32_t s = 0; s < sequences; ++s) {

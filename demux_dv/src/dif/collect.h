@@ -29,11 +29,11 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
 // Copies every row left in the frame into payload: it then holds what the
 // collection without framerows leaves there.
 void dv_payloadfromframe(dv_channelstate *state);
-// The DIF channel collected last when every row its system uses lies in the
-// frame, row s in DIF sequence s (the usual audio blocks of a usual DIF
-// channel): payload row s, block k is then bytes 8..79 of block 6 + 16k of
-// its DIF sequence s. nullptr otherwise.
-const uint8_t *dv_framepayload(const dv_channelstate *state);
+// The DIF channel collected last, when its DSF is dsf and every row its
+// system uses lies in it, row s in DIF sequence s (the usual audio blocks of
+// a usual DIF channel): payload row s, block k is then bytes 8..79 of block
+// 6 + 16k of its DIF sequence s. nullptr otherwise.
+const uint8_t *dv_framepayload(const dv_channelstate *state, uint8_t dsf);
 
 // sequence: the first block of one DIF sequence (12000 bytes readable).
 // Returns the number of audio blocks handled, 0..9.

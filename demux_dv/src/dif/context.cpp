@@ -24,6 +24,7 @@ void dv_clearrecords(dv_parsecontext *ctx, uint8_t nopayload, uint8_t framerows)
         state.nopayload = nopayload;
         state.framerows = framerows;
         state.channel = nullptr;
+        state.channeldsf = 0;
         for (const uint8_t *&row : state.rowsource) row = nullptr;
     }
 }

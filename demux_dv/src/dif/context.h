@@ -33,8 +33,9 @@ struct dv_channelstate {
     // extraction): a row that one usual DIF sequence fills whole is then
     // noted in rowsource instead of copied.
     uint8_t framerows;
-    // The DIF channel collected last (framerows only).
+    // The DIF channel collected last and its DSF (framerows only).
     const uint8_t *channel;
+    uint8_t channeldsf;
     // Per dseq row: the data area of the first of the nine audio blocks (at
     // their usual places, 16 blocks apart) that hold the row's value, which
     // payload then does not; nullptr when payload holds it (framerows only).

@@ -128,7 +128,7 @@ bool dv_vectorpairs(dv_outputpath path, const dv_channelstate *channels, const d
         if (lead && (a.dsf != lead->dsf || a.positions != lead->positions)) return false;
         lead = &a;
         const uint8_t *first =
-            inframe ? dv_framepayload(&channels[k]) : reinterpret_cast<const uint8_t *>(channels[k].payload);
+            inframe ? dv_framepayload(&channels[k], a.dsf) : reinterpret_cast<const uint8_t *>(channels[k].payload);
         if (!first) return false;
         job.firsts[K++] = first;
     }
@@ -180,7 +180,8 @@ bool dv_vectorquads(dv_outputpath path, const dv_channelstate *channels, const d
     dv_pairjob job;
     job.count = std::min(a.positions, samplecount);
     if (job.count == 0 || job.count > dv_heldpositions(a.dsf, 12)) return false;
-    job.firsts[0] = inframe ? dv_framepayload(&channels[k]) : reinterpret_cast<const uint8_t *>(channels[k].payload);
+    job.firsts[0] =
+        inframe ? dv_framepayload(&channels[k], a.dsf) : reinterpret_cast<const uint8_t *>(channels[k].payload);
     if (!job.firsts[0]) return false;
     job.channels = 1;
     if (inframe) {
