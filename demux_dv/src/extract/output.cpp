@@ -2,7 +2,7 @@
 // vector ones (extract/pairs.h) for 16-bit audio written as whole stereo
 // pairs of one, two or four DIF channels in packed sample frames: SSE2, and
 // SSSE3 and AVX2 where the processor has them, chosen at every call from
-// what the processor reports; and, where it has SSSE3, one for the four
+// what the processor reports; and SSSE3 and AVX2 ones for the four
 // sub-channels of a DIF channel of 12-bit audio in packed sample frames.
 #include "extract/output.h"
 
@@ -160,9 +160,8 @@ bool dv_vectorpairs(dv_outputpath path, const dv_channelstate *channels, const d
 
 // Writes the selection through the 12-bit writer when it is exactly the four
 // sub-channels of one DIF channel read once on the 12-bit path, in packed
-// sample frames (stride 8); false, having written nothing, otherwise. The
-// SSSE3 writer serves the SSSE3 and AVX2 paths. inframe: as for
-// dv_vectorpairs.
+// sample frames (stride 8); false, having written nothing, otherwise (the
+// SSE2 path has no 12-bit writer). inframe: as for dv_vectorpairs.
 bool dv_vectorquads(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
                     [[maybe_unused]] uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
                     const int32_t *selected, bool inframe) {
@@ -195,8 +194,8 @@ bool dv_vectorquads(dv_outputpath path, const dv_channelstate *channels, const d
     job.samplecount = samplecount;
     switch (path) {
 #if DV_PAIRS_X86
-    case DV_OUTPUT_SSSE3:
-    case DV_OUTPUT_AVX2: dv_writequadsssse3(&job, out_buffer); return true;
+    case DV_OUTPUT_SSSE3: dv_writequadsssse3(&job, out_buffer); return true;
+    case DV_OUTPUT_AVX2: dv_writequadsavx2(&job, out_buffer); return true;
 #endif
     default: return false;
     }

@@ -3,8 +3,8 @@
 // rate, read once each, as packed sample frames of 4 bytes per DIF channel.
 // On x86 whose baseline has SSE2: an SSE2 writer, and SSSE3 and AVX2 writers
 // that the caller runs only where the processor has them (dv_vectorpairs in
-// extract/output.cpp); and an SSSE3 writer of the four sub-channels of one
-// DIF channel of 12-bit audio (dv_vectorquads). Every writer writes exactly
+// extract/output.cpp); and SSSE3 and AVX2 writers of the four sub-channels
+// of one DIF channel of 12-bit audio (dv_vectorquads). Every writer writes exactly
 // the bytes the portable writer does.
 #ifndef DV_EXTRACT_PAIRS_H
 #define DV_EXTRACT_PAIRS_H
@@ -42,8 +42,9 @@ void dv_writepairsavx2(const dv_pairjob *job, uint8_t *out);   // AVX2 processor
 // The four sub-channels of one DIF channel of 12-bit audio (firsts[0],
 // channels 1; three-byte groups, a grid of `group` rows by 24 columns,
 // count up to group x 24) expanded, as sample frames of 8 bytes back to
-// back; SSSE3 processors only.
+// back; SSSE3 (AVX2) processors only.
 void dv_writequadsssse3(const dv_pairjob *job, uint8_t *out);
+void dv_writequadsavx2(const dv_pairjob *job, uint8_t *out);  // AVX2 processors only
 #endif
 
 #endif
