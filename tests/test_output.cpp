@@ -1,9 +1,9 @@
 // The output writer's paths agree byte for byte: the one the build selects,
 // each vector path this build and processor run (on x86: SSE2, SSSE3, AVX2
-// for packed 16-bit pairs), the portable one that other hosts run, and the
-// sample planes interleaved, over every frame of the fixture set and built
-// frames, for selections, strides and sample counts that take each path and
-// the edges between them.
+// for packed 16-bit pairs), from the payload and straight from the frame,
+// the portable one that other hosts run, and the sample planes interleaved,
+// over every frame of the fixture set and built frames, for selections,
+// strides and sample counts that take each path and the edges between them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,9 +31,11 @@ struct Read {
 };
 
 // Collects every DIF channel with audio; false when a DIF channel number
-// repeats or a collection fails.
-bool read_channels(const std::vector<uint8_t> &frame, Read *r) {
+// repeats or a collection fails. framerows: as an extraction collects,
+// leaving the rows of usual DIF sequences in the frame.
+bool read_channels(const std::vector<uint8_t> &frame, Read *r, bool framerows = false) {
     dv_clearcontext(r->ctx.get());
+    for (dv_channelstate &st : r->ctx->channels) st.framerows = framerows;
     for (size_t at = 0; at + DV_HEADERBYTES <= frame.size();) {
         const uint8_t *first = frame.data() + at;
         const uint8_t c = dv_channelindex(first);
@@ -106,10 +108,11 @@ const struct {
 TEST(Output, VectorPortableAndPlanesPathsAgree) {
     for (const auto &p : paths)
         if (!dv_outputpathruns(p.path)) std::printf("the %s path does not run here: not compared\n", p.name);
-    uint32_t compared = 0;
+    uint32_t compared = 0, fromframe = 0, declined = 0;
     for (const NamedFrame &f : sample_frames()) {
-        Read r;
+        Read r, fr;  // fr: as an extraction collects, the rows of usual DIF sequences left in the frame
         if (!read_channels(f.bytes, &r)) continue;
+        ASSERT_TRUE(read_channels(f.bytes, &fr, true)) << f.name;
         // The planes of every DIF channel read, for the interleaving path.
         auto planes = std::make_unique<dv_parsecontext>(*r.ctx);
         for (int c = 0; c < 4; ++c)
@@ -134,10 +137,78 @@ TEST(Output, VectorPortableAndPlanesPathsAgree) {
                     std::vector<uint8_t> through(bytes, 0x5C);
                     dv_writeoutputthrough(p.path, r.ctx->channels, r.audio, through.data(), count, s.stride, selected);
                     ASSERT_EQ(through, portable);
+                    // Straight from the frame: the same, or nothing where the
+                    // path does not take the selection from there.
+                    std::vector<uint8_t> fromrows(bytes, 0x5C);
+                    if (dv_writeframeoutputthrough(p.path, fr.ctx->channels, fr.audio, fromrows.data(), count,
+                                                   s.stride, selected)) {
+                        ASSERT_EQ(fromrows, portable);
+                        ++fromframe;
+                    } else {
+                        ASSERT_EQ(fromrows, std::vector<uint8_t>(bytes, 0x5C));
+                        ++declined;
+                    }
                 }
                 ++compared;
             }
         }
+        // The rows left in the frame, copied out, are what the copying
+        // collection stores.
+        for (int c = 0; c < 4; ++c) {
+            dv_channelstate &st = fr.ctx->channels[c];
+            if (!fr.audio[c].extracted) continue;
+            dv_payloadfromframe(&st);
+            EXPECT_EQ(dv_framepayload(&st, st.header.dsf), nullptr);
+            const size_t rows = dv_sequencecount(st.header.dsf) * sizeof st.payload[0];
+            EXPECT_EQ(std::memcmp(st.payload, r.ctx->channels[c].payload, rows), 0) << f.name << ", DIF channel " << c;
+        }
     }
     EXPECT_GT(compared, 1000u);
+    if (dv_outputpathruns(DV_OUTPUT_SSE2)) {
+        EXPECT_GT(fromframe, 100u);
+        EXPECT_GT(declined, 100u);
+    }
+}
+
+// The 12-bit writer expands every code as the portable writer does: a DIF
+// channel whose groups run through all 4096 codes (A and B of group q being
+// codes 2q and 2q + 1), all four sub-channels packed, in both systems, over
+// sample counts up to, past and short of the positions filled.
+TEST(Output, TwelveBitWriterExpandsEveryCode) {
+    uint32_t compared = 0;
+    for (uint8_t dsf : {uint8_t(0), uint8_t(1)}) {
+        auto ctx = std::make_unique<dv_parsecontext>();
+        dv_clearcontext(ctx.get());
+        dv_channelstate &st = ctx->channels[0];
+        st.header.dsf = dsf;
+        uint8_t *flat = &st.payload[0][0][0];
+        for (uint32_t q = 0; q < sizeof st.payload / 3; ++q) {
+            const uint32_t a = 2 * q % 4096, b = (2 * q + 1) % 4096;
+            flat[3 * q] = uint8_t(a >> 4);
+            flat[3 * q + 1] = uint8_t(b >> 4);
+            flat[3 * q + 2] = uint8_t((a & 0xF) << 4 | (b & 0xF));
+        }
+        const uint32_t held = dv_heldpositions(dsf, 12);
+        const int32_t selected[16] = {1, 1, 1, 1};
+        for (uint32_t positions : {held, held - 27}) {
+            dv_channelaudio audio[DV_MAXCHANNELS] = {};
+            audio[0] = {1, 0, dsf, 12, positions};
+            for (uint32_t count : {held, held - 1, positions, 1u, 5u, 45u, 46u, 361u}) {
+                SCOPED_TRACE("dsf " + std::to_string(dsf) + ", " + std::to_string(positions) + " positions, " +
+                             std::to_string(count) + " sample frames");
+                const size_t bytes = size_t(count) * 8 + 64;
+                std::vector<uint8_t> portable(bytes, 0x5C);
+                dv_writeoutputportable(ctx->channels, audio, portable.data(), count, 8, selected);
+                for (const auto &p : paths) {
+                    if (!dv_outputpathruns(p.path)) continue;
+                    SCOPED_TRACE(std::string("the ") + p.name + " path");
+                    std::vector<uint8_t> through(bytes, 0x5C);
+                    dv_writeoutputthrough(p.path, ctx->channels, audio, through.data(), count, 8, selected);
+                    ASSERT_EQ(through, portable);
+                    ++compared;
+                }
+            }
+        }
+    }
+    if (compared == 0) std::printf("no vector path runs here: nothing compared\n");
 }

@@ -20,12 +20,42 @@ void dv_fillunnamed(dv_channelstate *state, uint32_t sequences) {
     }
 }
 
-// Byte 0 of `n` blocks from `first` on, block i in byte i (from the least
-// significant up) of the result.
+// Where the collection asks the processor for the bytes it will read next:
+// the lines of byte 0 of the block DV_FETCHAHEAD blocks further on in the
+// order the search reads the blocks of a usual DIF sequence (blocks 0..134
+// of each, then the next), and the second line of its audio data where that
+// block is an audio block of the usual layout. Byte offsets from the DIF
+// channel's first byte, asked for only while below its end (a DIF channel
+// lies wholly inside the caller's buffer): nothing is fetched for the last
+// DIF sequence's last blocks, nor beyond the DIF channel. end 0: nothing is
+// fetched.
+struct dv_fetch {
+    const uint8_t *channel;
+    uint32_t sequence;  // offset of the DIF sequence being searched
+    uint32_t end;       // bytes of the DIF channel
+};
+constexpr uint32_t DV_SEARCHEDBLOCKS = 135;  // blocks 0..134, up to the usual ninth audio block
+constexpr uint32_t DV_FETCHAHEAD = 72;       // about 5.8 KB ahead: far enough for memory, near enough for the caches
+static_assert(DV_FETCHAHEAD < DV_SEARCHEDBLOCKS);
+
+[[gnu::always_inline]] inline void dv_fetchahead(const dv_fetch &f, uint32_t b) {
+    const uint32_t t = b + DV_FETCHAHEAD;
+    const uint32_t block = t < DV_SEARCHEDBLOCKS ? t : t - DV_SEARCHEDBLOCKS;
+    const uint32_t at = f.sequence + (t < DV_SEARCHEDBLOCKS ? 0 : DV_SEQUENCEBYTES) + DV_BLOCKBYTES * block;
+    if (at >= f.end) return;
+    __builtin_prefetch(f.channel + at);
+    if (block % 16 == 6 && DV_BLOCKBYTES - 1 < f.end - at) __builtin_prefetch(f.channel + at + DV_BLOCKBYTES - 1);
+}
+
+// Byte 0 of `n` blocks from block `b` of the sequence on, block b + i in
+// byte i (from the least significant up) of the result.
 template <uint32_t n>
-[[gnu::always_inline]] inline uint64_t dv_firstbytes(const uint8_t *first) {
+[[gnu::always_inline]] inline uint64_t dv_firstbytes(const uint8_t *sequence, uint32_t b, const dv_fetch &f) {
     uint64_t w = 0;
-    for (uint32_t i = 0; i < n; ++i) w |= uint64_t(first[DV_BLOCKBYTES * i]) << (8 * i);
+    for (uint32_t i = 0; i < n; ++i) {
+        dv_fetchahead(f, b + i);
+        w |= uint64_t(sequence[DV_BLOCKBYTES * (b + i)]) << (8 * i);
+    }
     return w;
 }
 
@@ -44,16 +74,25 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
 // blocks 16m .. 16m + 15 the audio block is byte 6 of the first word, and
 // blocks 128..134 (a missing eighth byte reads as not audio) hold block 134
 // in byte 6.
-[[gnu::always_inline]] inline bool dv_usuallayout(const uint8_t *sequence) {
+[[gnu::always_inline]] inline bool dv_usuallayout(const uint8_t *sequence, const dv_fetch &f = {nullptr, 0, 0}) {
     constexpr uint64_t audio6 = 0x2000202020202020u, none = 0x2020202020202020u;
     uint64_t wrong = 0;
     for (uint32_t m = 0; m < 8; ++m) {
-        const uint8_t *run = sequence + DV_BLOCKBYTES * 16 * m;
-        wrong |= dv_notaudio(dv_firstbytes<8>(run)) ^ audio6;
-        wrong |= dv_notaudio(dv_firstbytes<8>(run + DV_BLOCKBYTES * 8)) ^ none;
+        wrong |= dv_notaudio(dv_firstbytes<8>(sequence, 16 * m, f)) ^ audio6;
+        wrong |= dv_notaudio(dv_firstbytes<8>(sequence, 16 * m + 8, f)) ^ none;
     }
-    wrong |= dv_notaudio(dv_firstbytes<7>(sequence + DV_BLOCKBYTES * 128)) ^ audio6;
+    wrong |= dv_notaudio(dv_firstbytes<7>(sequence, 128, f)) ^ audio6;
     return wrong == 0;
+}
+
+// Copies payload row `row` out of the frame, where the collection left it,
+// before one of its slots is written.
+inline void dv_rowtopayload(dv_channelstate *state, uint32_t row) {
+    const uint8_t *source = state->rowsource[row];
+    if (!source) return;
+    for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
+        std::memcpy(state->payload[row][k], source + DV_BLOCKBYTES * (1 + DV_VIDEORUN) * k, DV_DATABYTES);
+    state->rowsource[row] = nullptr;
 }
 
 // The work of dv_readaudioblock, inlined where the collection loops. The ID
@@ -65,10 +104,29 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
     state->audioid = id;
     dv_readaauxpack(block, &id, &state->aaux[half]);
     if (!state->nopayload) {
+        if (id.dseq < DV_MAXSEQUENCES && id.dbn < DV_AUDIOBLOCKS) dv_rowtopayload(state, id.dseq);
         dv_storepayload(block, &id, state->payload);
         if (id.dseq < DV_MAXSEQUENCES && id.dbn < DV_AUDIOBLOCKS)
             state->filled[id.dseq] = uint16_t(state->filled[id.dseq] | 1u << id.dbn);
     }
+}
+
+// The packs of the half that the collection read last from usual DIF
+// sequences and has not decoded yet: packs of one kind replace each other
+// wholesale, so only the last of a run of usual DIF sequences needs
+// decoding. Decoded (dv_decodepending) before anything else can write the
+// half's packs: at a change of half, before a DIF sequence taken block by
+// block, and when the collection ends.
+struct dv_pendingpacks {
+    const uint8_t *source;   // the pack bytes PC0..PC4, or nullptr
+    const uint8_t *control;
+    uint8_t half;
+};
+
+void dv_decodepending(dv_pendingpacks *p, dv_channelstate *state) {
+    if (p->source) dv_readsourcepack(p->source, &state->aaux[p->half].source);
+    if (p->control) dv_readcontrolpack(p->control, &state->aaux[p->half].control);
+    p->source = p->control = nullptr;
 }
 
 // The nine audio blocks of a sequence handled in order, when their IDs are
@@ -76,18 +134,30 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
 // their slots are row dseq, the packs sit at the dbn that dseq's parity
 // gives, and the last block's ID is the one kept: the same state as nine
 // dv_readaudioblock calls, without decoding each block. False, having
-// changed nothing, when the IDs are otherwise.
-bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t half) {
+// changed nothing, when the IDs are otherwise. pending: the packs are left
+// there (nullptr: decoded at once).
+[[gnu::always_inline]] inline bool dv_takeusual(const uint8_t *const *audio, dv_channelstate *state, uint8_t half,
+                                                dv_pendingpacks *pending) {
     const uint8_t dseq = dv_bitfield(audio[0], 1, 7, 4);
+    // dseq (bits 7..4 of byte 1) the same in all, dbn (byte 2) k in block k.
     uint32_t wrong = dseq >= DV_MAXSEQUENCES;
     for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
-        wrong |= uint32_t(dv_bitfield(audio[k], 1, 7, 4) != dseq) | uint32_t(dv_bitfield(audio[k], 2, 7, 0) != k);
+        wrong |= (uint32_t(audio[k][1] ^ audio[0][1]) & 0xF0u) | (audio[k][2] ^ k);
     if (wrong) return false;
     const uint32_t source = dv_oddsequence(dseq) ? 0 : 3;
-    dv_readsourcepack(audio[source] + DV_PACKOFFSET, &state->aaux[half].source);
-    dv_readcontrolpack(audio[source + 1] + DV_PACKOFFSET, &state->aaux[half].control);
+    if (pending) {
+        if (pending->half != half) dv_decodepending(pending, state);
+        *pending = {audio[source] + DV_PACKOFFSET, audio[source + 1] + DV_PACKOFFSET, half};
+    } else {
+        dv_readsourcepack(audio[source] + DV_PACKOFFSET, &state->aaux[half].source);
+        dv_readcontrolpack(audio[source + 1] + DV_PACKOFFSET, &state->aaux[half].control);
+    }
     dv_readblockid(audio[DV_AUDIOBLOCKS - 1], &state->audioid);
-    if (!state->nopayload) {
+    if (state->framerows) {
+        // The blocks lie 16 apart: the row stays in the frame.
+        state->rowsource[dseq] = audio[0] + DV_DATAOFFSET;
+        state->filled[dseq] = dv_allslots;
+    } else if (!state->nopayload) {
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k)
             std::memcpy(state->payload[dseq][k], audio[k] + DV_DATAOFFSET, DV_DATABYTES);
         state->filled[dseq] = dv_allslots;
@@ -141,16 +211,72 @@ void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8
     }
 }
 
+// dv_collectsequence, fetching ahead as it searches a usual DIF sequence.
+// pending: the packs of usual DIF sequences may be left there (nullptr:
+// decoded at once).
+[[gnu::always_inline]] inline uint8_t dv_collectsequencefetching(const uint8_t *sequence, dv_channelstate *state,
+                                                                 uint8_t half, const dv_fetch &f,
+                                                                 dv_pendingpacks *pending) {
+    if (dv_usuallayout(sequence, f)) {
+        const uint8_t *audio[DV_AUDIOBLOCKS];
+        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
+        if (!dv_takeusual(audio, state, half, pending)) {
+            if (pending) dv_decodepending(pending, state);
+            for (const uint8_t *block : audio) dv_takeblock(block, state, half);
+        }
+        return DV_AUDIOBLOCKS;
+    }
+    if (pending) dv_decodepending(pending, state);
+    uint8_t handled = 0;
+    uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
+    while (at < DV_SEQUENCEBYTES) {
+        dv_readaudioblock(sequence + at, state, half);
+        if (++handled == DV_AUDIOBLOCKS) break;
+        at = dv_findaudioblock(sequence, at + DV_BLOCKBYTES, DV_SEQUENCEBYTES);
+    }
+    return handled;
+}
+
+// Rows that an earlier collection into the state left in the frame go to
+// payload first: rowsource then only names blocks of this DIF channel.
+inline void dv_startcollection(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
+    if (!state->framerows) return;
+    dv_payloadfromframe(state);
+    state->channel = channel;
+    state->channeldsf = dsf;
+}
+
 }  // namespace
+
+void dv_payloadfromframe(dv_channelstate *state) {
+    for (uint32_t row = 0; row < DV_MAXSEQUENCES; ++row) dv_rowtopayload(state, row);
+}
+
+const uint8_t *dv_framepayload(const dv_channelstate *state, uint8_t dsf) {
+    if (!state->framerows || !state->channel || state->channeldsf != dsf) return nullptr;
+    for (uint32_t s = 0; s < dv_sequencecount(dsf); ++s)
+        if (state->rowsource[s] != state->channel + dv_audioblockoffset(s, 0) + DV_DATAOFFSET) return nullptr;
+    return state->channel;
+}
 
 int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
+    dv_startcollection(channel, dsf, state);
+    dv_pendingpacks pending = {nullptr, nullptr, 0};
+    // The first blocks, which no search before them asks for (all inside
+    // the DIF channel's first DIF sequence).
+    for (uint32_t b = 0; b < DV_FETCHAHEAD; ++b) __builtin_prefetch(channel + DV_BLOCKBYTES * b);
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
-        if (dv_collectsequence(channel + DV_SEQUENCEBYTES * s, state, half) != DV_AUDIOBLOCKS)
+        const dv_fetch f = {channel, DV_SEQUENCEBYTES * s, dv_channelsize(dsf)};
+        if (dv_collectsequencefetching(channel + DV_SEQUENCEBYTES * s, state, half, f, &pending) !=
+            DV_AUDIOBLOCKS) {
+            dv_decodepending(&pending, state);
             return DV_ERR_BLOCKS;
+        }
     }
+    dv_decodepending(&pending, state);
     if (!state->nopayload) dv_fillunnamed(state, sequences);
     return DV_OK;
 }
@@ -159,11 +285,14 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
                         dv_channelblocks *report) {
     const uint32_t sequences = dv_sequencecount(dsf);
     const uint32_t firsthalf = dv_halfsequences(dsf);
+    dv_startcollection(channel, dsf, state);
     report->sequences = 0;
+    for (uint32_t b = 0; b < DV_FETCHAHEAD; ++b) __builtin_prefetch(channel + DV_BLOCKBYTES * b);
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
         const uint8_t *sequence = channel + DV_SEQUENCEBYTES * s;
-        const uint8_t found = dv_collectsequence(sequence, state, half);
+        const dv_fetch f = {channel, DV_SEQUENCEBYTES * s, dv_channelsize(dsf)};
+        const uint8_t found = dv_collectsequencefetching(sequence, state, half, f, nullptr);
         dv_noteblocks(sequence, found, report->blocks[s]);
         dv_judgesequence(report, s, found, dv_channelindex(channel));
         if (found != DV_AUDIOBLOCKS) return DV_ERR_BLOCKS;
@@ -173,21 +302,7 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
 }
 
 uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
-    if (dv_usuallayout(sequence)) {
-        const uint8_t *audio[DV_AUDIOBLOCKS];
-        for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
-        if (!dv_takeusual(audio, state, half))
-            for (const uint8_t *block : audio) dv_takeblock(block, state, half);
-        return DV_AUDIOBLOCKS;
-    }
-    uint8_t handled = 0;
-    uint32_t at = dv_findaudioblock(sequence, 0, DV_SEQUENCEBYTES);
-    while (at < DV_SEQUENCEBYTES) {
-        dv_readaudioblock(sequence + at, state, half);
-        if (++handled == DV_AUDIOBLOCKS) break;
-        at = dv_findaudioblock(sequence, at + DV_BLOCKBYTES, DV_SEQUENCEBYTES);
-    }
-    return handled;
+    return dv_collectsequencefetching(sequence, state, half, {nullptr, 0, 0}, nullptr);
 }
 
 uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {

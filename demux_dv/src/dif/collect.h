@@ -22,6 +22,19 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
 int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *state,
                         dv_channelblocks *report);
 
+// With state->framerows set (an extraction), a payload row that the nine
+// audio blocks of one usual DIF sequence fill is left in the frame
+// (state->rowsource) and copied only when one of its slots is written
+// again or dv_payloadfromframe asks for it; payload holds every other row.
+// Copies every row left in the frame into payload: it then holds what the
+// collection without framerows leaves there.
+void dv_payloadfromframe(dv_channelstate *state);
+// The DIF channel collected last, when its DSF is dsf and every row its
+// system uses lies in it, row s in DIF sequence s (the usual audio blocks of
+// a usual DIF channel): payload row s, block k is then bytes 8..79 of block
+// 6 + 16k of its DIF sequence s. nullptr otherwise.
+const uint8_t *dv_framepayload(const dv_channelstate *state, uint8_t dsf);
+
 // sequence: the first block of one DIF sequence (12000 bytes readable).
 // Returns the number of audio blocks handled, 0..9.
 uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half);

@@ -10,8 +10,8 @@ namespace {
 
 // Clears the walk's fields and, in every channel state, every field but the
 // payload and the planes: IDs, header flags, AAUX pack records, the slots
-// filled.
-void dv_clearrecords(dv_parsecontext *ctx, uint8_t nopayload) {
+// filled, the rows left in the frame.
+void dv_clearrecords(dv_parsecontext *ctx, uint8_t nopayload, uint8_t framerows) {
     ctx->info = nullptr;
     ctx->formats = dv_formatflags{};
     ctx->result = 0;
@@ -22,6 +22,10 @@ void dv_clearrecords(dv_parsecontext *ctx, uint8_t nopayload) {
         state.aaux[0] = state.aaux[1] = dv_aauxinfo{};
         std::memset(state.filled, 0, sizeof state.filled);
         state.nopayload = nopayload;
+        state.framerows = framerows;
+        state.channel = nullptr;
+        state.channeldsf = 0;
+        for (const uint8_t *&row : state.rowsource) row = nullptr;
     }
 }
 
@@ -46,10 +50,10 @@ bool dv_repeatsnumber(const uint8_t *data, uint32_t length) {
 
 void dv_clearcontext(dv_parsecontext *ctx) { std::memset(ctx, 0, sizeof *ctx); }
 
-void dv_prepareprobe(dv_parsecontext *ctx) { dv_clearrecords(ctx, 1); }
+void dv_prepareprobe(dv_parsecontext *ctx) { dv_clearrecords(ctx, 1, 0); }
 
 void dv_prepareextract(dv_parsecontext *ctx, const uint8_t *data, uint32_t length) {
-    dv_clearrecords(ctx, 0);
+    dv_clearrecords(ctx, 0, 1);
     if (dv_repeatsnumber(data, length))
         for (dv_channelstate &state : ctx->channels) std::memset(state.planes, 0, sizeof state.planes);
 }

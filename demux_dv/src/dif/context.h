@@ -29,6 +29,17 @@ struct dv_channelstate {
     // 1 when the call never reads payload (a probe): the collection then
     // stores no data bytes.
     uint8_t nopayload;
+    // 1 when the collection may leave a payload row in the frame (an
+    // extraction): a row that one usual DIF sequence fills whole is then
+    // noted in rowsource instead of copied.
+    uint8_t framerows;
+    // The DIF channel collected last and its DSF (framerows only).
+    const uint8_t *channel;
+    uint8_t channeldsf;
+    // Per dseq row: the data area of the first of the nine audio blocks (at
+    // their usual places, 16 blocks apart) that hold the row's value, which
+    // payload then does not; nullptr when payload holds it (framerows only).
+    const uint8_t *rowsource[DV_MAXSEQUENCES];
     // 72 data bytes of each audio block at [dseq][dbn] from the block's own ID
     uint8_t payload[DV_MAXSEQUENCES][DV_AUDIOBLOCKS][DV_DATABYTES];
     // samples in time order at [sub-channel][0 low byte, 1 high byte][index]

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dif/collect.h"
 #include "dif/walk.h"
 #include "extract/deshuffle.h"
 #include "extract/interleave.h"
@@ -90,6 +91,7 @@ struct dv_extractstate {
     void collecting(uint8_t number, dv_channelstate *state) {
         dv_channelaudio &a = audio[number];
         if (!a.extracted) return;
+        dv_payloadfromframe(state);
         dv_deshufflepositions(a.dsf, a.positions, a.bits, state->payload, state->planes);
         a.inplanes = 1;
         a.extracted = 0;
@@ -158,13 +160,18 @@ struct dv_extractstate {
     bool readtwice = false;
     for (const dv_channelaudio &a : es.audio) readtwice |= a.inplanes != 0;
     if (!readtwice) {
-        // Every DIF channel read at most once: straight from the audio data.
-        dv_writeoutput(ctx.channels, es.audio, out_buffer, es.samplecount, stride, selected);
+        // Every DIF channel read at most once: straight from the audio data,
+        // in the frame where the vector writers can take it from there.
+        if (!dv_writeframeoutput(ctx.channels, es.audio, out_buffer, es.samplecount, stride, selected)) {
+            for (dv_channelstate &state : ctx.channels) dv_payloadfromframe(&state);
+            dv_writeoutput(ctx.channels, es.audio, out_buffer, es.samplecount, stride, selected);
+        }
     } else {
         // The last reading of every DIF channel joins the planes, over the
         // earlier ones, and the planes are interleaved.
         for (uint32_t c = 0; c < DV_MAXCHANNELS; ++c) {
             const dv_channelaudio &a = es.audio[c];
+            dv_payloadfromframe(&ctx.channels[c]);
             if (a.extracted)
                 dv_deshufflepositions(a.dsf, a.positions, a.bits, ctx.channels[c].payload,
                                       ctx.channels[c].planes);

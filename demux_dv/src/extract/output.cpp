@@ -2,13 +2,15 @@
 // vector ones (extract/pairs.h) for 16-bit audio written as whole stereo
 // pairs of one, two or four DIF channels in packed sample frames: SSE2, and
 // SSSE3 and AVX2 where the processor has them, chosen at every call from
-// what the processor reports.
+// what the processor reports; and SSSE3 and AVX2 ones for the four
+// sub-channels of a DIF channel of 12-bit audio in packed sample frames.
 #include "extract/output.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "dif/collect.h"
 #include "extract/deshuffle.h"
 #include "extract/expand12.h"
 #include "extract/pairs.h"
@@ -110,10 +112,11 @@ void dv_column(const uint8_t *half, uint8_t dsf, uint32_t count, uint32_t sample
 // ([k][0][0] and [k][1][0]) of one, two or four DIF channels read once on
 // the 16-bit path, with one system and rate, in packed sample frames (stride
 // 4 bytes per pair); returns false, having written nothing, to leave it to
-// the portable code.
+// the portable code. inframe: from the frame (dv_framepayload), false when
+// a DIF channel's rows are not all there.
 bool dv_vectorpairs(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
                     [[maybe_unused]] uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
-                    const int32_t *selected) {
+                    const int32_t *selected, bool inframe) {
     dv_pairjob job;
     uint32_t K = 0;
     const dv_channelaudio *lead = nullptr;
@@ -124,15 +127,23 @@ bool dv_vectorpairs(dv_outputpath path, const dv_channelstate *channels, const d
         if (e[0] != 1 || e[1] == 1 || e[2] != 1 || e[3] == 1 || !a.extracted || a.bits == 12) return false;
         if (lead && (a.dsf != lead->dsf || a.positions != lead->positions)) return false;
         lead = &a;
-        job.firsts[K++] = reinterpret_cast<const uint8_t *>(channels[k].payload);
+        const uint8_t *first =
+            inframe ? dv_framepayload(&channels[k], a.dsf) : reinterpret_cast<const uint8_t *>(channels[k].payload);
+        if (!first) return false;
+        job.firsts[K++] = first;
     }
     if (K == 0 || K == 3 || stride != int32_t(4 * K)) return false;
     job.count = std::min(lead->positions, samplecount);
     if (job.count == 0) return false;
     job.channels = K;
-    job.rows = lead->dsf ? dv_rows625.data() : dv_rows525.data();
+    if (inframe) {
+        job.rows = lead->dsf ? dv_framerows625.data() : dv_framerows525.data();
+        job.half = DV_SEQUENCEBYTES * dv_halfsequences(lead->dsf);
+    } else {
+        job.rows = lead->dsf ? dv_payloadrows625.data() : dv_payloadrows525.data();
+        job.half = dv_halfbytes(lead->dsf);
+    }
     job.group = 9 * (lead->dsf ? 6u : 5u);
-    job.half = dv_halfbytes(lead->dsf);
     job.samplecount = samplecount;
     // Called by name, not through a table of pointers: a direct call has no
     // function type to check, so a sanitized library needs no C++ runtime
@@ -147,11 +158,63 @@ bool dv_vectorpairs(dv_outputpath path, const dv_channelstate *channels, const d
     }
 }
 
+// Writes the selection through the 12-bit writer when it is exactly the four
+// sub-channels of one DIF channel read once on the 12-bit path, in packed
+// sample frames (stride 8); false, having written nothing, otherwise (the
+// SSE2 path has no 12-bit writer). inframe: as for dv_vectorpairs.
+bool dv_vectorquads(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
+                    [[maybe_unused]] uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
+                    const int32_t *selected, bool inframe) {
+    if (stride != 8) return false;
+    uint32_t k = DV_MAXCHANNELS;
+    for (uint32_t entry = 0; entry < 16; ++entry) {
+        if (selected[entry] != 1) continue;
+        if (k == DV_MAXCHANNELS) k = entry / 4;
+        if (entry / 4 != k) return false;
+    }
+    if (k == DV_MAXCHANNELS) return false;
+    const int32_t *e = selected + 4 * k;
+    const dv_channelaudio &a = audio[k];
+    if (e[0] != 1 || e[1] != 1 || e[2] != 1 || e[3] != 1 || !a.extracted || a.bits != 12) return false;
+    dv_pairjob job;
+    job.count = std::min(a.positions, samplecount);
+    if (job.count == 0 || job.count > dv_heldpositions(a.dsf, 12)) return false;
+    job.firsts[0] =
+        inframe ? dv_framepayload(&channels[k], a.dsf) : reinterpret_cast<const uint8_t *>(channels[k].payload);
+    if (!job.firsts[0]) return false;
+    job.channels = 1;
+    if (inframe) {
+        job.rows = a.dsf ? dv_framerows625.data() : dv_framerows525.data();
+        job.half = DV_SEQUENCEBYTES * dv_halfsequences(a.dsf);
+    } else {
+        job.rows = a.dsf ? dv_payloadrows625.data() : dv_payloadrows525.data();
+        job.half = dv_halfbytes(a.dsf);
+    }
+    job.group = 9 * dv_halfsequences(a.dsf);
+    job.samplecount = samplecount;
+    switch (path) {
+#if DV_PAIRS_X86
+    case DV_OUTPUT_SSSE3: dv_writequadsssse3(&job, out_buffer); return true;
+    case DV_OUTPUT_AVX2: dv_writequadsavx2(&job, out_buffer); return true;
+#endif
+    default: return false;
+    }
+}
+
+// The vector writers that take the selection, if one does.
+bool dv_vectorwrite(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
+                    uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected,
+                    bool inframe) {
+    return dv_vectorpairs(path, channels, audio, out_buffer, samplecount, stride, selected, inframe) ||
+           dv_vectorquads(path, channels, audio, out_buffer, samplecount, stride, selected, inframe);
+}
+
 // The writer; a vector path, when given, takes the selections it can write.
 void dv_writeoutputwith(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
                         uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected) {
     if (samplecount == 0) return;
-    if (path != DV_OUTPUT_PORTABLE && dv_vectorpairs(path, channels, audio, out_buffer, samplecount, stride, selected))
+    if (path != DV_OUTPUT_PORTABLE &&
+        dv_vectorwrite(path, channels, audio, out_buffer, samplecount, stride, selected, false))
         return;
     uint32_t slot = 0;
     for (uint32_t entry = 0; entry < 16; ++entry) {
@@ -220,6 +283,19 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
                     const int32_t *selected) {
     dv_writeoutputwith(dv_bestoutputpath(), channels, audio, out_buffer, samplecount, stride,
                        selected);
+}
+
+bool dv_writeframeoutputthrough(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
+                                uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected) {
+    if (samplecount == 0) return true;
+    return path != DV_OUTPUT_PORTABLE && dv_outputpathruns(path) &&
+           dv_vectorwrite(path, channels, audio, out_buffer, samplecount, stride, selected, true);
+}
+
+bool dv_writeframeoutput(const dv_channelstate *channels, const dv_channelaudio *audio, uint8_t *out_buffer,
+                         uint32_t samplecount, int32_t stride, const int32_t *selected) {
+    return dv_writeframeoutputthrough(dv_bestoutputpath(), channels, audio, out_buffer, samplecount, stride,
+                                      selected);
 }
 
 void dv_writeoutputportable(const dv_channelstate *channels, const dv_channelaudio *audio,

@@ -27,6 +27,14 @@ void dv_writeoutput(const dv_channelstate *channels, const dv_channelaudio *audi
                     uint8_t *out_buffer, uint32_t samplecount, int32_t stride,
                     const int32_t *selected);
 
+// The same straight from the frame, where every extracted DIF channel that
+// the selection names has its rows there (dv_framepayload) and a vector
+// path of the best (or the given) one writes the selection: returns true
+// having written what dv_writeoutput writes, or false having written
+// nothing.
+bool dv_writeframeoutput(const dv_channelstate *channels, const dv_channelaudio *audio, uint8_t *out_buffer,
+                         uint32_t samplecount, int32_t stride, const int32_t *selected);
+
 // The paths of the writer: the portable code, and the vector writers of the
 // usual stereo where the build has them (x86 with SSE2 in its baseline) and
 // the processor runs them.
@@ -48,6 +56,9 @@ dv_outputpath dv_bestoutputpath();
 // run), for tests that compare the paths.
 void dv_writeoutputthrough(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
                            uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected);
+
+bool dv_writeframeoutputthrough(dv_outputpath path, const dv_channelstate *channels, const dv_channelaudio *audio,
+                                uint8_t *out_buffer, uint32_t samplecount, int32_t stride, const int32_t *selected);
 
 // The same through the portable code alone (what hosts without a vector
 // path run), for tests that compare the two.

@@ -71,7 +71,7 @@ DV_AVX2 __m256i dv_load2(const uint8_t *a, const uint8_t *b) {
 // first) of column j0 + c, rows r0..r0+7, of one DIF channel: eight
 // consecutive sample frames.
 template <uint32_t Columns>
-DV_AVX2 void dv_pairblock(const uint8_t *first, uint32_t half, const uint16_t *rows, uint32_t r0, uint32_t j0,
+DV_AVX2 void dv_pairblock(const uint8_t *first, uint32_t half, const uint32_t *rows, uint32_t r0, uint32_t j0,
                           __m256i (&v)[Columns]) {
     __m256i lo[4], hi[4];  // rows r0 + i and r0 + 4 + i: columns j0..j0+3, j0+4..j0+7
     for (uint32_t i = 0; i < 4; ++i) {
@@ -123,7 +123,7 @@ DV_AVX2 void dv_storeframes(uint8_t *out, uint32_t n, uint32_t count, __m256i (&
 // channels: the sample frames from frame n = group x j0 + r0 on, eight in
 // each column, `group` frames from one column to the next.
 template <uint32_t K, uint32_t Columns, bool Whole>
-DV_AVX2 void dv_pairframes(const uint8_t *const *firsts, uint32_t half, const uint16_t *rows, uint32_t group,
+DV_AVX2 void dv_pairframes(const uint8_t *const *firsts, uint32_t half, const uint32_t *rows, uint32_t group,
                            uint32_t r0, uint32_t j0, uint32_t count, uint8_t *out) {
     __m256i v[K][Columns];
     for (uint32_t k = 0; k < K; ++k) dv_pairblock<Columns>(firsts[k], half, rows, r0, j0, v[k]);
@@ -140,7 +140,7 @@ DV_AVX2 void dv_pairframes(const uint8_t *const *firsts, uint32_t half, const ui
 // four sample frames of one column: columns j0 + c and j0 + 8 + c in the low
 // and the high lane of v[c] (c 0..7).
 template <uint32_t K, bool Whole>
-DV_AVX2 void dv_wideframes(const uint8_t *const *firsts, uint32_t half, const uint16_t *rows, uint32_t group,
+DV_AVX2 void dv_wideframes(const uint8_t *const *firsts, uint32_t half, const uint32_t *rows, uint32_t group,
                            uint32_t r0, uint32_t j0, uint32_t count, uint8_t *out) {
     __m256i v[K][8];
     for (uint32_t k = 0; k < K; ++k) {
@@ -195,7 +195,7 @@ template <uint32_t K, uint32_t Columns>
     const uint8_t *firsts[K];
     for (uint32_t k = 0; k < K; ++k) firsts[k] = job->firsts[k];
     const uint32_t group = job->group, half = job->half, count = job->count;
-    const uint16_t *rows = job->rows;
+    const uint32_t *rows = job->rows;
     for (uint32_t r = 0; r < group; r += Rows) {
         const uint32_t r0 = r < group - Rows ? r : group - Rows;
         const bool whole = group * (j0 + Columns - 1) + r0 + Rows - 1 < count;
@@ -227,7 +227,207 @@ template <uint32_t K>
 }
 
 }  // namespace dv_avx2
+
+// The SSSE3 writer of the four sub-channels of one DIF channel of 12-bit
+// audio (dv_writequadsssse3): a grid of `group` rows by 24 columns of
+// three-byte groups, eight columns of four rows at a time.
+namespace dv_quads {
+#define DV_SSSE3 [[gnu::target("ssse3")]] [[gnu::always_inline]] inline
+
+// The codes A (b0, then the high nibble of b2) and B (b1, then the low
+// nibble of b2) of the eight groups from g on, one in each 16-bit lane, as
+// dv_firstcode12 and dv_secondcode12 give them. Reads the 24 bytes of the
+// groups and nothing else.
+DV_SSSE3 void dv_codes(const uint8_t *g, __m128i &a, __m128i &b) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g));     // groups 0..4 and a part
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 8));  // groups 5..7 in bytes 7..15
+    // Lane i: b2 of group i in its low byte, b0 (for A) or b1 (for B) in its high byte.
+    const __m128i alo = _mm_setr_epi8(2, 0, 5, 3, 8, 6, 11, 9, 14, 12, -1, -1, -1, -1, -1, -1);
+    const __m128i ahi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 7, 12, 10, 15, 13);
+    const __m128i blo = _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, -1, -1, -1, -1, -1, -1);
+    const __m128i bhi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 8, 12, 11, 15, 14);
+    const __m128i wa = _mm_or_si128(_mm_shuffle_epi8(lo, alo), _mm_shuffle_epi8(hi, ahi));
+    const __m128i wb = _mm_or_si128(_mm_shuffle_epi8(lo, blo), _mm_shuffle_epi8(hi, bhi));
+    a = _mm_srli_epi16(wa, 4);
+    b = _mm_or_si128(_mm_srli_epi16(_mm_and_si128(wb, _mm_set1_epi16(int16_t(0xFF00))), 4),
+                     _mm_and_si128(wb, _mm_set1_epi16(0x000F)));
+}
+
+// dv_expandcode12 of the 12-bit code in every 16-bit lane: the code
+// sign-extended to Y; for Y >= 0, segment v = Y >> 8, k = v - 1 (0 for v
+// 0 and 1) and X = (Y - 256k) x 2^k; the negative half mirrored through
+// the complement (X = ~F(~Y)).
+DV_SSSE3 __m128i dv_expand(__m128i code) {
+    const __m128i y = _mm_srai_epi16(_mm_slli_epi16(code, 4), 4);
+    const __m128i sign = _mm_srai_epi16(y, 15);
+    const __m128i z = _mm_xor_si128(y, sign);  // 0..2047
+    // The segment in each lane's low byte; 0x80 in the high byte picks a zero.
+    const __m128i segment = _mm_or_si128(_mm_srli_epi16(z, 8), _mm_set1_epi16(int16_t(0x8000)));
+    const __m128i ks = _mm_setr_epi8(0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i steps = _mm_setr_epi8(1, 1, 2, 4, 8, 16, 32, 64, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i k = _mm_shuffle_epi8(ks, segment), step = _mm_shuffle_epi8(steps, segment);
+    const __m128i x = _mm_mullo_epi16(_mm_sub_epi16(z, _mm_slli_epi16(k, 8)), step);
+    return _mm_xor_si128(x, sign);
+}
+
+// For rows r0..r0+3 and the eight columns from j0: v[i][q] holds the
+// sample frames (A, B of the first half, A, B of the second, expanded,
+// low bytes first) of row r0 + i, columns j0 + 2q and j0 + 2q + 1.
+DV_SSSE3 void dv_quadblock(const uint8_t *first, uint32_t half, const uint32_t *rows, uint32_t r0, uint32_t j0,
+                           __m128i (&v)[4][4]) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t *g = first + rows[r0 + i] + 3 * j0;
+        __m128i a1, b1, a2, b2;
+        dv_codes(g, a1, b1);
+        dv_codes(g + half, a2, b2);
+        a1 = dv_expand(a1);
+        b1 = dv_expand(b1);
+        a2 = dv_expand(a2);
+        b2 = dv_expand(b2);
+        const __m128i p1lo = _mm_unpacklo_epi16(a1, b1), p1hi = _mm_unpackhi_epi16(a1, b1);
+        const __m128i p2lo = _mm_unpacklo_epi16(a2, b2), p2hi = _mm_unpackhi_epi16(a2, b2);
+        v[i][0] = _mm_unpacklo_epi32(p1lo, p2lo);
+        v[i][1] = _mm_unpackhi_epi32(p1lo, p2lo);
+        v[i][2] = _mm_unpacklo_epi32(p1hi, p2hi);
+        v[i][3] = _mm_unpackhi_epi32(p1hi, p2hi);
+    }
+}
+
+[[gnu::target("ssse3")]] void dv_writequads(const dv_pairjob *job, uint8_t *out) {
+    const uint8_t *first = job->firsts[0];
+    const uint32_t group = job->group, half = job->half, count = job->count;
+    const uint32_t *rows = job->rows;
+    constexpr uint32_t columns = DV_DATABYTES / 3;  // 24
+    for (uint32_t j0 = 0; j0 < columns && group * j0 < count; j0 += 8)
+        for (uint32_t r = 0; r < group; r += 4) {
+            const uint32_t r0 = r < group - 4 ? r : group - 4;
+            __m128i v[4][4];
+            dv_quadblock(first, half, rows, r0, j0, v);
+            for (uint32_t c = 0; c < 8; ++c) {
+                const uint32_t q = c / 2, n = group * (j0 + c) + r0;
+                const __m128i f01 = c & 1 ? _mm_unpackhi_epi64(v[0][q], v[1][q]) : _mm_unpacklo_epi64(v[0][q], v[1][q]);
+                const __m128i f23 = c & 1 ? _mm_unpackhi_epi64(v[2][q], v[3][q]) : _mm_unpacklo_epi64(v[2][q], v[3][q]);
+                uint8_t *at = out + size_t(n) * 8;
+                if (n + 4 <= count) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), f01);
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 16), f23);
+                } else if (n < count) {
+                    alignas(16) uint8_t part[32];
+                    _mm_store_si128(reinterpret_cast<__m128i *>(part), f01);
+                    _mm_store_si128(reinterpret_cast<__m128i *>(part + 16), f23);
+                    std::memcpy(at, part, size_t(count - n) * 8);
+                }
+            }
+        }
+    if (job->samplecount > count) std::memset(out + size_t(count) * 8, 0, size_t(job->samplecount - count) * 8);
+}
+
+#undef DV_SSSE3
+}  // namespace dv_quads
+
+// The AVX2 writer of the same: the steps of the SSSE3 one, on rows r0 + i
+// in the low lane and r0 + 4 + i in the high lane of each vector, eight
+// rows at a time.
+namespace dv_quads256 {
+#define DV_AVX2 [[gnu::target("avx2")]] [[gnu::always_inline]] inline
+
+DV_AVX2 __m256i dv_both(__m128i v) { return _mm256_broadcastsi128_si256(v); }
+
+// dv_quads::dv_codes of the groups from g (low lane) and from h (high lane).
+DV_AVX2 void dv_codes(const uint8_t *g, const uint8_t *h, __m256i &a, __m256i &b) {
+    const __m256i lo = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(g))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), 1);
+    const __m256i hi = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 8))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 8)), 1);
+    const __m256i alo = dv_both(_mm_setr_epi8(2, 0, 5, 3, 8, 6, 11, 9, 14, 12, -1, -1, -1, -1, -1, -1));
+    const __m256i ahi = dv_both(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 7, 12, 10, 15, 13));
+    const __m256i blo = dv_both(_mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, -1, -1, -1, -1, -1, -1));
+    const __m256i bhi = dv_both(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 8, 12, 11, 15, 14));
+    const __m256i wa = _mm256_or_si256(_mm256_shuffle_epi8(lo, alo), _mm256_shuffle_epi8(hi, ahi));
+    const __m256i wb = _mm256_or_si256(_mm256_shuffle_epi8(lo, blo), _mm256_shuffle_epi8(hi, bhi));
+    a = _mm256_srli_epi16(wa, 4);
+    b = _mm256_or_si256(_mm256_srli_epi16(_mm256_and_si256(wb, _mm256_set1_epi16(int16_t(0xFF00))), 4),
+                        _mm256_and_si256(wb, _mm256_set1_epi16(0x000F)));
+}
+
+// dv_quads::dv_expand in every 16-bit lane.
+DV_AVX2 __m256i dv_expand(__m256i code) {
+    const __m256i y = _mm256_srai_epi16(_mm256_slli_epi16(code, 4), 4);
+    const __m256i sign = _mm256_srai_epi16(y, 15);
+    const __m256i z = _mm256_xor_si256(y, sign);
+    const __m256i segment = _mm256_or_si256(_mm256_srli_epi16(z, 8), _mm256_set1_epi16(int16_t(0x8000)));
+    const __m256i ks = dv_both(_mm_setr_epi8(0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i steps = dv_both(_mm_setr_epi8(1, 1, 2, 4, 8, 16, 32, 64, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i k = _mm256_shuffle_epi8(ks, segment), step = _mm256_shuffle_epi8(steps, segment);
+    const __m256i x = _mm256_mullo_epi16(_mm256_sub_epi16(z, _mm256_slli_epi16(k, 8)), step);
+    return _mm256_xor_si256(x, sign);
+}
+
+// v[i][q]: dv_quads::dv_quadblock's v[i][q] of row r0 + i in the low lane,
+// of row r0 + 4 + i in the high lane.
+DV_AVX2 void dv_quadblock(const uint8_t *first, uint32_t half, const uint32_t *rows, uint32_t r0, uint32_t j0,
+                          __m256i (&v)[4][4]) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t *g = first + rows[r0 + i] + 3 * j0, *h = first + rows[r0 + 4 + i] + 3 * j0;
+        __m256i a1, b1, a2, b2;
+        dv_codes(g, h, a1, b1);
+        dv_codes(g + half, h + half, a2, b2);
+        a1 = dv_expand(a1);
+        b1 = dv_expand(b1);
+        a2 = dv_expand(a2);
+        b2 = dv_expand(b2);
+        const __m256i p1lo = _mm256_unpacklo_epi16(a1, b1), p1hi = _mm256_unpackhi_epi16(a1, b1);
+        const __m256i p2lo = _mm256_unpacklo_epi16(a2, b2), p2hi = _mm256_unpackhi_epi16(a2, b2);
+        v[i][0] = _mm256_unpacklo_epi32(p1lo, p2lo);
+        v[i][1] = _mm256_unpackhi_epi32(p1lo, p2lo);
+        v[i][2] = _mm256_unpacklo_epi32(p1hi, p2hi);
+        v[i][3] = _mm256_unpackhi_epi32(p1hi, p2hi);
+    }
+}
+
+[[gnu::target("avx2")]] void dv_writequads(const dv_pairjob *job, uint8_t *out) {
+    const uint8_t *first = job->firsts[0];
+    const uint32_t group = job->group, half = job->half, count = job->count;
+    const uint32_t *rows = job->rows;
+    constexpr uint32_t columns = DV_DATABYTES / 3;  // 24
+    for (uint32_t j0 = 0; j0 < columns && group * j0 < count; j0 += 8)
+        for (uint32_t r = 0; r < group; r += 8) {
+            const uint32_t r0 = r < group - 8 ? r : group - 8;
+            __m256i v[4][4];
+            dv_quadblock(first, half, rows, r0, j0, v);
+            for (uint32_t c = 0; c < 8; ++c) {
+                const uint32_t q = c / 2, n = group * (j0 + c) + r0;
+                // Rows r0, r0 + 1 | r0 + 4, r0 + 5 and r0 + 2, r0 + 3 | r0 + 6, r0 + 7.
+                const __m256i x01 =
+                    c & 1 ? _mm256_unpackhi_epi64(v[0][q], v[1][q]) : _mm256_unpacklo_epi64(v[0][q], v[1][q]);
+                const __m256i x23 =
+                    c & 1 ? _mm256_unpackhi_epi64(v[2][q], v[3][q]) : _mm256_unpacklo_epi64(v[2][q], v[3][q]);
+                const __m256i f0 = _mm256_permute2x128_si256(x01, x23, 0x20);  // rows r0 .. r0 + 3
+                const __m256i f1 = _mm256_permute2x128_si256(x01, x23, 0x31);  // rows r0 + 4 .. r0 + 7
+                uint8_t *at = out + size_t(n) * 8;
+                if (n + 8 <= count) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at), f0);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at + 32), f1);
+                } else if (n < count) {
+                    alignas(32) uint8_t part[64];
+                    _mm256_store_si256(reinterpret_cast<__m256i *>(part), f0);
+                    _mm256_store_si256(reinterpret_cast<__m256i *>(part + 32), f1);
+                    std::memcpy(at, part, size_t(count - n) * 8);
+                }
+            }
+        }
+    if (job->samplecount > count) std::memset(out + size_t(count) * 8, 0, size_t(job->samplecount - count) * 8);
+}
+
+#undef DV_AVX2
+}  // namespace dv_quads256
 }  // namespace
+
+void dv_writequadsssse3(const dv_pairjob *job, uint8_t *out) { dv_quads::dv_writequads(job, out); }
+
+void dv_writequadsavx2(const dv_pairjob *job, uint8_t *out) { dv_quads256::dv_writequads(job, out); }
 
 void dv_writepairssse2(const dv_pairjob *job, uint8_t *out) { dv_sse2::dv_writepairsany(job, out); }
 

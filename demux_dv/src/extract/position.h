@@ -30,6 +30,25 @@ constexpr std::array<uint16_t, 9 * S> dv_grouprows() {
 inline constexpr std::array<uint16_t, 45> dv_rows525 = dv_grouprows<5>();
 inline constexpr std::array<uint16_t, 54> dv_rows625 = dv_grouprows<6>();
 
+// The same rows as offsets of 32 bits, for the vector writers: in the
+// payload, and in a DIF channel whose usual audio blocks hold the rows (row
+// s, block k: the data area of block 6 + 16k of DIF sequence s; past 65535
+// in 625/50).
+template <uint32_t S, bool InFrame>
+constexpr std::array<uint32_t, 9 * S> dv_grouprows32() {
+    std::array<uint32_t, 9 * S> rows{};
+    for (uint32_t r = 0; r < 9 * S; ++r) {
+        const dv_position p = dv_audioposition(r, S);
+        rows[r] = InFrame ? dv_audioblockoffset(p.sequence, p.block) + DV_DATAOFFSET
+                          : p.sequence * DV_AUDIOBLOCKS * DV_DATABYTES + p.block * DV_DATABYTES;
+    }
+    return rows;
+}
+inline constexpr std::array<uint32_t, 45> dv_payloadrows525 = dv_grouprows32<5, false>();
+inline constexpr std::array<uint32_t, 54> dv_payloadrows625 = dv_grouprows32<6, false>();
+inline constexpr std::array<uint32_t, 45> dv_framerows525 = dv_grouprows32<5, true>();
+inline constexpr std::array<uint32_t, 54> dv_framerows625 = dv_grouprows32<6, true>();
+
 // Positions of a half that a DIF channel's rate and quantisation fill (0
 // for an unknown rate): those the rate fills at 16 bits, for 12-bit audio
 // no more than the half holds (12-bit audio above 32 kHz does not fit).
