@@ -201,6 +201,38 @@ TEST_F(ArchiveFiles, ExtractStampsEveryChunk) {
     EXPECT_EQ(le32(b, 338), 172799827u);
     EXPECT_NE(field(b, 0, 256).find("timecode 01:00:00;00"), std::string::npos) << field(b, 0, 256);
     EXPECT_EQ(field(b, 320, 10), "2004-05-06");
+    // FLAC on standard output: the comments of the FLAC file, but for the
+    // Description's last frame and the reference made with it.
+    ASSERT_TRUE(have("metaflac")) << "metaflac is needed to read the comments";
+    ASSERT_EQ(run("extract tapes/tape.dv --flac -o -", "pipe.flac").exit, 1);
+    ASSERT_EQ(run("extract tapes/tape.dv -o file.flac").exit, 1);
+    auto tags = [&](const std::string &name) {
+        const std::string cmd = "metaflac --export-tags-to=- " + quote(path(name).string()) + " > " +
+                                quote(path("tags").string());
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::map<std::string, std::string> out;
+        const std::string text = slurp(path("tags"));
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            const size_t eq = line.find('=');
+            if (line.rfind("A=", 0) == 0 && out.count("CODING_HISTORY"))
+                out["CODING_HISTORY"] += "\n" + line;  // its second line
+            else if (eq != std::string::npos)
+                out[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return out;
+    };
+    std::map<std::string, std::string> streamed = tags("pipe.flac"), filed = tags("file.flac");
+    EXPECT_NE(streamed["ORIGINATOR_REFERENCE"], filed["ORIGINATOR_REFERENCE"]);
+    EXPECT_FALSE(streamed["ORIGINATOR_REFERENCE"].empty());
+    streamed.erase("ORIGINATOR_REFERENCE"), filed.erase("ORIGINATOR_REFERENCE");
+    const size_t frames = streamed["DESCRIPTION"].find("frames 0-0,");
+    ASSERT_NE(frames, std::string::npos) << streamed["DESCRIPTION"];
+    streamed["DESCRIPTION"].replace(frames, 11, "frames 0-11,");
+    EXPECT_EQ(streamed, filed);
+    EXPECT_EQ(filed["TIME_REFERENCE"], "172799827");
+    EXPECT_EQ(filed.size(), 5u);
 }
 
 // verify: one line per file in input order; 0 only when every file
