@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -141,6 +143,23 @@ void ReportWriter::finish() {
     json.close();
     write_html(report_, html.stream());
     html.close();
+}
+
+std::vector<OutputTarget> plan_reports(const std::vector<std::string> &inputs, const std::string &dir) {
+    const std::string folder = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    // Each input planned alone: the clash to name is of the reports, not
+    // of the audio files the planner names.
+    std::vector<OutputTarget> plan;
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        plan.push_back(plan_outputs({inputs[i]}, folder, false).front());
+        const auto [it, fresh] = seen.emplace(std::filesystem::path(plan[i].stem).lexically_normal().string(), i);
+        if (!fresh)
+            throw InputError(fmt::format("{} and {} would both write {}.report.json; nothing written (give them "
+                                         "separate output folders)",
+                                         inputs[it->second], inputs[i], plan[i].stem));
+    }
+    return plan;
 }
 
 InputResult run_report(const std::string &path, const OutputTarget &target, const ReportOptions &o,

@@ -72,6 +72,11 @@ struct ReportOptions {
     bool json_lines = false;          // --json-lines: each report's JSON on standard output too
 };
 
+// Where the reports of the inputs go: STEM.report.* beside each input, or
+// in the folder `dir` ("" for none). Throws InputError when two inputs
+// would write the same report files, naming the report file.
+std::vector<OutputTarget> plan_reports(const std::vector<std::string> &inputs, const std::string &dir);
+
 // The report of one input: TARGET.report.* (`inputs`: every input of the
 // run, never written). report_batch (app/batch.h) runs it over the inputs.
 // `json`, when given, receives the report's JSON (as in STEM.report.json).
