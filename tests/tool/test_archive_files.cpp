@@ -463,3 +463,40 @@ TEST_F(ArchiveFiles, AContainerTrackIsStampedToo) {
     const Result r = run("verify fallback.wav track.wav");
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
 }
+
+// TimeReference counts samples since midnight at the file's rate: ffmpeg's
+// 625/50 32 kHz DV at 10:00:00:00 is 1152000000 as it is and 1728000000
+// with --rate 48000, whose CodingHistory has the tape at 32 kHz and the
+// file at 48 kHz. --lock-sync keeps the rate, and so the TimeReference.
+TEST_F(ArchiveFiles, TimeReferenceCountsSamplesAtTheFilesRate) {
+    ASSERT_TRUE(have("ffmpeg")) << "ffmpeg is needed to make this test's fixture";
+    const std::string cmd = "cd " + quote(dir_.string()) +
+                            " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+                            "sine=frequency=440:sample_rate=32000:duration=2 -ac 2 -ar 32000 -pix_fmt yuv420p -t 1 "
+                            "-timecode 10:00:00:00 -f dv pal.dv";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const struct {
+        const char *options;
+        uint32_t reference;
+        const char *history;
+    } cases[] = {
+        {"", 1152000000u, "A=PCM,F=32000,W=16,M=stereo,T=DV 625/50\r\nA=PCM,F=32000,W=16,M=stereo,T=dvaudio"},
+        {" --rate 48000", 1728000000u,
+         "A=PCM,F=32000,W=16,M=stereo,T=DV 625/50\r\nA=PCM,F=48000,W=16,M=stereo,T=dvaudio"},
+        {" --lock-sync", 1152000000u, "A=PCM,F=32000,W=16,M=stereo,T=DV 625/50\r\nA=PCM,F=32000,W=16,M=stereo,T=dvaudio"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        for (const char *to : {"-o out.wav -f", "-o - --force"}) {
+            SCOPED_TRACE(to);
+            const bool pipe = std::string(to).find("-o -") == 0;
+            const Result r = run(std::string("extract pal.dv ") + to + c.options, pipe ? "pipe.wav" : "stdout");
+            ASSERT_EQ(r.exit, 0) << r.err;
+            const std::string wav = pipe ? slurp(path("pipe.wav")) : chunks_of(path("out.wav")).payload.at("bext");
+            const std::string b = pipe ? wav.substr(wav.find("bext") + 8) : wav;
+            EXPECT_EQ(le32(b, 338), c.reference);
+            EXPECT_EQ(le32(b, 342), 0u);
+            EXPECT_EQ(field(b, 602, 400).rfind(c.history, 0), 0u) << field(b, 602, 400);
+        }
+    }
+}
