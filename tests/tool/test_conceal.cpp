@@ -728,3 +728,61 @@ TEST_F(ToolRun, ConcealedRunsAreCuePointsAndCodingHistory) {
     ASSERT_NE(adtl, std::string::npos);
     EXPECT_NE(wav.find("dropout", adtl), std::string::npos);
 }
+
+// The report gives per configuration run what info gives (the measured rate,
+// the drift, the emphasis), per recording and run the drift as info's, and
+// every run extract conceals, as its concealment map has it; the CSV has
+// each frame's emphasis and the page the runs.
+TEST_F(ToolRun, TheReportListsConcealedRunsDriftAndEmphasis) {
+    // 1601 and 1602 in turn, unlocked; emphasis from frame 6; samples
+    // 100-103 of channel 1 error-coded in every frame.
+    write("mix.dv", 10, [](uint32_t f) { return f % 2 ? 1602u : 1601u; }, [](uint32_t f) { return uint8_t(f < 6); },
+          holed);
+    Outcome r = run("info --json mix.dv");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const nlohmann::json info = nlohmann::json::parse(r.out)[0];
+    r = run("report mix.dv");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    const nlohmann::json rep = nlohmann::json::parse(slurp(path("mix.report.json")));
+    const nlohmann::json &run0 = rep["configurations"][0];
+    EXPECT_EQ(run0["measured_rate"], info["configurations"][0]["drift"]["measured_rate"]);
+    EXPECT_EQ(run0["measured_rate"], 47997.0);
+    EXPECT_EQ(run0["emphasis"], nlohmann::json({{"on", true}, {"frames_with_emphasis", 4}, {"time_constant", "50/15 us"}}));
+    EXPECT_EQ(run0["emphasis"], info["configurations"][0]["emphasis"]);
+    EXPECT_EQ(rep["drift"], info["drift"]);
+    EXPECT_EQ(rep["drift"][0]["drift_samples"], -1);
+    const uint32_t sequence = dvtest::position(100, 5).sequence;
+    nlohmann::json want = nlohmann::json::array();
+    uint64_t at = 0;
+    for (uint32_t f = 0; f < 10; at += f % 2 ? 1602 : 1601, ++f)
+        want.push_back({{"config", 0}, {"channel", 1}, {"channel_name", run0["channel_names"][0]},
+                        {"first_sample", at + 100}, {"samples", 4}, {"frame", f}, {"dif_sequence", sequence},
+                        {"method", "interpolate"}});
+    EXPECT_EQ(rep["concealed_runs"], want);
+    EXPECT_EQ(rep["concealed_runs_omitted"], 0);
+    // The CSV: each frame's emphasis.
+    const std::string csv = slurp(path("mix.report.csv"));
+    EXPECT_NE(csv.find(",emphasis,reason\n"), std::string::npos);
+    EXPECT_NE(csv.find("\n5,"), std::string::npos);
+    const std::string row5 = csv.substr(csv.find("\n5,") + 1, csv.find('\n', csv.find("\n5,") + 1) - csv.find("\n5,"));
+    const std::string row6 = csv.substr(csv.find("\n6,") + 1, csv.find('\n', csv.find("\n6,") + 1) - csv.find("\n6,"));
+    EXPECT_NE(row5.find(",off,"), std::string::npos) << row5;
+    EXPECT_NE(row6.find(",on (50/15 us),"), std::string::npos) << row6;
+    // The page.
+    const std::string html = slurp(path("mix.report.html"));
+    EXPECT_NE(html.find("<h2>Concealed runs</h2>"), std::string::npos);
+    EXPECT_NE(html.find("47997.00 Hz"), std::string::npos);
+    EXPECT_NE(html.find("on (50/15 us) in 4 of 10 frames"), std::string::npos);
+    // extract --report: the runs by the method asked for, as the map has them.
+    r = run("extract mix.dv --conceal hold --conceal-map map.csv --report -o x.wav");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    const nlohmann::json with = nlohmann::json::parse(slurp(path("x.report.json")));
+    std::string rows = "file,channel,first_sample,sample_count,frame,dif_sequence,method\n";
+    for (const nlohmann::json &c : with["concealed_runs"]) {
+        EXPECT_EQ(c["method"], "hold");
+        rows += "x.wav," + c["channel"].dump() + "," + c["first_sample"].dump() + "," + c["samples"].dump() + "," +
+                c["frame"].dump() + "," + c["dif_sequence"].dump() + ",hold\n";
+    }
+    EXPECT_EQ(with["concealed_runs"].size(), 10u);
+    EXPECT_EQ(slurp(path("map.csv")), rows);
+}

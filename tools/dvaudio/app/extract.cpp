@@ -441,6 +441,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         if (o.report)
             report = std::make_unique<ReportWriter>(path, report_stem(path, target), source->description(),
                                                     bytes->size(), outputs, o.inputs, o.report_xml);
+        if (report) report->set_conceal_method(o.conceal);
         timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs);
         timeline->comparison = comparison.get();
         std::unique_ptr<FileStream> md5_file;

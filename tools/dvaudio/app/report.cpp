@@ -12,6 +12,7 @@
 #include "app/pipeline.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "decode/emphasis.h"
 #include "sink/naming.h"
 #include "source/open.h"
 
@@ -63,6 +64,13 @@ void ReportWriter::skipped(const SkippedSpan &s) {
     }
 }
 
+void ReportWriter::end_concealment() {
+    if (!concealer_) return;
+    concealer_->finish();
+    for (const ConcealedRun &r : concealer_->concealed_runs()) builder_->add_concealed(run_index_, r);
+    concealer_.reset();
+}
+
 void ReportWriter::segment_begins(const SegmentStart &s) {
     if (!s.new_run) return;
     ReportConfig c;
@@ -74,6 +82,14 @@ void ReportWriter::segment_begins(const SegmentStart &s) {
     c.layout = layout_name(s.difchannels);
     builder(s.config.dsf, true, s.difchannels).add_config(c);
     if (xml_) xml_->add_config(c);
+    end_concealment();
+    run_config_ = s.config;
+    run_index_ = unsigned(s.run);
+    concealer_ = std::make_unique<Concealer>(c.channels, error_code(s.config.bits), uint32_t(s.config.rate),
+                                             conceal_method_, [](const int16_t *, size_t) {});
+    concealer_->set_locator([this](unsigned k, uint64_t at) -> std::optional<uint32_t> {
+        return dif_sequence_of(run_config_, k, uint32_t(at));
+    });
 }
 
 void ReportWriter::frame(const Placed &p) {
@@ -96,6 +112,7 @@ void ReportWriter::frame(const Placed &p) {
         f.rec_end = d.meta.rec_end;
         f.reason = d.reason;
         f.locked = d.locked;
+        f.emphasis = d.meta.emphasis;
         if (d.kind == FrameKind::audio) {
             f.channels = d.measures;
             f.damaged_blocks = d.damaged_blocks;
@@ -123,6 +140,10 @@ void ReportWriter::samples(const Samples &s) {
     f.silence_filled = s.silence;
     f.config = s.run;
     builder_->add_frame(f);
+    if (concealer_ && s.pcm) {
+        concealer_->frame(s.position);
+        concealer_->push(s.pcm, s.count);
+    }
     if (xml_) {
         xml_->add_frame(f, facts_.front());
         facts_.pop_front();
@@ -131,6 +152,7 @@ void ReportWriter::samples(const Samples &s) {
 
 void ReportWriter::finish() {
     if (!builder_) builder_ = std::make_unique<ReportBuilder>(meta_, &csv_->stream());
+    end_concealment();
     for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
     csv_->close();  // each file made durable, or the system's words for why not
@@ -174,6 +196,7 @@ InputResult run_report(const std::string &path, const OutputTarget &target, cons
         ReportWriter writer(path, target.stem, source->description(), bytes->size(), outputs, inputs, o.xml);
         SegmenterOptions timeline;
         timeline.split_gap = o.split_gap;
+        timeline.keep_samples = true;  // the concealed runs are found in them
         Segmenter segmenter(timeline, {&writer});
         PipelineEvents events;
         events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); };

@@ -39,6 +39,10 @@ public:
     // After the timeline's end: completes the report and writes the JSON
     // and the page.
     void finish();
+    // How the concealed runs the report lists are filled (extract's
+    // --conceal; interpolation unless set). The runs are found in the
+    // timeline's samples (SegmenterOptions::keep_samples).
+    void set_conceal_method(ConcealMethod method) { conceal_method_ = method; }
     const Report &report() const { return report_; }
     const std::vector<std::string> &files() const { return files_; }
     // "wrote X.report.json, X.report.csv, ...".
@@ -61,6 +65,13 @@ private:
     uint8_t dsf_ = 0;
     std::deque<ReportFrame> waiting_;  // frames whose sample count the cadence still holds
     Report report_;
+    // The configuration run's runs of error-coded samples, found as extract
+    // conceals them.
+    void end_concealment();
+    ConcealMethod conceal_method_ = ConcealMethod::interpolate;
+    std::unique_ptr<Concealer> concealer_;
+    Config run_config_;
+    unsigned run_index_ = 0;
 };
 
 // The settings of `report` (its options on the command line).
