@@ -786,3 +786,20 @@ TEST_F(ToolRun, TheReportListsConcealedRunsDriftAndEmphasis) {
     EXPECT_EQ(with["concealed_runs"].size(), 10u);
     EXPECT_EQ(slurp(path("map.csv")), rows);
 }
+
+// A file with thousands of concealed runs: the report lists the first
+// thousand and counts the others, every one of them once.
+TEST_F(ToolRun, TheReportCountsEveryConcealedRunPastItsList) {
+    // Channel 1: every tenth sample error-coded, 160 runs a frame.
+    write("sieve.dv", 30, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(1); },
+          [](uint32_t f, int h, uint32_t n) { return h == 0 && n % 10 == 5 && n < 1600 ? E : ramp(f, h, n); });
+    const Outcome r = run("report sieve.dv");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    const nlohmann::json rep = nlohmann::json::parse(slurp(path("sieve.report.json")));
+    ASSERT_EQ(rep["concealed_runs"].size(), 1000u);
+    EXPECT_EQ(rep["concealed_runs_omitted"], 30 * 160 - 1000);
+    const nlohmann::json &last = rep["concealed_runs"][999];  // frame 6, its 40th run
+    EXPECT_EQ(last["frame"], 6);
+    EXPECT_EQ(last["first_sample"], 6 * 1602 + 39 * 10 + 5);
+    EXPECT_EQ(last["samples"], 1);
+}

@@ -64,11 +64,32 @@ void ReportWriter::skipped(const SkippedSpan &s) {
     }
 }
 
-void ReportWriter::end_concealment() {
+namespace {
+
+// Runs a concealer holds before it is started again.
+constexpr size_t kConcealerRuns = 4096;
+
+}  // namespace
+
+void ReportWriter::drain_concealment() {
     if (!concealer_) return;
     concealer_->finish();
-    for (const ConcealedRun &r : concealer_->concealed_runs()) builder_->add_concealed(run_index_, r);
+    for (ConcealedRun r : concealer_->concealed_runs()) {
+        r.first_sample += counted_;
+        builder_->add_concealed(run_index_, r);
+    }
     concealer_.reset();
+    counted_ += pushed_;
+    pushed_ = 0;
+}
+
+void ReportWriter::start_concealment() {
+    concealer_ = std::make_unique<Concealer>(run_config_.channels(), error_code(run_config_.bits),
+                                             uint32_t(run_config_.rate), conceal_method_,
+                                             [](const int16_t *, size_t) {});
+    concealer_->set_locator([this](unsigned k, uint64_t at) -> std::optional<uint32_t> {
+        return dif_sequence_of(run_config_, k, uint32_t(at));
+    });
 }
 
 void ReportWriter::segment_begins(const SegmentStart &s) {
@@ -82,14 +103,11 @@ void ReportWriter::segment_begins(const SegmentStart &s) {
     c.layout = layout_name(s.difchannels);
     builder(s.config.dsf, true, s.difchannels).add_config(c);
     if (xml_) xml_->add_config(c);
-    end_concealment();
+    drain_concealment();
     run_config_ = s.config;
     run_index_ = unsigned(s.run);
-    concealer_ = std::make_unique<Concealer>(c.channels, error_code(s.config.bits), uint32_t(s.config.rate),
-                                             conceal_method_, [](const int16_t *, size_t) {});
-    concealer_->set_locator([this](unsigned k, uint64_t at) -> std::optional<uint32_t> {
-        return dif_sequence_of(run_config_, k, uint32_t(at));
-    });
+    counted_ = 0;
+    start_concealment();
 }
 
 void ReportWriter::frame(const Placed &p) {
@@ -143,6 +161,16 @@ void ReportWriter::samples(const Samples &s) {
     if (concealer_ && s.pcm) {
         concealer_->frame(s.position);
         concealer_->push(s.pcm, s.count);
+        pushed_ += s.count;
+        // Many runs, none open (each ended before the last sample): the
+        // runs go to the report and a new concealer goes on.
+        const std::vector<ConcealedRun> &runs = concealer_->concealed_runs();
+        if (runs.size() >= kConcealerRuns &&
+            std::none_of(runs.begin(), runs.end(),
+                         [&](const ConcealedRun &r) { return r.first_sample + r.samples == pushed_; })) {
+            drain_concealment();
+            start_concealment();
+        }
     }
     if (xml_) {
         xml_->add_frame(f, facts_.front());
@@ -152,7 +180,7 @@ void ReportWriter::samples(const Samples &s) {
 
 void ReportWriter::finish() {
     if (!builder_) builder_ = std::make_unique<ReportBuilder>(meta_, &csv_->stream());
-    end_concealment();
+    drain_concealment();
     for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
     csv_->close();  // each file made durable, or the system's words for why not

@@ -66,12 +66,17 @@ private:
     std::deque<ReportFrame> waiting_;  // frames whose sample count the cadence still holds
     Report report_;
     // The configuration run's runs of error-coded samples, found as extract
-    // conceals them.
-    void end_concealment();
+    // conceals them. The concealer keeps every run it found: it is started
+    // again where no run is open once it holds many, so that memory stays
+    // bounded however damaged the file (counted_ sample frames of the run
+    // before it).
+    void drain_concealment();
+    void start_concealment();
     ConcealMethod conceal_method_ = ConcealMethod::interpolate;
     std::unique_ptr<Concealer> concealer_;
     Config run_config_;
     unsigned run_index_ = 0;
+    uint64_t counted_ = 0, pushed_ = 0;
 };
 
 // The settings of `report` (its options on the command line).
