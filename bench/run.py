@@ -14,12 +14,16 @@
    sample (not committed), against `cat FILE > /dev/null` and against ffmpeg's
    audio-only extraction when ffmpeg is installed: median wall time of several
    runs with the file in the page cache; peak RSS for 300 and 3000 frames.
+   Then extract --lock-sync and --de-emphasis against extract on 3000
+   frames that run fast (the sample's frames of 1602 samples only, nominal
+   1601.6, recorded with emphasis), on all cores and on one.
 3. bench/tool.py: dvaudio extract on 2 GB streams of 25 Mbit/s (the sample
    concatenated), 50 and 100 Mbit/s (made by ffmpeg), against cat and ffmpeg
    side by side on 1, 2, 4, 8 and all cores (pinned as taskset pins), with
    the speed targets; the same 3000 frames as raw DV, AVI and MOV (the cost
-   of containers); peak memory of extract, extract --report and report on
-   300 frames and on the 2 GB stream.
+   of containers); dvaudio merge of three 2 GB passes against cat of the
+   three; peak memory of extract, extract --report and report on 300
+   frames and on the 2 GB stream, and of merge on short and 2 GB passes.
 
    bench/run.py [--build DIR] [--runs N] [--tmp DIR] [--library-only]
 
@@ -68,6 +72,54 @@ def machine():
     except OSError:
         pass
     return f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
+
+
+def fast_stream(sample, path, frames):
+    """A 525/60 stream of unlocked audio that runs fast, recorded with
+    50/15 us emphasis: the sample's frames of 1602 samples (AF_SIZE 22) in
+    turn, each AAUX source pack's EF set on (0) and TC to 50/15 us (1)."""
+    data = open(sample, "rb").read()
+    picked = []
+    for at in range(0, len(data) - tool.FRAME + 1, tool.FRAME):
+        frame = bytearray(data[at:at + tool.FRAME])
+        sizes = set()
+        for seq in range(10):
+            for k in range(9):
+                pack = seq * 12000 + (6 + 16 * k) * 80 + 3
+                if frame[pack] == 0x50:  # the source pack: PC1 AF_SIZE, PC4 EF and TC
+                    sizes.add(frame[pack + 1] & 0x3F)
+                    frame[pack + 4] = frame[pack + 4] & 0x3F | 0x40
+        if sizes == {22}:
+            picked.append(bytes(frame))
+    with open(path, "wb") as f:
+        for i in range(frames):
+            f.write(picked[i % len(picked)])
+
+
+def derived_results(dvaudio, sample, tmp, runs, cpu):
+    """extract --lock-sync and --de-emphasis against extract on 3000 frames
+    that run fast (fast_stream), side by side on all cores and on `cpu`."""
+    fast, out = os.path.join(tmp, "fast.dv"), os.path.join(tmp, "fast.wav")
+    fast_stream(sample, fast, 3000)
+    tool.timed(["cat", fast], 1)  # into the page cache
+    cmds = {name: [dvaudio, "extract", "-q", "--force", *opts, fast, "-o", out] for name, opts in (
+        ("extract", []), ("extract --lock-sync", ["--lock-sync"]), ("extract --de-emphasis", ["--de-emphasis"]))}
+    every = set(os.sched_getaffinity(0))
+    walls = [(f"all ({len(every)})", tool.side_by_side(cmds, runs, every))]
+    if cpu is not None:
+        walls.append(("1", tool.side_by_side(cmds, runs, {cpu})))
+    os.remove(fast)
+    lines = ["", "## dvaudio extract --lock-sync and --de-emphasis, 3000 frames of unlocked 525/60 audio", "",
+             "The sample's frames of 1602 samples only (3000 of them deliver 4 806 000 samples against 4 804 800 "
+             f"nominal), recorded with 50/15 us emphasis; the fastest wall seconds of {runs} runs side by side, on "
+             "all cores and on the idlest one. Target: each ≤ 2 × extract.", "",
+             "| command | cores | wall s | ÷ extract | met |", "|---|---|---|---|---|"]
+    for cores, w in walls:
+        for name, t in w.items():
+            ratio = t / w["extract"]
+            met = "-" if name == "extract" else ("yes" if ratio <= 2 else "no")
+            lines.append(f"| dvaudio {name} | {cores} | {t:.3f} | {ratio:.2f} | {met} |")
+    return lines
 
 
 def main():
@@ -165,6 +217,7 @@ def main():
         cat, ours, ff = tool.walls(dvaudio, big, tmp, args.runs, warm=2)
         rss300 = tool.peak_rss_kib([dvaudio, "extract", "-q", "--force", small, "-o", out_wav])
         rss3000 = tool.peak_rss_kib([dvaudio, "extract", "-q", "--force", big, "-o", out_wav])
+        derived = derived_results(dvaudio, sample, tmp, args.runs, cpu)
     lines += ["", "## dvaudio extract, 3000 frames of 525/60 (360 MB), file in the page cache", "",
               "| command | median wall s | vs dvaudio |", "|---|---|---|",
               f"| dvaudio extract | {ours:.3f} | 1.00 |",
@@ -173,6 +226,7 @@ def main():
         lines.append(f"| ffmpeg -vn -c:a pcm_s16le | {ff:.3f} | {ff / ours:.2f} |")
     lines += ["", f"dvaudio / cat: {ours / cat:.2f}." + (f" ffmpeg / dvaudio: {ff / ours:.2f}." if ff else ""),
               "", f"Peak RSS of dvaudio extract: {rss300} KiB for 300 frames, {rss3000} KiB for 3000 frames."]
+    lines += derived
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         lines += tool.tool_results(dvaudio, os.path.join(ROOT, "samples", "sample.dv"), tmp, args.runs)
     lines.append("")

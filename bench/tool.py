@@ -2,7 +2,8 @@
 100 Mbit/s against cat and ffmpeg on 1, 2, 4, 8 and all cores, run side by
 side (each repetition runs the three in turn, pinned with the CPU affinity
 as taskset pins them), the cost of containers (the same frames in AVI,
-MOV, MKV and MXF), and the peak memory of extract and report on short and long inputs.
+MOV, MKV and MXF), merge of three 2 GB passes against cat of them, and the
+peak memory of extract and report on short and long inputs.
 Every input is made here (from the bundled sample, or by ffmpeg for 50 and
 100 Mbit/s) and removed afterwards."""
 import os
@@ -192,6 +193,52 @@ def container_results(dvaudio, stream, tmp, runs):
     return lines
 
 
+def clog_stream(path, out, every=10, run=90, frame=FRAME):
+    """A copy of a 525/60 25 Mbit/s stream as a pass with a head clog: every
+    even DIF sequence's audio blocks error-coded over one run of `run`
+    frames in each `every`."""
+    data = bytearray(open(path, "rb").read())
+    code = b"\x80\x00" * 36
+    for f in range(0, len(data) // frame, run * every):
+        for g in range(f, min(f + run, len(data) // frame)):
+            for s in range(0, 10, 2):
+                for k in range(9):
+                    at = g * frame + s * 12000 + (6 + 16 * k) * 80 + 8
+                    data[at:at + 72] = code
+    open(out, "wb").write(data)
+
+
+def merge_results(dvaudio, sample, tmp, runs):
+    """dvaudio merge of three 2 GB passes of one tape (the first with a head
+    clog) against `cat` of the three, side by side on all cores (target:
+    at most 1.3 x), and its peak memory on short and long passes."""
+    passes = [os.path.join(tmp, f"pass{i}.dv") for i in (1, 2, 3)]
+    short = [os.path.join(tmp, f"short{i}.dv") for i in (1, 2, 3)]
+    out = os.path.join(tmp, "merged.wav")
+    for group, frames in ((passes, GIGS // FRAME), (short, 300)):
+        make_stream(sample, group[1], frames)
+        make_stream(sample, group[2], frames)
+        clog_stream(group[1], group[0])
+    timed(["cat"] + passes, 2)  # into the page cache
+    cmd = [dvaudio, "merge", "-q", "--force"] + passes + ["-o", out]
+    quoted = " ".join(f"'{p}'" for p in passes)
+    label, cpus = core_sets()[-1]
+    w = side_by_side({"cat": ["sh", "-c", f"cat {quoted} > /dev/null"], "merge": cmd}, runs, cpus)
+    ratio = w["merge"] / w["cat"]
+    rss_short = peak_rss_kib([dvaudio, "merge", "-q", "--force"] + short + ["-o", out])
+    rss_long = peak_rss_kib(cmd)
+    for p in passes + short + [out]:
+        if os.path.exists(p):
+            os.remove(p)
+    return ["", f"## dvaudio merge: three 2 GB passes ({GIGS // FRAME} frames each) in the page cache", "",
+            f"The fastest wall seconds of {runs} runs side by side on {label} cores; the first pass has a head "
+            "clog over one 90-frame run in ten.", "",
+            "| cat of the passes s | dvaudio merge s | merge ÷ cat | target ≤ 1.3 | peak RSS KiB, 300 frames | "
+            "peak RSS KiB, 2 GB |", "|---|---|---|---|---|---|",
+            f"| {w['cat']:.3f} | {w['merge']:.3f} | {ratio:.2f} | {'yes' if ratio <= 1.3 else 'no'} | "
+            f"{rss_short} | {rss_long} |"]
+
+
 def tool_results(dvaudio, sample, tmp, runs):
     lines = []
     big = os.path.join(tmp, "2g.dv")
@@ -204,6 +251,7 @@ def tool_results(dvaudio, sample, tmp, runs):
     make_stream(sample, mid, 3000)
 
     lines += container_results(dvaudio, mid, tmp, runs)
+    lines += merge_results(dvaudio, sample, tmp, runs)
 
     rss = {name: (peak_rss_kib(cmd(small)), peak_rss_kib(cmd(big))) for name, cmd in (
         ("extract", lambda p: [dvaudio, "extract", "-q", "--force", p, "-o", out]),

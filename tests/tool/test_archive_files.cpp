@@ -36,10 +36,7 @@ using dvtest::have;
 
 using dvtest::quote;
 
-uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
-}
+using dvtest::le32;
 
 std::string field(const std::string &s, size_t at, size_t width) {
     const std::string f = s.substr(at, width);
@@ -437,7 +434,8 @@ TEST_F(ArchiveFiles, AConfigurationChangeIsMarkedAtItsFilesStart) {
 }
 
 // A container's PCM track (also where the DV frames carry no audio) is
-// stamped as the frames' own audio is: bext, INFO, the MD5 chunk.
+// stamped as the frames' own audio is: bext, INFO, the start cue, the MD5
+// chunk.
 TEST_F(ArchiveFiles, AContainerTrackIsStampedToo) {
     ASSERT_TRUE(have("ffmpeg")) << "ffmpeg is needed to make this test's fixture";
     const std::string cmd =
@@ -451,7 +449,7 @@ TEST_F(ArchiveFiles, AContainerTrackIsStampedToo) {
     for (const char *file : {"fallback.wav", "track.wav"}) {
         SCOPED_TRACE(file);
         const Chunks c = chunks_of(path(file));
-        const std::vector<std::string> order = {"JUNK", "fmt ", "bext", "data", "LIST/INFO", "MD5 "};
+        const std::vector<std::string> order = {"JUNK", "fmt ", "bext", "data", "LIST/INFO", "cue ", "LIST/adtl", "MD5 "};
         EXPECT_EQ(c.order, order);
         const std::string &b = c.payload.at("bext");
         EXPECT_EQ(field(b, 0, 256).rfind("Audio of edit.mov, DV frames 0-", 0), 0u) << field(b, 0, 256);

@@ -21,6 +21,7 @@
 #include "timeline/conceal.h"
 #include "timeline/deemphasis.h"
 #include "timeline/drift.h"
+#include "timeline/pcm16.h"
 #include "timeline/resample.h"
 #include "tool_helpers.h"
 
@@ -216,6 +217,15 @@ std::vector<int16_t> filtered(const ShelfFilter &f, const std::vector<int16_t> &
 }
 
 }  // namespace
+
+TEST(DeEmphasisFilter, RoundsTo16BitsAsLroundDoes) {
+    // Halves away from zero, the doubles next to the halves, the clip.
+    const double below_half = std::nextafter(0.5, 0.0);
+    for (const double v : {0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, below_half, -below_half, 1 + below_half,
+                           -1 - below_half, 12345.4999, -12345.5, 32766.5, 32767.49, 32767.5, -32768.5, -32768.49,
+                           1e9, -1e9, 0.3, -0.7})
+        EXPECT_EQ(round_to_16(v), int16_t(std::clamp(std::lround(v), -32768L, 32767L))) << v;
+}
 
 TEST(DeEmphasisFilter, FollowsThe50_15Curve) {
     for (double rate : {32000.0, 44100.0, 48000.0}) {
@@ -592,6 +602,47 @@ TEST(Resampling, ToAnotherRate) {
     EXPECT_NEAR(frequency(left) * 48000, 1000.0, 1e-3);
     EXPECT_NEAR(frequency(right) * 48000, 1000.0, 1e-3);
     EXPECT_EQ(rate_history_note(44100, 48000), "resampled from 44100 Hz to 48000 Hz");
+}
+
+TEST(Resampling, ChannelsOnThreadsOfTheirOwnGiveTheSameSamples) {
+    // Four channels of tones and noise over several pieces and held blocks:
+    // the channels resampled in one group, in two, three and four (each on
+    // a thread of its own) give the same samples, to exactly the count.
+    const size_t frames = 200003;
+    std::vector<int16_t> in(frames * 4);
+    uint32_t seed = 1;
+    for (size_t i = 0; i < frames; ++i)
+        for (size_t c = 0; c < 4; ++c) {
+            seed = seed * 1103515245 + 12345;
+            in[i * 4 + c] = int16_t(std::lround(20000 * std::sin(0.05 * double(c + 1) * double(i)) +
+                                                double(seed >> 16 & 2047) - 1024));
+        }
+    for (const uint64_t target : {uint64_t(frames + 75), uint64_t(frames * 3 / 2), uint64_t(frames - 1)}) {
+        SCOPED_TRACE(target);
+        const std::vector<int16_t> one = resample_to(in.data(), frames, 4, target, 1);
+        ASSERT_EQ(one.size(), target * 4);
+        for (unsigned threads : {2u, 3u, 4u, 8u})
+            EXPECT_EQ(resample_to(in.data(), frames, 4, target, threads), one) << threads << " threads";
+    }
+}
+
+TEST(Resampling, HighFrequenciesStayInPlaceToTheEndOfALongRun) {
+    // 25 s of a 15 kHz sine stretched by 75 samples: the resampler's clock
+    // keeps each output sample where it belongs to the end, so the output
+    // is the sine on the stretched time line within the rounding of input
+    // and output (a clock that gains a little each sample puts the last ones
+    // nearly 3 LSB off, and more the longer the run).
+    const size_t frames = 1200000;
+    const uint64_t target = frames + 75;
+    const double f = 15000.0 / 48000;
+    const std::vector<int16_t> in = sine(f, frames, 20000);
+    const std::vector<int16_t> out = resample_to(in.data(), frames, 1, target, 1);
+    ASSERT_EQ(out.size(), target);
+    const double g = f * double(frames) / double(target);
+    double worst = 0;
+    for (size_t i = out.size() - 10000; i < out.size() - 100; ++i)
+        worst = std::max(worst, std::abs(out[i] - 20000 * std::sin(2 * M_PI * g * double(i))));
+    EXPECT_LT(worst, 1.5);
 }
 
 TEST_F(ToolRun, LockSyncResamplesUnlockedRunsOnly) {

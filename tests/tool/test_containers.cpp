@@ -1356,4 +1356,42 @@ TEST_F(Scratch, LongDamageIsPassedInLargeReads) {
     }
 }
 
+
+// A container's PCM tracks read together: their channels in track order, a
+// track that starts later silent until it starts, the read as long as the
+// longest; a start far past any picture skipped over at once, never read
+// through; tracks of two rates refused by name.
+TEST(TrackMix, TracksReadTogetherInTrackOrder) {
+    Bytes data;
+    for (int16_t v : {1, 2, 3, 4, 5, 6, 7, 8, 100, 101, 102}) data.push_back(uint8_t(v)), data.push_back(0);
+    VectorSource in(data);
+    const PcmTrack a{"stream 1", 48000, 2, 16, false, false, false, {{0, 16}}, 0, 1};
+    const PcmTrack b{"stream 2", 48000, 1, 16, false, false, false, {{16, 6}}, 2.0 / 48000, 2};
+    TrackMix mix(in, {a, b});
+    EXPECT_EQ(mix.channels(), 3u);
+    EXPECT_EQ(tracks_text(mix.tracks()), "the container's PCM streams 1 and 2");
+    std::vector<int16_t> got(30, -1);
+    ASSERT_EQ(mix.read(got.data(), 10), 5u);
+    got.resize(15);
+    EXPECT_EQ(got, (std::vector<int16_t>{1, 2, 0, 3, 4, 0, 5, 6, 100, 7, 8, 101, 0, 0, 102}));
+    EXPECT_FALSE(mix.sounding());
+
+    PcmTrack far = b;
+    far.start_time = 1e9;  // 4.8e13 sample frames of nothing before it
+    TrackMix late(in, {far});
+    EXPECT_FALSE(late.sounding());
+    EXPECT_EQ(late.skip(uint64_t(1) << 62), uint64_t(48000) * 1000000000 + 3);
+
+    PcmTrack other = b;
+    other.rate = 44100;
+    try {
+        TrackMix refused(in, {a, other});
+        ADD_FAILURE() << "two rates read together";
+    } catch (const InputError &e) {
+        EXPECT_NE(std::string(e.what()).find("are not of one sample rate (stream 1 48000 Hz, stream 2 44100 Hz)"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 }  // namespace

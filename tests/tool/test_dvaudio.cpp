@@ -76,11 +76,6 @@ struct Wav {
     std::vector<int16_t> samples;
 };
 
-uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
-}
-uint16_t le16(const std::string &s, size_t at) { return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8); }
 
 Wav read_wav(const fs::path &p) {
     const std::string s = slurp(p);
@@ -663,6 +658,7 @@ TEST_F(Tool, CommandLine) {
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out.find("TEXT"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("PATH(existing)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Usage: dvaudio extract "), std::string::npos) << r.out;  // not the path it was run by
 }
 
 // ---------------------------------------------------------------- channels
@@ -1295,13 +1291,16 @@ TEST_F(Tool, ContainersGiveTheAudioOfTheirFrames) {
               0);
     Result r = run("extract edit.mov -o edit.wav");
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.err.find("the DV frames carry no audio; wrote edit.wav: the container's PCM track"), std::string::npos)
+    EXPECT_NE(r.err.find("the DV frames carry no audio; the audio is the container's PCM track 2\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("wrote edit.wav: the container's PCM track 2 (48000 Hz, 2 channels)"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("track track"), std::string::npos) << r.err;  // the track named once
     EXPECT_EQ(read_wav(path("edit.wav")).samples, read_pcm(path("edit.pcm")));
     r = run("info edit.mov");
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find("the container's PCM track holds the sound"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the DV frames carry no audio; the audio is the container's PCM track 2"), std::string::npos)
+        << r.out;
     // A container on a pipe is refused with a clear message.
     const int status = std::system(("cd " + quote(dir_.string()) + " && cat t2.avi | " + quote(DVAUDIO) +
                                     " extract - -o pipe.wav 2> pipe.err").c_str());

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dvbuilder.h"
 #include "tool_helpers.h"
 
@@ -384,4 +386,146 @@ TEST_F(Merge, FiftyMegabitFourChannels) {
         EXPECT_NE(r.err.find("20 frames repaired"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(", 0 after merging"), std::string::npos) << r.err;
     }
+}
+
+// Frames the primary lacks (dropped ones, and those after its end that two
+// passes hold) are inserted once each, their blocks chosen from every pass
+// that holds them: the second pass read their even DIF sequences wrongly,
+// the third their odd ones, and together they give the clean audio.
+TEST_F(Merge, InsertedFramesAreRepairedFromAThirdPass) {
+    const Frames clean = built_stream(40);
+    Frames a, b = clean, c = clean;
+    for (size_t f = 0; f < 35; ++f)
+        if (f < 10 || f > 12) a.push_back(clean[f]);
+    for (auto [first, last] : {std::pair<size_t, size_t>{8, 14}, {32, 40}}) {
+        clog(b, first, last);
+        for (size_t f = first; f < last; ++f)
+            for (uint32_t s = 1; s < 10; s += 2)
+                for (uint32_t k = 0; k < 9; ++k) spoil(c[f], s, k);
+    }
+    write("clean.dv", clean);
+    write("a.dv", a);
+    write("b.dv", b);
+    write("c.dv", c);
+    ASSERT_EQ(run("extract -q clean.dv -o clean.wav").exit, 0);
+    const Result r = run("merge a.dv b.dv c.dv -o m.wav --merge-log m.csv");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(samples("m.wav"), samples("clean.wav"));
+    EXPECT_NE(r.err.find("frames per pass: a.dv 32, b.dv 40, c.dv 40; merged 40 (8 inserted"), std::string::npos)
+        << r.err;
+    const auto rows = log("m.csv");
+    const std::vector<std::string> &head = rows.at(0);
+    auto col = [&](const std::string &name) { return size_t(std::find(head.begin(), head.end(), name) - head.begin()); };
+    size_t inserted = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const auto &row = rows[i];
+        if (row[col("status")] != "inserted") continue;
+        ++inserted;
+        const size_t f = std::stoul(row[col("output_frame")]);
+        EXPECT_TRUE((f >= 10 && f <= 12) || f >= 35) << f;
+        EXPECT_EQ(row[col("pass1_frame")], "missing");
+        EXPECT_EQ(row[col("pass2_frame")], std::to_string(f));
+        EXPECT_EQ(row[col("pass3_frame")], std::to_string(f));
+        EXPECT_EQ(row[col("blocks_pass1")] + "," + row[col("blocks_pass2")] + "," + row[col("blocks_pass3")], "0,45,45");
+        EXPECT_EQ(row[col("errors_left")], "0");
+    }
+    EXPECT_EQ(inserted, 8u);
+}
+
+// Frames the primary lost are taken from another pass in their place, and
+// the timeline adds no silence for them: a frame an AVI capture dropped
+// (an empty chunk), and bytes that are not DV where two frames of a raw
+// capture stood.
+TEST_F(Merge, FramesThePrimaryLostAreFilledFromAnotherPass) {
+    const Frames clean = split_frames(slurp(fs::path(DV_SAMPLES) / "sample.dv"), 120000);
+    write("clean.dv", clean);
+    Frames junk = clean;
+    std::fill(junk[10].begin(), junk[10].end(), 0);
+    std::fill(junk[11].begin(), junk[11].end(), 0);
+    write("junk.dv", junk);
+    std::vector<std::string> primaries = {"junk.dv"};
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+        ASSERT_EQ(std::system(("cd " + quote(dir_.string()) +
+                               " && ffmpeg -nostdin -y -v error -i clean.dv -c:v copy -c:a pcm_s16le gap.avi")
+                                  .c_str()),
+                  0);
+        // Frame 10's chunk emptied (a JUNK chunk after it keeps the rest in
+        // place), and the index left out, so that the chunks are read.
+        std::string avi = slurp(path("gap.avi"));
+        size_t at = 0;
+        for (int n = 0; n <= 10; ++n) at = avi.find("00dc", n ? at + 8 + 120000 : at);
+        ASSERT_NE(at, std::string::npos);
+        const std::string empty("00dc\0\0\0\0JUNK\xb8\xd4\x01\x00", 16);  // 120000 - 8 bytes of JUNK
+        avi.replace(at, 16, empty);
+        avi.replace(avi.rfind("idx1"), 4, "JUNK");
+        std::ofstream(path("gap.avi"), std::ios::binary) << avi;
+        primaries.push_back("gap.avi");
+    } else {
+        std::cout << "ffmpeg is not installed: the AVI primary is not tried\n";
+    }
+    ASSERT_EQ(run("extract -q clean.dv -o clean.wav").exit, 0);
+    for (const std::string &primary : primaries) {
+        SCOPED_TRACE(primary);
+        const Result alone = run("extract -f " + primary + " -o alone.wav");
+        EXPECT_EQ(alone.exit, 1) << alone.err;
+        const Result r = run("merge -f " + primary + " clean.dv -o m.wav --merge-log m.csv");
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(samples("m.wav"), samples("clean.wav"));
+        const auto rows = log("m.csv");
+        ASSERT_EQ(rows.size(), primary == "junk.dv" ? 3u : 2u);
+        EXPECT_EQ(rows[1].back(), "inserted");
+        EXPECT_EQ(rows[1][0], "10");
+    }
+}
+
+// merge --report: the report of the merged result, with what the merge did
+// (its "merge" object) and each pass's errors beside the merged ones in the
+// timeline; valid by the report's schema.
+TEST_F(Merge, TheReportShowsEachPassBesideTheMergedResult) {
+    const Frames clean = split_frames(slurp(fs::path(DV_SAMPLES) / "sample.dv"), 120000);
+    Frames a = clean, b = clean;
+    clog(a, 20, 60);
+    clog(b, 60, 70);
+    b.erase(b.begin() + 80);
+    write("a.dv", a);
+    write("b.dv", b);
+    const Result r = run("merge a.dv b.dv -o m.wav --report");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(slurp(path("m.report.json")));
+    const nlohmann::json &m = j.at("merge");
+    EXPECT_EQ(m["passes"][0]["file"], "a.dv");
+    EXPECT_EQ(m["passes"][0]["frames"], 90);
+    EXPECT_EQ(m["passes"][1]["frames"], 89);
+    EXPECT_EQ(m["passes"][0]["blocks_taken"], 90 * 90 - 40 * 45);
+    EXPECT_EQ(m["passes"][1]["blocks_taken"], 40 * 45);
+    EXPECT_EQ(m["merged_frames"], 90);
+    EXPECT_EQ(m["repaired_frames"], 40);
+    EXPECT_EQ(m["inserted_frames"], 0);
+    EXPECT_EQ(m["missing_frames"], 0);
+    EXPECT_EQ(m["disagreement_frames"], 0);
+    EXPECT_EQ(m["audio_errors_after"], 0);
+    EXPECT_EQ(j["totals"]["audio_errors"], 0);
+    const nlohmann::json &bins = j["timeline"]["bins"];
+    ASSERT_EQ(j["timeline"]["frames_per_bin"], 1);
+    ASSERT_EQ(bins.size(), 90u);
+    uint64_t before = 0;
+    for (size_t f = 0; f < 90; ++f) {
+        SCOPED_TRACE(f);
+        const nlohmann::json &p = bins[f].at("passes");
+        ASSERT_EQ(p.size(), 2u);
+        before += p[0]["audio_errors"].get<uint64_t>();
+        EXPECT_EQ(p[0]["audio_errors"] > 0, f >= 20 && f < 60);
+        EXPECT_EQ(p[1]["audio_errors"] > 0, f >= 60 && f < 70);
+        EXPECT_EQ(p[1]["missing_frames"], f == 80 ? 1 : 0);
+        EXPECT_EQ(p[0]["missing_frames"], 0);
+    }
+    EXPECT_EQ(m["audio_errors_before"], before);
+    EXPECT_GT(before, 0u);
+    const std::string html = slurp(path("m.report.html"));
+    EXPECT_NE(html.find(">pass 1 (primary)<"), std::string::npos);
+    EXPECT_NE(html.find(">pass 2<"), std::string::npos);
+    const std::string check = "python3 -c 'import json, sys, jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), "
+                              "json.load(open(sys.argv[2])), cls=jsonschema.Draft202012Validator)' " +
+                              quote(path("m.report.json").string()) + " " + quote(DVAUDIO_REPORT_SCHEMA);
+    EXPECT_EQ(std::system(check.c_str()), 0) << "the report is not valid by report.schema.json";
 }

@@ -57,10 +57,7 @@ std::string capture(const std::string &cmd) {
     return out;
 }
 
-uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
-}
+using dvtest::le32;
 
 // A zero-terminated field of a fixed width.
 std::string field(const std::string &s, size_t at, size_t width) {

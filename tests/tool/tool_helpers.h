@@ -1,8 +1,10 @@
 // Small helpers the tool's tests share: a file's bytes, whether a program
-// is installed, and a word quoted for the shell.
+// is installed, a word quoted for the shell, and little-endian fields of
+// a file's bytes.
 #ifndef DVAUDIO_TESTS_TOOL_HELPERS_H
 #define DVAUDIO_TESTS_TOOL_HELPERS_H
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,14 @@ inline std::string quote(const std::string &s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+}
+
+inline uint16_t le16(const std::string &s, size_t at) {
+    return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
+}
+
+inline uint32_t le32(const std::string &s, size_t at) {
+    return uint32_t(le16(s, at)) | uint32_t(le16(s, at + 2)) << 16;
 }
 
 }  // namespace dvtest

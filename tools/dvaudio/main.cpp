@@ -99,6 +99,10 @@ void add_output_options(CLI::App *ex, ExtractOptions &eo, OutputFlags &flags) {
     ex->add_flag("--mono", mono, "One mono file per channel (NAME.ch1.wav, ...)")->excludes("--pairs");
     ex->add_flag("--drop-silent", eo.dropsilent, "Leave out channels (or pairs) that are digital silence throughout");
     ex->add_flag("--flac", eo.flac, "Write FLAC (also chosen by an output name ending in .flac)");
+    ex->add_option("--flac-level", eo.flac_level,
+                   "FLAC compression level, 0 (fastest) to 8 (smallest), as the flac tool's; default 5")
+        ->check(CLI::Range(0, 8))
+        ->type_name("LEVEL");
     ex->add_flag("--rf64", eo.rf64, "Write RF64 even when the audio fits a plain WAV (files only, not -o -)");
     CLI::Option *conceal = ex->add_option_function<std::string>(
                                 "--conceal", [&eo](const std::string &m) { eo.conceal = *parse_conceal_method(m); },
@@ -186,7 +190,8 @@ int main(int argc, char **argv) {
                  ": the PCM audio of DV files (raw DIF streams, AVI, QuickTime, Matroska, MXF) as WAV or FLAC.\n"
                  "Exit codes (over several inputs, the largest): 0 success; 1 done, but damaged or silent\n"
                  "frames were filled with silence or dropouts concealed; 2 usage or input error; 3 --strict\n"
-                 "and the input is damaged; 4 output error; 130 interrupted (no partial output is left)."};
+                 "and the input is damaged; 4 output error; 130 interrupted (no partial output is left).",
+                 "dvaudio"};  // named, so that usage lines say "dvaudio", not the path it was started by
     app.set_version_flag("--version", "dvaudio " DVAUDIO_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
@@ -222,9 +227,9 @@ int main(int argc, char **argv) {
                               : from == "compare" ? AudioFrom::compare
                                                   : AudioFrom::dif;
           },
-          "dif: the DV frames' own audio (the container's PCM track when the frames carry none); "
-          "container: the container's PCM track; compare: the frames' audio, checked sample for sample "
-          "against the track")
+          "dif: the DV frames' own audio (the container's PCM tracks when the frames carry none); "
+          "container: the container's PCM tracks (their channels in track order); compare: the frames' audio, "
+          "checked sample for sample against the tracks")
         ->check(CLI::IsMember({"dif", "container", "compare"}))
         ->type_name("SOURCE");
 

@@ -85,12 +85,17 @@ Container file_container(const OutputTarget &target, const ExtractOptions &o) {
     return o.rf64 ? Container::rf64 : Container::wav;
 }
 
-LayoutRequest layout_request(const ExtractOptions &o) {
-    return {o.channels,
-            o.split == FileSplit::pairs  ? FileGrouping::pairs
-            : o.split == FileSplit::mono ? FileGrouping::mono
-                                         : FileGrouping::one,
-            o.dropsilent};
+// With the container's tracks, --pairs makes one file per track.
+LayoutRequest layout_request(const ExtractOptions &o, const TrackAudio *tracks) {
+    LayoutRequest r{o.channels,
+                    o.split == FileSplit::pairs  ? FileGrouping::pairs
+                    : o.split == FileSplit::mono ? FileGrouping::mono
+                                                 : FileGrouping::one,
+                    o.dropsilent,
+                    {}};
+    if (tracks)
+        for (const PcmTrack &t : tracks->mix().tracks()) r.groups.push_back(t.channels);
+    return r;
 }
 
 // Which channels of each configuration run carry anything but zeros, for
@@ -115,70 +120,21 @@ private:
 
 std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &pool, const ExtractOptions &o) {
     std::unique_ptr<ByteSource> bytes = open_input(path);
-    std::unique_ptr<FrameSource> source = o.frame_source ? o.frame_source(*bytes) : open_frame_source(*bytes);
+    InputAudio audio;
+    if (o.frame_source) audio.source = o.frame_source(*bytes);
+    else audio = open_input_audio(*bytes, pool, o.audio_from, false);
     SilenceScan scan;
     SegmenterOptions timeline;
     timeline.keep_samples = true;
     Segmenter segmenter(timeline, {&scan});
-    PipelineEvents events;
-    events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); };
-    events.skipped = [&](const Skipped &s) { segmenter.skipped(s); };
+    const PipelineEvents events = audio.events([&](const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); },
+                                               [&](const Skipped &s) { segmenter.skipped(s); });
     DecodeOptions options;
     options.conceal = false;
-    run_pipeline(*source, pool, options, events, nullptr);
+    run_pipeline(*audio.source, pool, options, events, nullptr);
+    audio.finish();
     segmenter.finish();
     return scan.runs;
-}
-
-// Writes a container's PCM track to the target, as 16-bit PCM, stamped
-// (bext, INFO, FLAC comments) from `first`, the DV frames' first recording
-// metadata, as the frames' own audio is; `frames` the DV frames (0: not
-// counted).
-std::string write_track(ByteSource &bytes, const PcmTrack &track, const OutputTarget &target, const ExtractOptions &o,
-                        OutputSet &outputs, const std::string &path, const FrameMeta &first, uint64_t frames) {
-    AudioFormat format;
-    format.container = file_container(target, o);
-    format.channels = track.channels;
-    format.rate = track.rate;
-    format.md5 = o.md5;
-    const std::string name = target.name_template.empty() ? target.name() : target.name(".track");
-    std::optional<FileStamp> stamp;
-    if (o.bext) {
-        Stamp st;
-        st.input = path;
-        st.last_frame = frames ? frames - 1 : 0;
-        st.first = first;
-        if (first.timecode) st.timecode.emplace(0, *first.timecode);
-        if (o.origination_now) stamp_now(st);
-        Config c;
-        c.dsf = first.dsf;
-        c.rate = int32_t(track.rate);
-        c.bits = 16;
-        std::vector<unsigned> columns(track.channels);
-        for (unsigned k = 0; k < track.channels; ++k) columns[k] = k;
-        c.present = uint16_t((1u << std::min(track.channels, uint16_t(16))) - 1);
-        stamp = file_stamp(broadcast_source(st, {o.description, o.originator, o.originator_reference, {}}, c,
-                                            columns, name, {"the container's PCM " + track.name}));
-        format.extra_chunks = stamp->bext;
-        format.comments = stamp->comments;
-    }
-    AudioFile &file = outputs.open(name, format, o.inputs);
-    PcmReader reader(bytes, track);
-    std::vector<int16_t> buf(size_t(track.channels) * 65536);
-    for (size_t got; (got = reader.read(buf.data(), 65536)) > 0;) file.write(buf.data(), got);
-    if (stamp) file.set_trailer_chunks(stamp->info);
-    file.finish();
-    return fmt::format("wrote {}: the container's PCM {} ({} Hz, {} channels), {:.3f} s", name, track.name,
-                       track.rate, track.channels, double(file.frames()) / track.rate);
-}
-
-// The first DV frame's recording metadata, for a track's stamp.
-FrameMeta first_frame_meta(FrameSource &source) {
-    Batch batch;
-    if (!source.next_batch(batch, 1) || batch.frames.empty()) return {};
-    DecodedFrame d;
-    decode_frame(batch.frames.front(), DecodeOptions{}, d);
-    return d.meta;
 }
 
 // The extract command's view of the timeline: the damage and the rules
@@ -186,9 +142,9 @@ FrameMeta first_frame_meta(FrameSource &source) {
 class ExtractTimeline : public TimelineListener {
 public:
     ExtractTimeline(const std::string &path, const OutputTarget &target, const ExtractOptions &o,
-                    std::vector<std::vector<bool>> nonsilent, OutputSet &outputs)
+                    std::vector<std::vector<bool>> nonsilent, OutputSet &outputs, const TrackAudio *tracks)
         : damage(o.verbose), path_(path), target_(target), o_(o), nonsilent_(std::move(nonsilent)),
-          outputs_(outputs) {
+          outputs_(outputs), tracks_(tracks) {
         files_.container = file_container(target, o);
         files_.bext = o.bext;
         files_.conceal = o.conceal;
@@ -196,7 +152,9 @@ public:
         files_.rate = o.rate;
         files_.inputs = o.inputs;
         files_.md5 = o.md5;
+        files_.flac_level = o.flac_level;
         files_.text = {o.description, o.originator, o.originator_reference, {}};
+        if (tracks) files_.source = [tracks](const std::vector<unsigned> &channels) { return tracks->text(channels); };
     }
     DamageLog damage;
     NoteRuns nonconformant;
@@ -206,12 +164,10 @@ public:
     size_t written = 0;  // segments that write files
     Comparison *comparison = nullptr;
     FrameMd5Writer *framemd5 = nullptr;  // --framemd5: every position, lost frames included
-    std::optional<FrameMeta> first_meta;  // of the first frame read
 
     void frame(const Placed &p) override {
         if (p.split.starts) recording_start_.emplace(p.position, p.split.reason);
         if (framemd5) framemd5->frame(p.decoded ? *p.decoded : lost_frame());
-        if (p.decoded && !first_meta) first_meta = p.decoded->meta;
         if (!p.decoded) {
             if (comparison) comparison->frame(p.position, lost_frame());
             return;
@@ -235,8 +191,10 @@ public:
         if (o_.strict && d.dropouts())
             throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
         segments.back()->count_dropouts(i, d);
-        const std::optional<Emphasis> emphasis =
-            p.frame && p.frame->data ? read_emphasis(p.frame->data, p.frame->length) : std::nullopt;
+        // The frames' emphasis flags tell nothing of a container track.
+        const std::optional<Emphasis> emphasis = p.frame && p.frame->data && !d.config.container
+                                                     ? read_emphasis(p.frame->data, p.frame->length)
+                                                     : std::nullopt;
         if (emphasis && emphasis->on) {
             emphasised.add(i, emphasis_text(*emphasis));
             if (o_.de_emphasis && emphasis->fifty_fifteen) segments.back()->de_emphasise(i);
@@ -244,7 +202,7 @@ public:
     }
 
     void segment_begins(const SegmentStart &s) override {
-        FileLayout layout = s.new_run ? plan_layout(s.config, layout_request(o_),
+        FileLayout layout = s.new_run ? plan_layout(s.config, layout_request(o_, tracks_),
                                                     o_.dropsilent && s.run < nonsilent_.size() ? &nonsilent_[s.run]
                                                                                                : nullptr)
                                       : segments.back()->layout();
@@ -301,13 +259,6 @@ public:
     }
     void segment_ends() override { segments.back()->finish(); }
 
-    // Every frame without usable audio carries none (no frame was refused).
-    bool no_audio_anywhere() const {
-        for (const DamageRun &r : damage.runs())
-            for (const DamageReason &x : r.reasons)
-                if (x.kind != FrameKind::no_audio) return false;
-        return true;
-    }
     // Why no file was written.
     std::string nothing_written(uint64_t frames) const {
         if (frames == 0) return "no DV frames found";
@@ -388,6 +339,7 @@ private:
     std::vector<std::vector<bool>> nonsilent_;
     OutputSet &outputs_;
     SegmentFiles files_;
+    const TrackAudio *tracks_;  // the container's tracks, when their audio is taken
     std::optional<std::pair<uint64_t, SplitReason>> recording_start_;  // not yet marked
 };
 
@@ -405,6 +357,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     OutputSet outputs(o.force);
     std::string report_note, framemd5_note;
     std::optional<std::pair<std::string, bool>> compared;  // the comparison's text, and whether they agree
+    std::string fallback_note, past_end_note;
     auto fail = [&](int code, const std::string &message) {
         outputs.discard();
         result.exit = code;
@@ -421,28 +374,25 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             nonsilent = find_nonsilent(path, pool, o);
         }
         std::unique_ptr<ByteSource> bytes = open_input(path);
-        // A file is indexed once, for its frames and its PCM tracks; a pipe
-        // has no PCM tracks (a container on it is refused when it is read).
-        std::vector<PcmTrack> tracks;
-        std::unique_ptr<FrameSource> source =
-            o.frame_source ? o.frame_source(*bytes) : bytes->seekable() ? open_frame_source(*bytes, &tracks) : nullptr;
-        if (o.audio_from != AudioFrom::dif && tracks.empty())
-            throw InputError("the input has no container PCM track (--audio-from)");
-        if (o.audio_from == AudioFrom::container) {
-            const FrameMeta first = source ? first_frame_meta(*source) : FrameMeta{};
-            result.notes.push_back(write_track(*bytes, tracks[0], target, o, outputs, path, first, 0));
-            outputs.commit();
-            return result;
-        }
+        // The frames' own audio, or the container's PCM tracks' in its place
+        // (asked for, or where the frames carry none).
+        InputAudio audio;
+        if (o.frame_source) audio.source = o.frame_source(*bytes);
+        else audio = open_input_audio(*bytes, pool, o.audio_from, o.report);
+        fallback_note = audio.note();
         std::unique_ptr<Comparison> comparison;
-        if (o.audio_from == AudioFrom::compare) comparison = std::make_unique<Comparison>(*bytes, tracks[0]);
-        if (!source) source = open_frame_source(*bytes);
+        if (o.audio_from == AudioFrom::compare) comparison = std::make_unique<Comparison>(*bytes, audio.tracks);
+        FrameSource *source = audio.source.get();
         std::unique_ptr<ReportWriter> report;
-        if (o.report)
+        if (o.report) {
             report = std::make_unique<ReportWriter>(path, report_stem(path, target), source->description(),
                                                     bytes->size(), outputs, o.inputs, o.report_xml);
-        if (report) report->set_conceal_method(o.conceal);
-        timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs);
+            report->take_tracks(audio.track_audio.get());
+            report->merged(o.merge_report);
+            report->set_conceal_method(o.conceal);
+        }
+        timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs,
+                                                     audio.track_audio.get());
         timeline->comparison = comparison.get();
         std::unique_ptr<FileStream> md5_file;
         std::unique_ptr<FrameMd5Writer> framemd5;
@@ -454,14 +404,15 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         std::vector<TimelineListener *> listeners{timeline.get()};
         if (report) listeners.push_back(report.get());
         segmenter = std::make_unique<Segmenter>(SegmenterOptions{o.split_recordings, o.split_gap, true}, listeners);
-        PipelineEvents events;
-        events.skipped = [&](const Skipped &s) {
-            if (o.strict)
-                throw StrictError(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
-            segmenter->skipped(s);
-        };
-        events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter->frame(f, d); };
+        const PipelineEvents events = audio.events(
+            [&](const Frame &f, const DecodedFrame &d) { segmenter->frame(f, d); },
+            [&](const Skipped &s) {
+                if (o.strict)
+                    throw StrictError(fmt::format("skipped {} bytes at offset {}: {}", s.bytes, s.offset, s.why));
+                segmenter->skipped(s);
+            });
         run_reading(console, *bytes, *source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events);
+        audio.finish();
         segmenter->finish();
         if (framemd5) {
             framemd5->finish();
@@ -469,16 +420,13 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             framemd5_note = "wrote " + o.framemd5;
         }
         const uint64_t frames = segmenter->positions();
-        if (timeline->written == 0 && !tracks.empty() && frames > 0 && timeline->no_audio_anywhere()) {
-            // The DV frames carry no audio (an edited movie keeps its sound
-            // in a track of its own): the container's track instead.
-            result.notes.push_back("the DV frames carry no audio; " + write_track(*bytes, tracks[0], target, o, outputs, path,
-                                                                               timeline->first_meta.value_or(FrameMeta{}), frames));
-            outputs.commit();
-            if (!framemd5_note.empty()) result.notes.push_back(framemd5_note);
-            return result;
-        }
-        if (timeline->written == 0) return fail(EXIT_INPUT, timeline->nothing_written(frames));
+        if (audio.track_audio && audio.track_audio->past_end())
+            past_end_note = fmt::format("{} runs on {:.3f} s past the last frame; written after it",
+                                        audio.track_audio->text(),
+                                        double(audio.track_audio->past_end()) / audio.track_audio->mix().rate());
+        if (timeline->written == 0)
+            return fail(EXIT_INPUT, timeline->nothing_written(frames) +
+                                        (comparison ? "; " + comparison->text() : std::string()));
         if (!o.conceal_map.empty()) {
             std::vector<ConcealMapRow> rows;
             for (const auto &s : timeline->segments) s->conceal_rows(rows);
@@ -496,6 +444,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                                                                      : "; no output written"));
     }
 
+    if (!fallback_note.empty()) result.notes.push_back(fallback_note);
+    if (!past_end_note.empty()) result.notes.push_back(past_end_note);
     bool damaged = timeline->notes(segmenter->spans(), result.notes);
     if (!report_note.empty()) result.notes.push_back(report_note);
     if (!framemd5_note.empty()) result.notes.push_back(framemd5_note);

@@ -13,6 +13,7 @@
 
 #include "app/batch.h"
 #include "app/console.h"
+#include "app/input_audio.h"
 #include "app/pool.h"
 #include "sink/names.h"
 #include "sink/naming.h"
@@ -21,17 +22,15 @@
 
 namespace dvaudio {
 
-enum class FileSplit { none, pairs, mono };
+struct MergeReport;
 
-// Where the audio comes from: the DV frames' own (falling back to the
-// container's PCM track when the frames carry none), the container's PCM
-// track, or both compared sample for sample.
-enum class AudioFrom { dif, container, compare };
+enum class FileSplit { none, pairs, mono };
 
 // The settings of `extract` (its options on the command line).
 struct ExtractOptions {
     std::string output;              // -o: a file, a folder (ending in /), a name template, or - ("": beside the input)
     bool flac = false;               // --flac
+    unsigned flac_level = 5;         // --flac-level: libFLAC's compression level, 0-8
     std::vector<unsigned> channels;  // 1-based, in the order wanted; empty: all
     FileSplit split = FileSplit::none;
     bool dropsilent = false;
@@ -63,6 +62,7 @@ struct ExtractOptions {
     // Makes the frames to extract in place of the input's own (merge: the
     // merged passes); the input's bytes still name and size the run.
     std::function<std::unique_ptr<FrameSource>(ByteSource &)> frame_source;
+    const MergeReport *merge_report = nullptr;  // with --report, of a merged result
 };
 
 InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &options,

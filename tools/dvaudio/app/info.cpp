@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/input_audio.h"
 #include "app/pipeline.h"
 #include "core/lock.h"
 #include "core/subchannel.h"
@@ -56,6 +57,7 @@ namespace {
 class InfoTimeline : public TimelineListener {
 public:
     InfoTimeline(InfoReport &r, bool frame_lines) : r_(r), frame_lines_(frame_lines) {}
+    std::string tracks;  // the container's tracks whose audio the frames carry ("": their own)
     DamageLog damage;
     NoteRuns nonconformant;
 
@@ -82,8 +84,9 @@ public:
         if (!d.nonconformant.empty()) nonconformant.add(p.position, d.nonconformant, d.strict_reason);
         InfoReport::Configuration &c = r_.configurations.back();
         (d.locked ? c.locked : c.unlocked) = true;
-        if (const std::optional<Emphasis> e = p.frame && p.frame->data ? read_emphasis(p.frame->data, p.frame->length)
-                                                                         : std::nullopt)
+        if (const std::optional<Emphasis> e = p.frame && p.frame->data && !d.config.container
+                                                  ? read_emphasis(p.frame->data, p.frame->length)
+                                                  : std::nullopt)
             ++c.emphasis[emphasis_text(*e)];
         if (c.cadence.size() < cadence_period(d.config.dsf, d.config.rate)) c.cadence.push_back(d.count);
         for (size_t k = 0; k < d.errors.size(); ++k) {
@@ -100,6 +103,7 @@ public:
         c.first_frame = c.last_frame = s.first;
         c.config = s.config;
         c.dif_channels = s.difchannels;
+        if (s.config.container) c.source = tracks;
         r_.configurations.push_back(c);
     }
     void samples(const Samples &s) override {
@@ -136,19 +140,34 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
     SegmenterOptions segmenting;
     segmenting.split_gap = options.split_gap;
     Segmenter segmenter(segmenting, {&timeline});
-    try {
-        std::unique_ptr<ByteSource> bytes = open_input(path);
-        std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
-        r.input = source->description();
-        PipelineEvents events;
-        events.skipped = [&](const Skipped &s) { segmenter.skipped(s); };
-        events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); };
-        DecodeOptions decoding;
-        decoding.conceal = false;
-        run_reading(console, *bytes, *source, pool, decoding, events);
-    } catch (const std::exception &e) {
+    std::unique_ptr<ByteSource> bytes;  // outlives the tracks' audio read from it
+    InputAudio audio;
+    auto failed = [&](const std::exception &e) {
+        if (!r.error.empty()) return;
         r.error = e.what();
         r.exit = exit_code_of(e);
+    };
+    try {
+        bytes = open_input(path);
+        // The audio extract takes: the frames' own, or the container's
+        // tracks where the frames carry none.
+        audio = open_input_audio(*bytes, pool, AudioFrom::dif, false);
+        r.input = audio.source->description();
+        r.note = audio.note();
+        if (audio.track_audio) timeline.tracks = audio.track_audio->text();
+        const PipelineEvents events =
+            audio.events([&](const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); },
+                         [&](const Skipped &s) { segmenter.skipped(s); });
+        DecodeOptions decoding;
+        decoding.conceal = false;
+        run_reading(console, *bytes, *audio.source, pool, decoding, events);
+    } catch (const std::exception &e) {
+        failed(e);
+    }
+    try {
+        audio.finish();  // the last frame, when the tracks' audio is taken
+    } catch (const std::exception &e) {
+        failed(e);
     }
     segmenter.finish();
     const DamageLog &damage = timeline.damage;
@@ -165,10 +184,6 @@ InfoReport run_info(const std::string &path, const InfoOptions &options, Pool &p
     if (r.exit == 0 && r.frames == 0) {
         r.error = "no DV frames found";
         r.exit = EXIT_INPUT;
-    } else if (r.exit == 0 && r.configurations.empty() &&
-               std::any_of(r.input.tracks.begin(), r.input.tracks.end(),
-                           [](const TrackDescription &t) { return t.kind == "PCM audio"; })) {
-        r.note = "the DV frames carry no audio; the container's PCM track holds the sound (extract uses it)";
     } else if (r.exit == 0 && r.configurations.empty()) {
         r.error = damage.frames() == r.frames && !r.damaged.empty() && r.damaged[0].reasons[0].kind == FrameKind::refused
                       ? "no frame has audio that the library accepts"
@@ -196,17 +211,18 @@ std::vector<std::string> info_text(const InfoReport &r) {
     size_t n = 0;
     for (const auto &c : r.configurations) {
         std::string subs;
-        for (unsigned k = 0; k < c.config.channels(); ++k) {
+        for (unsigned k = 0; k < c.config.channels() && c.source.empty(); ++k) {
             const SubchannelPlace s = subchannel_place(c.config.subchannel(k));
-            subs += fmt::format("{}{}.{}.{}", subs.empty() ? "" : " ", s.difchannel, s.half, s.member);
+            subs += fmt::format("{}{}.{}.{}", subs.empty() ? "sub-channels " : " ", s.difchannel, s.half, s.member);
         }
         std::string counts;
         for (auto [count, frames] : c.samples_per_frame)
             counts += fmt::format("{}{} x{}", counts.empty() ? "" : ", ", count, frames);
-        out.push_back(fmt::format("  audio {}: frames {}-{}: {} {} Hz {}-bit, {} channels (sub-channels {}), "
+        out.push_back(fmt::format("  audio {}: frames {}-{}: {} {} Hz {}-bit, {} channels ({}), "
                                   "samples per frame {}, {}{}",
                                   ++n, c.first_frame, c.last_frame, system_name(c.config.dsf), c.config.rate,
-                                  c.config.bits, c.config.channels(), subs, counts, lock_text(c),
+                                  c.config.bits, c.config.channels(), c.source.empty() ? subs : c.source, counts,
+                                  lock_text(c),
                                   emphasis_summary(c)));
         out.push_back("    " + drift_text(c.drift));
     }
@@ -268,12 +284,12 @@ nlohmann::json info_json(const InfoReport &r) {
         o["last_frame"] = c.last_frame;
         o["system"] = system_name(c.config.dsf);
         o["dif_channels"] = c.dif_channels;
-        o["layout"] = layout_name(c.dif_channels);
+        o["layout"] = c.source.empty() ? layout_name(c.dif_channels) : c.source;
         o["rate"] = c.config.rate;
         o["bits"] = c.config.bits;
         o["channels"] = c.config.channels();
         o["sub_channels"] = json::array();
-        for (unsigned k = 0; k < c.config.channels(); ++k) {
+        for (unsigned k = 0; k < c.config.channels() && c.source.empty(); ++k) {
             const SubchannelPlace s = subchannel_place(c.config.subchannel(k));
             o["sub_channels"].push_back({{"dif_channel", s.difchannel}, {"half", s.half}, {"member", s.member}});
         }

@@ -59,6 +59,9 @@ struct InfoReport {
         std::vector<uint32_t> cadence;  // counts of the first frames with audio
         std::map<std::string, uint64_t> emphasis;  // frames with audio by emphasis_text (EF, TC)
         Drift drift;  // of the run's positions, from the cadence above
+        // The container's tracks whose audio it is ("the container's PCM
+        // track 2"); empty: the frames' own sub-channels.
+        std::string source;
     };
     std::vector<Configuration> configurations;
     std::vector<DamageRun> damaged;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/report.h"
 #include "core/errors.h"
 #include "merge/merge.h"
 #include "sink/outputs.h"
@@ -10,12 +11,22 @@ namespace dvaudio {
 
 namespace {
 
-std::vector<std::string> summary(const MergeStats &s, const std::vector<std::string> &passes) {
+MergeSummary summary_of(const MergeStats &s, const std::vector<std::string> &passes) {
+    MergeSummary m;
+    for (size_t p = 0; p < passes.size(); ++p) m.passes.push_back({passes[p], s.frames[p], s.matched[p], s.blocks[p]});
+    m.merged = s.merged, m.repaired = s.repaired, m.inserted = s.inserted, m.lost_filled = s.lost_filled;
+    m.repeats = s.repeats, m.missing = s.missing, m.disagreements = s.disagreements;
+    m.errors_before = s.errors_before, m.errors_after = s.errors_after;
+    m.notes = s.notes;
+    return m;
+}
+
+std::vector<std::string> summary(const MergeSummary &s) {
     std::vector<std::string> lines;
     std::string frames, blocks;
-    for (size_t p = 0; p < passes.size(); ++p) {
-        frames += fmt::format("{}{} {}", p ? ", " : "", input_name(passes[p]), s.frames[p]);
-        blocks += fmt::format("{}{} {}", p ? ", " : "", input_name(passes[p]), s.blocks[p]);
+    for (size_t p = 0; p < s.passes.size(); ++p) {
+        frames += fmt::format("{}{} {}", p ? ", " : "", input_name(s.passes[p].file), s.passes[p].frames);
+        blocks += fmt::format("{}{} {}", p ? ", " : "", input_name(s.passes[p].file), s.passes[p].blocks);
     }
     lines.push_back(fmt::format("merge: frames per pass: {}; merged {} ({} inserted from other passes, {} repeated "
                                 "frames used once)",
@@ -25,6 +36,10 @@ std::vector<std::string> summary(const MergeStats &s, const std::vector<std::str
                                 "merging; {} frames missing in every pass; {} frames where the passes disagreed "
                                 "(the primary's kept)",
                                 s.repaired, s.errors_before, s.errors_after, s.missing, s.disagreements));
+    if (s.lost_filled)
+        lines.push_back(fmt::format("merge: {} frames the primary lost (bytes that are not DV, or frames its container "
+                                    "dropped) taken from other passes",
+                                    s.lost_filled));
     for (const std::string &n : s.notes) lines.push_back("merge: " + n);
     return lines;
 }
@@ -68,12 +83,25 @@ int merge_batch(const BatchOptions &b, const MergeOptions &options) {
             MergeSettings m;
             m.passes = passes;
             m.window = options.window;
+            m.parallel = [&pool](size_t n, const std::function<void(size_t)> &task) { pool.submit(n, task)->wait(); };
             if (!options.log.empty()) m.log = outputs.open_text(options.log, passes);
             if (!options.dv_out.empty()) m.dv_out = outputs.open_text(options.dv_out, passes);
-            o.frame_source = [m, stats](ByteSource &) {
+            // The report's frames come from the last walk (--drop-silent
+            // walks the passes once before).
+            auto errors = std::make_shared<PassErrors>();
+            auto walks = std::make_shared<int>(0);
+            const int reported = o.dropsilent ? 2 : 1;
+            o.frame_source = [m, stats, errors, walks, reported, report = o.report](ByteSource &) {
                 *stats = MergeStats{};
-                return open_merged_source(m, stats);
+                MergeSettings settings = m;
+                if (report && ++*walks == reported) settings.pass_errors = errors;
+                return open_merged_source(settings, stats);
             };
+            MergeReport merged;
+            merged.passes = passes.size();
+            merged.next_frame = [errors] { return errors->pop(); };
+            merged.summary = [stats, &passes] { return summary_of(*stats, passes); };
+            o.merge_report = &merged;
             result = run_extract(passes[0], targets[0], o, pool, console);
             if (result.exit >= EXIT_INPUT) {
                 outputs.discard();
@@ -84,7 +112,7 @@ int merge_batch(const BatchOptions &b, const MergeOptions &options) {
             outputs.discard();
             return InputResult{exit_code_of(e), {}, {e.what() + std::string("; no output written")}};
         }
-        const std::vector<std::string> lines = summary(*stats, passes);
+        const std::vector<std::string> lines = summary(summary_of(*stats, passes));
         result.notes.insert(result.notes.end(), lines.begin(), lines.end());
         if (!options.log.empty()) result.notes.push_back("wrote " + options.log);
         if (!options.dv_out.empty()) result.notes.push_back("wrote " + options.dv_out);

@@ -99,15 +99,17 @@ void ReportWriter::segment_begins(const SegmentStart &s) {
     c.rate = s.config.rate;
     c.bits = s.config.bits;
     c.channels = s.config.channels();
-    for (unsigned k = 0; k < c.channels; ++k) c.channel_names.push_back(channel_name(s.config, k));
-    c.layout = layout_name(s.difchannels);
+    for (unsigned k = 0; k < c.channels; ++k)
+        c.channel_names.push_back(tracks_ && s.config.container ? tracks_->channel_name(k) : channel_name(s.config, k));
+    c.layout = tracks_ && s.config.container ? tracks_->text() : layout_name(s.difchannels);
     builder(s.config.dsf, true, s.difchannels).add_config(c);
     if (xml_) xml_->add_config(c);
     drain_concealment();
     run_config_ = s.config;
     run_index_ = unsigned(s.run);
     counted_ = 0;
-    start_concealment();
+    // A container track's samples are all audio: none is an error code.
+    if (!s.config.container) start_concealment();
 }
 
 void ReportWriter::frame(const Placed &p) {
@@ -147,6 +149,7 @@ void ReportWriter::frame(const Placed &p) {
         }
     }
     pts_ = f.pts + 1.0 / frame_rate(dsf_);
+    if (merge_) f.pass_errors = p.frame ? merge_->next_frame() : std::vector<int64_t>(merge_->passes, -1);
     waiting_.push_back(std::move(f));
     if (xml_) facts_.push_back(p.decoded ? xml_frame_facts(*p.frame, *p.decoded) : XmlFrameFacts{});
 }
@@ -183,6 +186,7 @@ void ReportWriter::finish() {
     drain_concealment();
     for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
+    if (merge_) report_.merge = merge_->summary();
     csv_->close();  // each file made durable, or the system's words for why not
     if (xml_) {
         xml_->finish();
@@ -220,25 +224,30 @@ InputResult run_report(const std::string &path, const OutputTarget &target, cons
     try {
         OutputSet outputs(o.force);
         std::unique_ptr<ByteSource> bytes = open_input(path);
-        std::unique_ptr<FrameSource> source = open_frame_source(*bytes);
-        ReportWriter writer(path, target.stem, source->description(), bytes->size(), outputs, inputs, o.xml);
+        // The audio extract takes: the frames' own, or the container's
+        // tracks where the frames carry none.
+        InputAudio audio = open_input_audio(*bytes, pool, AudioFrom::dif, true);
+        ReportWriter writer(path, target.stem, audio.source->description(), bytes->size(), outputs, inputs, o.xml);
+        writer.take_tracks(audio.track_audio.get());
         SegmenterOptions timeline;
         timeline.split_gap = o.split_gap;
         timeline.keep_samples = true;  // the concealed runs are found in them
         Segmenter segmenter(timeline, {&writer});
-        PipelineEvents events;
-        events.frame = [&](uint64_t, const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); };
-        events.skipped = [&](const Skipped &s) { segmenter.skipped(s); };
+        const PipelineEvents events =
+            audio.events([&](const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); },
+                         [&](const Skipped &s) { segmenter.skipped(s); });
         DecodeOptions options;
         options.measure = true;
-        run_reading(console, *bytes, *source, pool, options, events);
+        run_reading(console, *bytes, *audio.source, pool, options, events);
+        audio.finish();
         segmenter.finish();
         writer.finish();
         if (writer.report().totals.frames == 0) throw InputError("no DV frames found");
         outputs.commit();
         if (json) *json = report_json(writer.report());
         code = writer.report().status == "clean" ? EXIT_OK : EXIT_CONCEALED;
-        note = fmt::format("{}; {}", writer.report().verdict, writer.files_text());
+        note = fmt::format("{}{}; {}", audio.fallback ? audio.note() + "; " : "", writer.report().verdict,
+                           writer.files_text());
     } catch (const std::exception &e) {
         code = exit_code_of(e);
         note = e.what();

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "app/extract.h"
 #include "decode/decode.h"
+#include "decode/track_audio.h"
 #include "report/report.h"
 #include "report/xml.h"
 #include "sink/durable.h"
@@ -20,6 +22,15 @@
 #include "timeline/segmenter.h"
 
 namespace dvaudio {
+
+// The report of a merged result (dvaudio merge): each pass's error-coded
+// samples of each frame the merged source hands on, in its order, and what
+// the merge did, asked for once every frame is read.
+struct MergeReport {
+    size_t passes = 0;
+    std::function<std::vector<int64_t>()> next_frame;  // -1: the pass lacks the frame
+    std::function<MergeSummary()> summary;
+};
 
 // Fed by the input's timeline (one segmenter for the audio and the report):
 // a CSV row per position as its sample count is known.
@@ -36,9 +47,14 @@ public:
     void frame(const Placed &placed) override;
     void segment_begins(const SegmentStart &segment) override;
     void samples(const Samples &samples) override;
+    // The container's tracks whose audio the frames carry (null: their own):
+    // they name the configuration's layout and channels.
+    void take_tracks(const TrackAudio *tracks) { tracks_ = tracks; }
     // After the timeline's end: completes the report and writes the JSON
     // and the page.
     void finish();
+    // The input is a merged result: its frames come with each pass's errors.
+    void merged(const MergeReport *merge) { merge_ = merge; }
     // How the concealed runs the report lists are filled (extract's
     // --conceal; interpolation unless set). The runs are found in the
     // timeline's samples (SegmenterOptions::keep_samples).
@@ -64,7 +80,9 @@ private:
     double pts_ = 0;
     uint8_t dsf_ = 0;
     std::deque<ReportFrame> waiting_;  // frames whose sample count the cadence still holds
+    const MergeReport *merge_ = nullptr;
     Report report_;
+    const TrackAudio *tracks_ = nullptr;
     // The configuration run's runs of error-coded samples, found as extract
     // conceals them. The concealer keeps every run it found: it is started
     // again where no run is open once it holds many, so that memory stays

@@ -197,6 +197,7 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
 }
 
 std::string channel_name(const Config &config, unsigned k) {
+    if (config.container) return "channel " + std::to_string(k + 1) + " (the container's PCM tracks)";
     const SubchannelPlace p = config.place(k);
     return "channel " + std::to_string(k + 1) + " (DIF channel " + std::to_string(p.difchannel) + ", " +
            (p.half ? "second" : "first") + " half" + (p.member ? ", second 12-bit channel" : "") + ")";

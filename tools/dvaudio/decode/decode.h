@@ -25,6 +25,9 @@ struct Config {
     int32_t rate = 0;
     int32_t bits = 0;
     uint16_t present = 0;  // bit 4c + 2h + m for sub-channel [c][h][m]
+    // The audio of the container's PCM tracks (decode/track_audio.h), not
+    // of the frames: `present` then holds one bit per channel, in order.
+    bool container = false;
     bool operator==(const Config &) const = default;
     unsigned channels() const { return unsigned(__builtin_popcount(present)); }
     // Sub-channel index (4c + 2h + m) of channel k (0-based, in output order).

@@ -13,10 +13,6 @@
 
 namespace dvaudio {
 
-namespace {
-constexpr uint32_t constant_block_least = 8;  // samples a block needs to be judged
-}
-
 void measure_channels(const int16_t *pcm, uint32_t count, unsigned channels, int16_t error_code,
                       const std::vector<SubchannelPlace> &places, uint8_t dsf,
                       std::vector<ChannelFrame> &out) {
@@ -25,38 +21,29 @@ void measure_channels(const int16_t *pcm, uint32_t count, unsigned channels, int
                                                 places.size(), channels));
     out.assign(channels, ChannelFrame{});
     const uint32_t S = dif_sequences(dsf) / 2;
-    struct Block {
-        uint32_t samples = 0, differing = 0;
-        int16_t value = 0;
-        bool equal = true, error = false;
-    };
     for (unsigned k = 0; k < channels; ++k) {
         ChannelFrame &c = out[k];
         const uint32_t first_sequence = places[k].half * S;
-        std::array<Block, 9 * 6> blocks{};
+        std::array<BlockSamples, 9 * 6> blocks{};
         auto at = [&](uint32_t n) { return pcm[size_t(n) * channels + k]; };
         for (uint32_t n = 0; n < count; ++n) {
             const int16_t v = at(n);
             const dv_position p = dv_audioposition(n, S);
-            Block &b = blocks[p.sequence * DV_AUDIOBLOCKS + p.block];
+            BlockSamples &b = blocks[p.sequence * DV_AUDIOBLOCKS + p.block];
             if (v == error_code) {
                 ((first_sequence + p.sequence) % 2 == 0 ? c.error_samples_even : c.error_samples_odd)++;
-                b.error = true;
+                b.add_error();
                 continue;
             }
             ++c.measured;
             c.peak = std::max<int32_t>(c.peak, std::abs(int32_t(v)));
             c.sum_squares += double(v) * double(v);
             c.nonzero = c.nonzero || v != 0;
-            if (b.samples == 0) b.value = v;
-            b.equal = b.equal && v == b.value;
-            ++b.samples;
             auto differs = [&](uint32_t m) { return at(m) != error_code && at(m) != v; };
-            if ((n > 0 && differs(n - 1)) || (n + 1 < count && differs(n + 1))) ++b.differing;
+            b.add(v, (n > 0 && differs(n - 1)) || (n + 1 < count && differs(n + 1)));
         }
-        for (const Block &b : blocks)
-            if (!b.error && b.equal && b.samples >= constant_block_least && 2 * b.differing >= b.samples)
-                ++c.constant_blocks;
+        for (const BlockSamples &b : blocks)
+            if (b.constant()) ++c.constant_blocks;
     }
 }
 

@@ -30,6 +30,26 @@ struct ChannelFrame {
     bool nonzero = false;
 };
 
+// One channel's samples in one audio block, gathered sample by sample to
+// judge whether the block is a constant block (see above).
+struct BlockSamples {
+    static constexpr uint32_t least = 8;  // samples a block needs to be judged
+    uint32_t samples = 0, differing = 0;
+    int16_t value = 0;
+    bool equal = true, error = false;
+
+    void add_error() { error = true; }
+    // v: a sample that is not error-coded; neighbour_differs: its previous
+    // or next sample of the channel is not error-coded and differs from v.
+    void add(int16_t v, bool neighbour_differs) {
+        if (samples == 0) value = v;
+        equal = equal && v == value;
+        ++samples;
+        differing += neighbour_differs ? 1 : 0;
+    }
+    bool constant() const { return !error && equal && samples >= least && 2 * differing >= samples; }
+};
+
 // Fills out[k] (k < channels) from one frame's interleaved PCM as the
 // library delivers it, before concealment: error-coded samples by DIF
 // sequence parity, constant blocks, peak, sum of squares, measured samples,

@@ -1,10 +1,17 @@
 #include "merge/merge.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,6 +40,8 @@ struct Look {
     std::optional<Timecode> timecode;
     std::optional<RecDate> date;
     std::optional<RecTime> time;
+    uint64_t digest[kSlots] = {};  // of each block's data area, where it is in its place
+    bool nonzero[kSlots] = {};     // the data area is not all zeros (silence)
     uint64_t video = 0;  // hash of a few video blocks
     uint32_t total_errors = 0, unsound = 0;
 
@@ -55,6 +64,35 @@ uint32_t block_offset(const Look &l, uint32_t slot) {
 uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
     return h;
+}
+
+// The audio position rule as a table for S = 5 and 6 DIF sequences per
+// half (every frame's every sample is placed: the rule's divisions cost
+// more than the rest of a look).
+constexpr uint32_t kPositions = 9 * 6 * 48;
+const dv_position *positions(uint32_t S) {
+    static const std::vector<std::vector<dv_position>> tables = [] {
+        std::vector<std::vector<dv_position>> t(2);
+        for (uint32_t s = 5; s <= 6; ++s)
+            for (uint32_t n = 0; n < kPositions; ++n) t[s - 5].push_back(dv_audioposition(n, s));
+        return t;
+    }();
+    return S == 5 || S == 6 ? tables[S - 5].data() : nullptr;
+}
+
+// A digest of an audio block's data area, found on the reading threads: the
+// walk compares two copies of a block by their digests.
+uint64_t block_digest(const uint8_t *p) {
+    uint64_t h = 0x243f6a8885a308d3ULL;
+    uint32_t k = 0;
+    for (; k + 8 <= DV_DATABYTES; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+        h ^= h >> 29;
+    }
+    for (; k < DV_DATABYTES; ++k) h = (h ^ p[k]) * 0x100000001b3ULL;
+    return h ^ (h >> 32);
 }
 
 void look_at(const uint8_t *data, uint32_t length, Frame::Kind kind, Look &l) {
@@ -89,6 +127,11 @@ void look_at(const uint8_t *data, uint32_t length, Frame::Kind kind, Look &l) {
                 dv_blockid id;
                 dv_readblockid(block, &id);
                 l.placed[l.slot(c, s, k)] = id.sct == 3 && id.dseq == s && id.dbn == k && dv_channelindex(block) == number;
+                if (l.placed[l.slot(c, s, k)]) {
+                    l.digest[l.slot(c, s, k)] = block_digest(block + DV_DATAOFFSET);
+                    l.nonzero[l.slot(c, s, k)] =
+                        std::any_of(block + DV_DATAOFFSET, block + DV_DATAOFFSET + DV_DATABYTES, [](uint8_t b) { return b != 0; });
+                }
                 const uint8_t half = dv_sequencehalf(l.dsf, s);
                 if (l.placed[l.slot(c, s, k)] && block[3] == 0x50 && !l.config[c][half])
                     l.config[c][half] = uint32_t(block[4]) << 24 | uint32_t(block[5]) << 16 |
@@ -114,8 +157,9 @@ void look_at(const uint8_t *data, uint32_t length, Frame::Kind kind, Look &l) {
             const uint32_t count = std::min(dv_samplesperframe(l.dsf, pack.smp, pack.af_size),
                                             dv_heldpositions(l.dsf, bits));
             const uint32_t S = dv_halfsequences(l.dsf);
+            const dv_position *table = count <= kPositions ? positions(S) : nullptr;
             for (uint32_t n = 0; n < count; ++n) {
-                const dv_position p = dv_audioposition(n, S);
+                const dv_position p = table ? table[n] : dv_audioposition(n, S);
                 const uint32_t slot = l.slot(c, first + p.sequence, p.block);
                 const uint8_t *b = channel + dv_audioblockoffset(first + p.sequence, p.block);
                 if (bits == 16) {
@@ -139,7 +183,7 @@ struct Comparison {
     bool by_audio = false;  // agreement of clean audio blocks that are not silence
 };
 
-Comparison compare(const Look &a, const uint8_t *da, const Look &b, const uint8_t *db) {
+Comparison compare(const Look &a, const Look &b) {
     Comparison r;
     if (!a.whole || !b.whole) return r;
     if (a.dsf != b.dsf || a.difchannels != b.difchannels) return {Content::disagree, false};
@@ -147,11 +191,9 @@ Comparison compare(const Look &a, const uint8_t *da, const Look &b, const uint8_
     bool informative = false;
     for (uint32_t i = 0; i < a.slots(); ++i) {
         if (!a.sound(i) || !b.sound(i)) continue;
-        const uint32_t at = block_offset(a, i) + DV_DATAOFFSET;
-        if (std::memcmp(da + at, db + at, DV_DATABYTES) != 0) return {Content::disagree, false};
+        if (a.digest[i] != b.digest[i]) return {Content::disagree, false};
         ++compared;
-        if (!informative)
-            for (uint32_t k = 0; k < DV_DATABYTES && !informative; ++k) informative = da[at + k] != 0;
+        informative = informative || a.nonzero[i];
     }
     if (compared && informative) return {Content::agree, true};
     return {a.video == b.video ? Content::agree : Content::unknown, false};
@@ -168,60 +210,70 @@ Key key(const Look &a, const Look &b) {
 
 // A frame a deck repeated: the same timecode and nothing that differs, or
 // the same sound audio.
-bool repeat_of(const Look &a, const uint8_t *da, const Look &b, const uint8_t *db) {
-    const Comparison c = compare(a, da, b, db);
+bool repeat_of(const Look &a, const Look &b) {
+    const Comparison c = compare(a, b);
     const Key k = key(a, b);
     return (k == Key::match && c.content != Content::disagree) || (k == Key::unknown && c.by_audio);
 }
 
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
 struct PassFrame {
-    std::vector<uint8_t> bytes;
+    Bytes bytes;  // shared by the copies of the frame the walk keeps
     uint64_t offset = 0;
     double time = -1;
     Frame::Kind kind = Frame::Kind::whole;
     uint64_t number = 0;  // in the pass
     std::shared_ptr<Look> look;
-    const uint8_t *data() const { return bytes.empty() ? nullptr : bytes.data(); }
+    const uint8_t *data() const { return bytes && !bytes->empty() ? bytes->data() : nullptr; }
+    uint32_t length() const { return bytes ? uint32_t(bytes->size()) : 0; }
 };
 
+// One pass, read on a thread of its own: its frames, each looked at, come
+// to the walk in chunks through a bounded queue, so that the passes are
+// read side by side and memory stays flat.
 class Pass {
 public:
-    Pass(const std::string &path, size_t index) : path_(path), index_(index) {
+    Pass(const std::string &path, size_t index, const Parallel &parallel)
+        : path_(path), index_(index), parallel_(parallel) {
         bytes_ = open_input(path);
         source_ = open_frame_source(*bytes_);
+        source_->lend_in_place();  // each frame is copied once, from the mapped file
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Pass() {
+        {
+            std::lock_guard l(lock_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        thread_.join();
     }
     const std::string &path() const { return path_; }
-    FrameSource &source() { return *source_; }
+    const InputDescription &description() const { return source_->description(); }
+    uint64_t position() const { return position_.load(); }
     std::deque<PassFrame> ahead;
     std::vector<Skipped> skipped;  // of the primary, by pass frame number
     std::string stopped;           // why the pass could not be read further
-    // Reads until `n` frames are ahead or the pass ends.
+    // Takes frames until `n` are ahead or the pass ends. A pass that cannot
+    // be read further ends there: the primary's error is thrown when
+    // `rethrow`, another's is kept in `stopped`.
     void fill(size_t n, bool rethrow) {
         while (ahead.size() < n && !ended_) {
-            if (at_ == batch_.frames.size()) {
-                try {
-                    if (!source_->next_batch(batch_, 32)) {
-                        ended_ = true;
-                        break;
-                    }
-                } catch (const std::exception &e) {
-                    if (rethrow) throw;
-                    ended_ = true;
-                    stopped = fmt::format("cannot be read past frame {}: {}; merged without its later frames",
-                                          number_, e.what());
-                    break;
-                }
-                skipped.insert(skipped.end(), batch_.skipped.begin(), batch_.skipped.end());
-                at_ = 0;
-                if (batch_.frames.empty()) continue;
+            Chunk c = take();
+            if (index_ == 0) skipped.insert(skipped.end(), c.skipped.begin(), c.skipped.end());
+            for (PassFrame &f : c.frames) ahead.push_back(std::move(f));
+            number_ += c.frames.size();
+            if (!c.last) continue;
+            ended_ = true;
+            if (!c.failure) break;
+            if (rethrow) std::rethrow_exception(c.failure);
+            try {
+                std::rethrow_exception(c.failure);
+            } catch (const std::exception &e) {
+                stopped = fmt::format("cannot be read past frame {}: {}; merged without its later frames", number_,
+                                      e.what());
             }
-            const Frame &f = batch_.frames[at_++];
-            PassFrame p;
-            if (f.data) p.bytes.assign(f.data, f.data + f.length);
-            p.offset = f.offset, p.time = f.time, p.kind = f.kind, p.number = number_++;
-            p.look = std::make_shared<Look>();
-            look_at(p.data(), uint32_t(p.bytes.size()), p.kind, *p.look);
-            ahead.push_back(std::move(p));
         }
     }
     uint64_t read() const { return number_; }
@@ -232,22 +284,90 @@ public:
     std::optional<PassFrame> last;  // its last frame used
 
 private:
+    static constexpr size_t kChunkFrames = 32, kChunks = 4;
+    struct Chunk {
+        std::vector<PassFrame> frames;
+        std::vector<Skipped> skipped;
+        bool last = false;
+        std::exception_ptr failure;
+    };
+
+    // On the pass's thread.
+    void run() {
+        Batch batch;
+        uint64_t number = 0;
+        for (bool end = false; !end;) {
+            Chunk c;
+            try {
+                if (source_->next_batch(batch, kChunkFrames)) {
+                    c.skipped = batch.skipped;
+                    c.frames.resize(batch.frames.size());
+                    // Each frame copied and looked at, on the decode threads
+                    // where the run lends them.
+                    auto one = [&](size_t i) {
+                        const Frame &f = batch.frames[i];
+                        PassFrame &p = c.frames[i];
+                        if (f.data) p.bytes = std::make_shared<const std::vector<uint8_t>>(f.data, f.data + f.length);
+                        p.offset = f.offset, p.time = f.time, p.kind = f.kind, p.number = number + i;
+                        p.look = std::make_shared<Look>();
+                        look_at(p.data(), p.length(), p.kind, *p.look);
+                    };
+                    if (parallel_) {
+                        parallel_(c.frames.size(), one);
+                    } else {
+                        for (size_t i = 0; i < c.frames.size(); ++i) one(i);
+                    }
+                    number += c.frames.size();
+                    source_->check_batch(batch);
+                } else {
+                    c.last = true;
+                }
+            } catch (...) {
+                c.last = true;
+                c.failure = std::current_exception();
+            }
+            position_.store(source_->position());
+            end = c.last;
+            std::unique_lock l(lock_);
+            space_.wait(l, [&] { return stop_ || chunks_.size() < kChunks; });
+            if (stop_) return;
+            chunks_.push_back(std::move(c));
+            l.unlock();
+            ready_.notify_all();
+        }
+    }
+    Chunk take() {
+        std::unique_lock l(lock_);
+        ready_.wait(l, [&] { return !chunks_.empty(); });
+        Chunk c = std::move(chunks_.front());
+        chunks_.pop_front();
+        l.unlock();
+        space_.notify_all();
+        return c;
+    }
+
     std::string path_;
     size_t index_;
+    Parallel parallel_;
     std::unique_ptr<ByteSource> bytes_;
     std::unique_ptr<FrameSource> source_;
-    Batch batch_;
-    size_t at_ = 0;
     bool ended_ = false;
-    uint64_t number_ = 0;
+    uint64_t number_ = 0;  // frames taken
+    std::atomic<uint64_t> position_{0};
+    std::mutex lock_;
+    std::condition_variable ready_, space_;
+    std::deque<Chunk> chunks_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
 };
 
 struct OutFrame {
-    std::vector<uint8_t> bytes;
+    Bytes bytes;
     uint64_t offset = 0;
     double time = -1;
     Frame::Kind kind = Frame::Kind::whole;
     std::vector<Skipped> skipped;
+    std::vector<int64_t> pass_errors;  // each pass's error-coded samples, -1 where it lacks the frame
 };
 
 std::string csv_cell(const std::string &s) {
@@ -263,7 +383,7 @@ public:
         : settings_(settings), stats_(std::move(stats)) {
         for (size_t i = 0; i < settings.passes.size(); ++i) {
             try {
-                passes_.push_back(std::make_unique<Pass>(settings.passes[i], i));
+                passes_.push_back(std::make_unique<Pass>(settings.passes[i], i, settings.parallel));
             } catch (const std::exception &e) {
                 throw InputError(fmt::format("pass {} ({}): {}", i + 1, settings.passes[i], e.what()));
             }
@@ -296,23 +416,25 @@ public:
         batch.first_index = handed_;
         if (out_.empty()) {
             batch.buffer.clear();
+            held_.erase(&batch);
             return false;
         }
+        // The frames are handed on in place, in the bytes the walk holds:
+        // the batch keeps them until it is filled again.
         const size_t n = std::min(max_frames, out_.size());
-        size_t total = 0;
-        for (size_t i = 0; i < n; ++i) total += out_[i].bytes.size();
-        batch.buffer.resize(total);
-        size_t at = 0;
+        batch.buffer.clear();
+        std::vector<Bytes> &held = held_[&batch];
+        held.clear();
         for (size_t i = 0; i < n; ++i) {
             OutFrame &o = out_[i];
             Frame f;
-            if (!o.bytes.empty()) {
-                std::memcpy(batch.buffer.data() + at, o.bytes.data(), o.bytes.size());
-                f.data = batch.buffer.data() + at;
-                f.length = uint32_t(o.bytes.size());
-                at += o.bytes.size();
+            if (o.bytes && !o.bytes->empty()) {
+                f.data = o.bytes->data();
+                f.length = uint32_t(o.bytes->size());
+                held.push_back(o.bytes);
             }
             f.offset = o.offset, f.time = o.time, f.kind = o.kind;
+            if (settings_.pass_errors) settings_.pass_errors->push(std::move(o.pass_errors));
             for (Skipped s : o.skipped) {
                 s.before_frame = handed_ + i;
                 batch.skipped.push_back(s);
@@ -323,8 +445,8 @@ public:
         handed_ += n;
         return true;
     }
-    uint64_t position() const override { return passes_[0]->source().position(); }
-    const InputDescription &description() const override { return passes_[0]->source().description(); }
+    uint64_t position() const override { return passes_[0]->position(); }
+    const InputDescription &description() const override { return passes_[0]->description(); }
 
 private:
     static std::FILE *open_file(const std::string &path) {
@@ -346,7 +468,7 @@ private:
             if (j >= q.ahead.size()) break;
             const PassFrame &c = q.ahead[j];
             if (c.kind != Frame::Kind::whole) continue;
-            const Comparison cmp = compare(*p.look, p.data(), *c.look, c.data());
+            const Comparison cmp = compare(*p.look, *c.look);
             const Key k = key(*p.look, *c.look);
             if (cmp.content == Content::agree && k != Key::mismatch) return j;
             if (cmp.content == Content::agree && !by_content) by_content = j;
@@ -359,30 +481,60 @@ private:
         return by_key_disagree;
     }
 
+    // Two frames of different passes that are one frame of the tape.
+    static bool same_frame(const PassFrame &a, const PassFrame &b) {
+        const Comparison c = compare(*a.look, *b.look);
+        return c.content == Content::agree && key(*a.look, *b.look) != Key::mismatch;
+    }
+
+    // A frame the base lacks that a pass holds: the copy of each pass that
+    // holds it, the first such pass's as the base of its blocks.
+    struct Insertion {
+        size_t from;
+        std::vector<std::optional<PassFrame>> copies;
+    };
+
+    // The next frame of the base pass (the primary; once it has ended, the
+    // next pass with frames left), with the copies the later passes hold
+    // and the frames they hold before it that the base lacks.
     void step() {
-        Pass &primary = *passes_[0];
-        primary.fill(1, true);
-        if (primary.ahead.empty()) {
-            finish();
+        Pass &base = *passes_[base_];
+        base.fill(1, base_ == 0);
+        if (base.ahead.empty()) {
+            next_base();
             return;
         }
-        PassFrame p = std::move(primary.ahead.front());
-        primary.ahead.pop_front();
-        while (!primary.skipped.empty() && primary.skipped.front().before_frame <= p.number) {
-            pending_skipped_.push_back(primary.skipped.front());
-            primary.skipped.erase(primary.skipped.begin());
+        PassFrame p = std::move(base.ahead.front());
+        base.ahead.pop_front();
+        while (!base.skipped.empty() && base.skipped.front().before_frame <= p.number) {
+            pending_skipped_.push_back(base.skipped.front());
+            base.skipped.erase(base.skipped.begin());
         }
-        if (p.kind == Frame::Kind::whole && primary.last && repeat_of(*p.look, p.data(), *primary.last->look, primary.last->data())) {
+        if (p.kind == Frame::Kind::whole && base.last && repeat_of(*p.look, *base.last->look)) {
             ++stats_->repeats;
             return;
         }
-        if (p.kind != Frame::Kind::whole && replace()) return;
+        if (p.kind != Frame::Kind::whole) {
+            // A frame its container dropped: the note on it goes with it
+            // when another pass holds the frame.
+            std::vector<Skipped> notes;
+            if (p.kind == Frame::Kind::gap) {
+                auto on_it = [&](const Skipped &s) { return !s.bytes && s.before_frame == p.number; };
+                std::copy_if(pending_skipped_.begin(), pending_skipped_.end(), std::back_inserter(notes), on_it);
+                std::erase_if(pending_skipped_, on_it);
+            }
+            if (replace()) {
+                stats_->lost_filled += p.kind == Frame::Kind::gap;
+                return;
+            }
+            pending_skipped_.insert(pending_skipped_.end(), notes.begin(), notes.end());
+        }
         const size_t n = passes_.size();
         std::vector<std::optional<PassFrame>> copies(n);
         bool disagree = false;
-        std::vector<PassFrame> inserted;  // before this frame, from the passes so far
+        std::vector<Insertion> inserted;  // before this frame, in tape order
         if (p.kind == Frame::Kind::whole) {
-            for (size_t qi = 1; qi < n; ++qi) {
+            for (size_t qi = base_ + 1; qi < n; ++qi) {
                 Pass &q = *passes_[qi];
                 bool d = false;
                 const std::optional<size_t> j = find(q, p, d);
@@ -391,28 +543,31 @@ private:
                     continue;
                 }
                 disagree |= d;
-                // The frames before the copy: repeats, copies of primary
-                // frames it could not be matched with, or frames the
-                // primary lacks.
+                // The frames before the copy: repeats, copies of base
+                // frames it could not be matched with, or frames the base
+                // lacks; those another pass holds too are one frame, placed
+                // after the one before it in this pass.
                 size_t extra = *j > q.unmatched ? *j - q.unmatched : 0;
                 if (!q.matched_any && handed_ + out_.size() > 0) extra = 0;
+                size_t cursor = 0;
                 for (size_t i = 0; i < *j; ++i) {
                     PassFrame f = std::move(q.ahead.front());
                     q.ahead.pop_front();
                     if (i >= extra || f.kind != Frame::Kind::whole) continue;
-                    if (q.last && repeat_of(*f.look, f.data(), *q.last->look, q.last->data())) {
+                    if (q.last && repeat_of(*f.look, *q.last->look)) {
                         ++stats_->repeats;
                         continue;
                     }
-                    // Another pass inserted it already.
-                    const bool known = std::any_of(inserted.begin(), inserted.end(), [&](const PassFrame &g) {
-                        const Comparison c = compare(*f.look, f.data(), *g.look, g.data());
-                        return c.content == Content::agree && key(*f.look, *g.look) != Key::mismatch;
-                    });
-                    if (!known) {
-                        insert(qi, f);
-                        inserted.push_back(f);
+                    auto at = std::find_if(inserted.begin() + std::ptrdiff_t(cursor), inserted.end(),
+                                           [&](const Insertion &g) { return same_frame(f, *g.copies[g.from]); });
+                    if (at == inserted.end()) {
+                        Insertion g{qi, std::vector<std::optional<PassFrame>>(n)};
+                        g.copies[qi] = f;
+                        at = inserted.insert(inserted.begin() + std::ptrdiff_t(cursor), std::move(g));
+                    } else if (!at->copies[qi]) {
+                        at->copies[qi] = f;
                     }
+                    cursor = size_t(at - inserted.begin()) + 1;
                     q.last = std::move(f);
                 }
                 copies[qi] = std::move(q.ahead.front());
@@ -422,65 +577,109 @@ private:
                 q.last = copies[qi];
             }
         }
-        emit(std::move(p), copies, disagree);
+        if (!inserted.empty()) lost_filled(inserted.size(), p.length());
+        for (const Insertion &g : inserted) emit(g.from, g.copies, false);
+        copies[base_] = std::move(p);
+        emit(base_, copies, disagree);
+        if (copies[base_]->kind == Frame::Kind::whole) base.last = std::move(copies[base_]);
     }
 
-    // A frame the primary holds no whole copy of: the frame of another pass
-    // that stands before the copy of the primary's next frame. Every pass
-    // that holds it moves past it. False when none does.
+    // Bytes of the primary that are not DV stand for frames it lost (the
+    // timeline fills them with silence); `filled` frames other passes hold
+    // are inserted in their place. Spans filled whole are handed on no
+    // more (the merged result lost nothing there); a span filled in part
+    // stands only for the frames no pass holds.
+    void lost_filled(uint64_t filled, uint32_t frame_bytes) {
+        uint64_t bytes = 0;
+        Skipped *last = nullptr;
+        for (Skipped &s : pending_skipped_)
+            if (s.bytes) bytes += s.bytes, last = &s;
+        if (!last || !frame_bytes) return;
+        const uint64_t stood = (bytes + frame_bytes / 2) / frame_bytes;
+        const uint64_t left = stood > filled ? stood - filled : 0;
+        stats_->lost_filled += stood - left;
+        stats_->missing += left;
+        if (!left) {
+            std::erase_if(pending_skipped_, [](const Skipped &s) { return s.bytes > 0; });
+            return;
+        }
+        for (Skipped &s : pending_skipped_) {
+            if (!s.bytes) continue;
+            s.why = fmt::format("{} bytes that are not DV: {}", s.bytes, s.why);
+            if (&s == last) s.why += fmt::format("; {} frames in their place taken from other passes", stood - left);
+            s.bytes = &s == last ? left * frame_bytes : 0;
+        }
+    }
+
+    // The base has ended: the frames the later passes hold after its last
+    // one are walked the same way, the next pass that matched as the base.
+    void next_base() {
+        while (++base_ < passes_.size()) {
+            Pass &q = *passes_[base_];
+            if (!q.matched_any) continue;
+            // Copies of the last base frames it was not matched with first.
+            for (; q.unmatched > 0; --q.unmatched) {
+                q.fill(1, false);
+                if (q.ahead.empty()) break;
+                q.ahead.pop_front();
+            }
+            q.unmatched = 0;
+            return;
+        }
+        finish();
+    }
+
+    // A frame the base holds no whole copy of: the frame of a later pass
+    // that stands before the copy of the base's next frame, its blocks
+    // chosen from every pass that holds it. Every such pass moves past it.
+    // False when none does.
     bool replace() {
-        Pass &primary = *passes_[0];
-        primary.fill(1, true);
-        const PassFrame *next = primary.ahead.empty() ? nullptr : &primary.ahead.front();
+        Pass &base = *passes_[base_];
+        base.fill(1, base_ == 0);
+        const PassFrame *next = base.ahead.empty() ? nullptr : &base.ahead.front();
+        std::vector<std::optional<PassFrame>> copies(passes_.size());
         std::optional<size_t> from;
-        for (size_t qi = 1; qi < passes_.size(); ++qi) {
+        for (size_t qi = base_ + 1; qi < passes_.size(); ++qi) {
             Pass &q = *passes_[qi];
             if (!q.matched_any) continue;
             q.fill(2, false);
             bool copy = false;
-            if (next && q.ahead.size() >= 2 && q.ahead[1].kind == Frame::Kind::whole) {
-                const Comparison c = compare(*next->look, next->data(), *q.ahead[1].look, q.ahead[1].data());
-                copy = c.content == Content::agree && key(*next->look, *q.ahead[1].look) != Key::mismatch;
-            }
+            if (next && q.ahead.size() >= 2 && q.ahead[1].kind == Frame::Kind::whole)
+                copy = same_frame(*next, q.ahead[1]);
             if (!copy) {
                 ++q.unmatched;
                 continue;
             }
-            if (!from && q.ahead[0].kind == Frame::Kind::whole) {
-                from = qi;
-                insert(qi, q.ahead[0]);
+            if (q.ahead[0].kind == Frame::Kind::whole) {
+                if (!from) from = qi;
+                copies[qi] = q.ahead[0];
             }
             q.last = std::move(q.ahead.front());
             q.ahead.pop_front();
             q.unmatched = 0;
         }
+        if (from) emit(*from, copies, false);
         return from.has_value();
     }
 
-    void insert(size_t qi, const PassFrame &f) {
-        OutFrame o;
-        o.bytes = f.bytes;
-        o.offset = f.offset;
-        o.kind = f.kind;
-        ++stats_->inserted;
-        ++stats_->matched[qi];
-        stats_->blocks[qi] += f.look->slots();
-        stats_->errors_after += f.look->total_errors;
-        std::vector<std::optional<PassFrame>> where(passes_.size());
-        where[qi] = f;
-        log_row(where, *f.look, std::vector<uint64_t>(passes_.size(), 0), f.look->total_errors, "inserted", true);
-        push(std::move(o));
-    }
-
-    void emit(PassFrame p, std::vector<std::optional<PassFrame>> &copies, bool disagree) {
+    // Hands on the frame of pass b (copies[b]), each of its audio blocks
+    // from the first pass, b first and then in the order given, whose copy
+    // is sound; where none is, the copy with fewest error-coded samples.
+    // A frame of a pass other than the primary is one the primary lacks.
+    void emit(size_t b, const std::vector<std::optional<PassFrame>> &copies, bool disagree) {
         const size_t n = passes_.size();
+        const PassFrame &p = *copies[b];
+        const bool inserted = b != 0;
         OutFrame o;
-        o.offset = p.offset, o.time = p.time, o.kind = p.kind;
+        o.offset = p.offset, o.kind = p.kind;
+        if (!inserted) o.time = p.time;
         o.bytes = p.bytes;
+        std::shared_ptr<std::vector<uint8_t>> mixed;  // a copy of the base's bytes, once a block is taken
         const Look &lp = *p.look;
         std::vector<uint64_t> taken(n, 0);
-        bool problem = !lp.whole || lp.unsound > 0;
-        for (size_t q = 1; q < n; ++q) {
+        bool problem = inserted || !lp.whole || lp.unsound > 0;
+        for (size_t q = 0; q < n; ++q) {
+            if (q == b) continue;
             if (copies[q]) {
                 ++stats_->matched[q];
                 problem |= copies[q]->look->unsound > 0;
@@ -488,81 +687,81 @@ private:
                 problem = true;
             }
         }
-        ++stats_->matched[0];
+        ++stats_->matched[b];
         uint32_t after = lp.total_errors;
         std::string status;
         if (!lp.whole) {
             ++stats_->missing;
             status = "missing";
         } else {
-            stats_->errors_before += lp.total_errors;
-            // The pass each block comes from: the first sound copy, else
-            // the copy with fewest error-coded samples.
-            std::vector<uint8_t> from(lp.slots(), 0);
-            auto data = [&](const PassFrame &f, uint32_t i) { return f.data() + block_offset(lp, i) + DV_DATAOFFSET; };
+            if (!inserted) stats_->errors_before += lp.total_errors;
+            std::vector<uint8_t> from(lp.slots(), uint8_t(b));
             for (uint32_t i = 0; i < lp.slots() && !disagree; ++i) {
                 const uint32_t config = lp.half_config(i);
                 std::optional<size_t> sound, fewest_at;
-                if (lp.sound(i)) sound = 0;
+                if (lp.sound(i)) sound = b;
                 uint32_t fewest = lp.placed[i] && config ? lp.errors[i] : UINT32_MAX;
-                for (size_t q = 1; q < n && config; ++q) {
-                    if (!copies[q]) continue;
+                for (size_t q = 0; q < n && config; ++q) {
+                    if (q == b || !copies[q]) continue;
                     const Look &lq = *copies[q]->look;
                     if (!lq.placed[i] || lq.half_config(i) != config) continue;
                     if (lq.sound(i)) {
-                        const PassFrame &first = sound && *sound ? *copies[*sound] : p;
                         if (!sound) sound = q;
-                        else if (std::memcmp(data(first, i), data(*copies[q], i), DV_DATABYTES) != 0) disagree = true;
+                        else if (copies[*sound]->look->digest[i] != lq.digest[i])
+                            disagree = true;
                     } else if (lq.errors[i] < fewest) {
                         fewest = lq.errors[i];
                         fewest_at = q;
                     }
                 }
                 const std::optional<size_t> chosen = sound ? sound : fewest_at;
-                if (!chosen || *chosen == 0) continue;
+                if (!chosen || *chosen == b) continue;
                 from[i] = uint8_t(*chosen);
-                std::memcpy(o.bytes.data() + block_offset(lp, i), copies[*chosen]->data() + block_offset(lp, i),
+                if (!mixed) mixed = std::make_shared<std::vector<uint8_t>>(*p.bytes);
+                std::memcpy(mixed->data() + block_offset(lp, i), copies[*chosen]->data() + block_offset(lp, i),
                             DV_BLOCKBYTES);
             }
             if (disagree) {
-                o.bytes = p.bytes;
-                std::fill(from.begin(), from.end(), 0);
+                mixed.reset();
+                std::fill(from.begin(), from.end(), uint8_t(b));
                 ++stats_->disagreements;
                 problem = true;
             }
             for (uint8_t f : from) ++taken[f];
-            Look merged;
-            look_at(o.bytes.data(), uint32_t(o.bytes.size()), o.kind, merged);
+            Look merged = lp;
+            if (mixed) {
+                look_at(mixed->data(), uint32_t(mixed->size()), o.kind, merged);
+                o.bytes = std::move(mixed);
+            }
             after = merged.total_errors;
-            if (after < lp.total_errors) ++stats_->repaired;
-            status = disagree                       ? "disagreement"
-                     : lp.total_errors == 0 && lp.unsound == 0 ? "clean"
-                     : after == 0 && merged.unsound == 0       ? "repaired"
+            if (!inserted && after < lp.total_errors) ++stats_->repaired;
+            status = disagree                                                 ? "disagreement"
+                     : inserted                                               ? "inserted"
+                     : lp.total_errors == 0 && lp.unsound == 0                ? "clean"
+                     : after == 0 && merged.unsound == 0                      ? "repaired"
                      : after < lp.total_errors || merged.unsound < lp.unsound ? "partly repaired"
-                                                                               : "unrepaired";
+                                                                              : "unrepaired";
         }
+        if (inserted) ++stats_->inserted;
         stats_->errors_after += after;
         for (size_t q = 0; q < n; ++q) stats_->blocks[q] += taken[q];
-        copies[0] = std::move(p);
-        if (problem) log_row(copies, *copies[0]->look, taken, after, status, false);
-        primary_last(std::move(*copies[0]));
+        if (problem) log_row(copies, lp, taken, after, status);
+        if (settings_.pass_errors)
+            for (size_t q = 0; q < n; ++q)
+                o.pass_errors.push_back(copies[q] && copies[q]->look->whole ? int64_t(copies[q]->look->total_errors) : -1);
         push(std::move(o));
-    }
-
-    void primary_last(PassFrame p) {
-        if (p.kind == Frame::Kind::whole) passes_[0]->last = std::move(p);
     }
 
     void push(OutFrame o) {
         o.skipped = std::move(pending_skipped_);
         pending_skipped_.clear();
-        if (dv_) put(dv_, o.bytes.data(), o.bytes.size());
+        if (dv_ && o.bytes) put(dv_, o.bytes->data(), o.bytes->size());
         out_.push_back(std::move(o));
         ++stats_->merged;
     }
 
     void log_row(const std::vector<std::optional<PassFrame>> &where, const Look &l, const std::vector<uint64_t> &taken,
-                 uint32_t left, const std::string &status, bool inserted) {
+                 uint32_t left, const std::string &status) {
         if (!log_) return;
         const size_t n = passes_.size();
         std::string row = std::to_string(handed_ + out_.size());
@@ -572,7 +771,7 @@ private:
         row += "," + (l.date ? format_date(*l.date) : std::string());
         row += "," + (l.time ? format_time(*l.time) : std::string());
         for (size_t q = 0; q < n; ++q)
-            row += fmt::format(",{}", inserted ? (where[q] ? l.slots() : 0) : taken[q]);
+            row += fmt::format(",{}", taken[q]);
         for (size_t q = 0; q < n; ++q)
             row += where[q] ? fmt::format(",{}", where[q]->look->total_errors) : std::string(",missing");
         row += fmt::format(",{},{}\n", left, csv_cell(status));
@@ -580,28 +779,6 @@ private:
     }
 
     void finish() {
-        // What the other passes hold after the primary's last frame.
-        for (size_t qi = 1; qi < passes_.size(); ++qi) {
-            Pass &q = *passes_[qi];
-            if (!q.matched_any) continue;
-            // Copies of the primary's last unmatched frames first.
-            for (uint64_t skip = q.unmatched; skip > 0 && !q.ahead.empty(); --skip) {
-                q.ahead.pop_front();
-            }
-            for (;;) {
-                q.fill(1, false);
-                if (q.ahead.empty()) break;
-                PassFrame f = std::move(q.ahead.front());
-                q.ahead.pop_front();
-                if (f.kind != Frame::Kind::whole) continue;
-                if (q.last && repeat_of(*f.look, f.data(), *q.last->look, q.last->data())) {
-                    ++stats_->repeats;
-                    continue;
-                }
-                insert(qi, f);
-                q.last = std::move(f);
-            }
-        }
         stats_->frames[0] = passes_[0]->read();
         for (size_t qi = 1; qi < passes_.size(); ++qi) {
             Pass &q = *passes_[qi];
@@ -633,8 +810,10 @@ private:
     std::shared_ptr<MergeStats> stats_;
     std::vector<std::unique_ptr<Pass>> passes_;
     std::deque<OutFrame> out_;
+    std::map<const Batch *, std::vector<Bytes>> held_;  // the bytes of the frames each batch holds
     std::vector<Skipped> pending_skipped_;
     uint64_t handed_ = 0;
+    size_t base_ = 0;  // the pass whose frames are walked: the primary, then those that go on after it
     bool finished_ = false;
     std::FILE *log_ = nullptr;
     std::FILE *dv_ = nullptr;

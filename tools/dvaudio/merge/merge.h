@@ -9,7 +9,10 @@
 #define DVAUDIO_MERGE_MERGE_H
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,11 +20,41 @@
 
 namespace dvaudio {
 
+// Each pass's error-coded samples of every frame the merged source hands
+// on, in its order (-1: the pass lacks the frame), for the report of the
+// merged result, which takes them as the frames reach it: it holds only
+// the frames on their way.
+class PassErrors {
+public:
+    void push(std::vector<int64_t> errors) {
+        std::lock_guard l(lock_);
+        frames_.push_back(std::move(errors));
+    }
+    // Of the next frame; empty when none is waiting.
+    std::vector<int64_t> pop() {
+        std::lock_guard l(lock_);
+        if (frames_.empty()) return {};
+        std::vector<int64_t> e = std::move(frames_.front());
+        frames_.pop_front();
+        return e;
+    }
+
+private:
+    std::mutex lock_;
+    std::deque<std::vector<int64_t>> frames_;
+};
+
+// Runs task(0) .. task(n - 1), in any order and on any threads, and
+// returns when all have run.
+using Parallel = std::function<void(size_t n, const std::function<void(size_t)> &task)>;
+
 struct MergeSettings {
     std::vector<std::string> passes;  // the primary first
     size_t window = 250;              // frames of each pass searched ahead
     std::string log;                  // the merge log (CSV) to write; "": none
     std::string dv_out;               // the merged DV stream to write; "": none
+    std::shared_ptr<PassErrors> pass_errors;  // filled as the frames are handed on; null: none
+    Parallel parallel;  // where the frames of a pass are looked at; empty: on its reading thread
 };
 
 // What the walk found, filled in as the frames are handed on.
@@ -33,8 +66,9 @@ struct MergeStats {
     uint64_t merged = 0;               // frames handed on
     uint64_t repaired = 0;             // primary frames with fewer error-coded samples after
     uint64_t inserted = 0;             // frames the primary lacks, from another pass
+    uint64_t lost_filled = 0;          // of them: frames the primary lost (bytes that are not DV, a frame its container dropped)
     uint64_t repeats = 0;              // repeated frames left out
-    uint64_t missing = 0;              // frames no pass has whole
+    uint64_t missing = 0;              // frames no pass has whole (and lost frames of the primary no pass holds)
     uint64_t disagreements = 0;        // frames whose sound copies differ between passes
     uint64_t errors_before = 0;        // error-coded samples of the primary's frames
     uint64_t errors_after = 0;         // error-coded samples of the merged frames

@@ -58,6 +58,7 @@ td.text,th.text{text-align:left}
 .bar.even{fill:#d9825b}.bar.odd{fill:#4f7cac}
 .band.silence{fill:#9aa5b1}.band.refused{fill:#b23a48}.band.noaudio{fill:#d8c49c}.band.blocks{fill:#8e6c8a}
 .lane{fill:#f2f2ec}
+.band.pass-errors{fill:#d9825b}.band.pass-missing{fill:#9aa5b1}
 .marker.recording_start{fill:#1d3557;stroke:#1d3557}.marker.configuration_change{fill:#2a9d8f;stroke:#2a9d8f}
 .marker.timecode_jump{fill:#e0a526;stroke:#e0a526}.marker.date_jump{fill:#8a5cc2;stroke:#8a5cc2}
 line.marker{stroke-width:1;stroke-opacity:.45;stroke-dasharray:3 3}
@@ -108,7 +109,10 @@ public:
         for (const TimelineBin &b : bins_) {
             starts_.push_back(ordinal);
             ordinal += b.frames;
+            passes_ = std::max(passes_, b.pass_errors.size());
         }
+        g_.axis += double(passes_) * (g_.band + 4);
+        g_.height += double(passes_) * (g_.band + 4);
     }
 
     void write() {
@@ -119,6 +123,7 @@ public:
         markers();
         errors();
         band_rows();
+        pass_rows();
         axis();
         out_ << "</svg>\n";
     }
@@ -261,6 +266,34 @@ private:
         }
     }
 
+    // A merged result: a row per pass under the bands, its error-coded
+    // samples (darker where more) and the frames it lacks.
+    void pass_rows() {
+        uint64_t top = 0;
+        for (const TimelineBin &b : bins_)
+            for (uint64_t e : b.pass_errors) top = std::max(top, e);
+        for (size_t q = 0; q < passes_; ++q) {
+            const double y = g_.bands + double(std::size(bands) + q) * (g_.band + 4);
+            out_ << fmt::format(R"(<rect class="lane" x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}"/>)", g_.left,
+                                y, g_.plot_width(), g_.band)
+                 << '\n';
+            label(g_.left - 8, y + g_.band - 3, fmt::format("pass {}{}", q + 1, q ? "" : " (primary)"), "end");
+            for (size_t i = 0; i < bins_.size(); ++i) {
+                const TimelineBin &b = bins_[i];
+                if (q >= b.pass_errors.size()) continue;
+                if (b.pass_errors[q])
+                    out_ << fmt::format(R"(<rect class="band pass-errors" x="{:.2f}" y="{:.1f}" width="{:.2f}" height="{:.1f}" fill-opacity="{:.2f}"/>)",
+                                        x_of_bin(i), y, w_of_bin(i), g_.band,
+                                        std::max(0.25, std::sqrt(double(b.pass_errors[q]) / double(top))))
+                         << '\n';
+                if (b.pass_missing[q])
+                    out_ << fmt::format(R"(<rect class="band pass-missing" x="{:.2f}" y="{:.1f}" width="{:.2f}" height="{:.1f}"/>)",
+                                        x_of_bin(i), y + g_.band / 2, w_of_bin(i), g_.band / 2)
+                         << '\n';
+            }
+        }
+    }
+
     void axis() {
         const double y = g_.axis, right = g_.left + g_.plot_width();
         out_ << fmt::format(R"(<g class="time-axis"><line class="axis" x1="{:.1f}" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}"/>)",
@@ -309,6 +342,7 @@ private:
     const std::vector<TimelineBin> &bins_;
     std::vector<uint64_t> starts_;  // ordinal of each bin's first frame
     uint64_t total_;
+    size_t passes_ = 0;  // rows of a merged result's passes
     Geometry g_;
 };
 
@@ -499,7 +533,11 @@ void write_html(const Report &r, std::ostream &out) {
     TimelineSvg(r, out).write();
     out << "<p class=\"caption\">Each bin spans " << r.timeline.frames_per_bin
         << (r.timeline.frames_per_bin == 1 ? " frame" : " frames")
-        << "; error-coded samples per bin on a square-root scale, even DIF sequences above the line, odd below.</p>\n";
+        << "; error-coded samples per bin on a square-root scale, even DIF sequences above the line, odd below"
+        << (r.merge ? "; the merged result's, and under the bands each pass's own (darker where more; grey where the "
+                      "pass lacks frames)"
+                    : "")
+        << ".</p>\n";
     totals_table(r, out);
     recordings_table(r, out);
     configurations_table(r, out);

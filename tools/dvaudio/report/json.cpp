@@ -240,10 +240,14 @@ nlohmann::ordered_json report_json(const Report &r) {
     for (const ReportConcealedRun &c : r.concealed_runs) j["concealed_runs"].push_back(concealed(r, c));
     j["concealed_runs_omitted"] = r.concealed_runs_omitted;
     Json bins = Json::array();
-    for (const TimelineBin &b : r.timeline.bins) bins.push_back(bin(b));
+    for (const TimelineBin &b : r.timeline.bins) {
+        bins.push_back(bin(b));
+        if (!b.pass_errors.empty()) bins.back()["passes"] = pass_bins_json(b);
+    }
     j["timeline"] = {{"frames_per_bin", r.timeline.frames_per_bin},
                      {"bin_limit", r.timeline.bin_limit},
                      {"bins", bins}};
+    if (r.merge) j["merge"] = merge_json(*r.merge);
     return j;
 }
 

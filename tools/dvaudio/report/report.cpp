@@ -137,6 +137,10 @@ void TimelineBin::merge(const TimelineBin &b) {
     gap += b.gap;
     lost += b.lost;
     markers |= b.markers;
+    for (size_t q = 0; q < pass_errors.size() && q < b.pass_errors.size(); ++q) {
+        pass_errors[q] += b.pass_errors[q];
+        pass_missing[q] += b.pass_missing[q];
+    }
 }
 
 // ---------------------------------------------------------------- builder
@@ -405,6 +409,17 @@ void ReportBuilder::fold_bin(const ReportFrame &f, const ChannelTotals &sum, uin
     case ReportFrame::Kind::lost: ++b.lost; break;
     }
     b.markers |= marks;
+    fold_passes(b, f);
+}
+
+void ReportBuilder::fold_passes(TimelineBin &b, const ReportFrame &f) {
+    if (f.pass_errors.empty()) return;
+    b.pass_errors.resize(f.pass_errors.size());
+    b.pass_missing.resize(f.pass_errors.size());
+    for (size_t q = 0; q < f.pass_errors.size(); ++q) {
+        if (f.pass_errors[q] < 0) ++b.pass_missing[q];
+        else b.pass_errors[q] += uint64_t(f.pass_errors[q]);
+    }
 }
 
 // ---------------------------------------------------------------- verdict

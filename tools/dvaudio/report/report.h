@@ -63,6 +63,9 @@ struct ReportFrame {
     uint32_t damaged_blocks = 0;  // audio blocks of the frame out of place or misnamed (each once)
     std::optional<Emphasis> emphasis;    // EF and TC of its AAUX source pack, when read
     std::vector<ChannelFrame> channels;  // per output channel of the frame's configuration
+    // A merged result (dvaudio merge): the error-coded samples of each
+    // pass's copy of the frame, -1 where the pass lacks it; empty otherwise.
+    std::vector<int64_t> pass_errors;
 };
 
 
@@ -207,6 +210,9 @@ struct TimelineBin {
     uint64_t error_samples_even = 0, error_samples_odd = 0, constant_blocks = 0, damaged_blocks = 0;
     uint64_t silence_filled = 0, refused = 0, damaged = 0, no_audio = 0, gap = 0, lost = 0;
     uint8_t markers = 0;  // bit per MarkerKind
+    // A merged result: per pass, the error-coded samples of its copies of
+    // the bin's frames and the frames it lacks (empty otherwise).
+    std::vector<uint64_t> pass_errors, pass_missing;
     void merge(const TimelineBin &b);
 };
 
@@ -221,6 +227,21 @@ struct Finding {
     std::string what;  // "errors", "constant_blocks", "damaged_blocks", "refused", "damaged", "gap", "lost", "no_audio", "silence_filled", "skipped", "drift"
     bool damage = true;
     std::string text;
+};
+
+// What merging several captures did (dvaudio merge), for the report of
+// the merged result.
+struct MergePass {
+    std::string file;
+    uint64_t frames = 0;   // frames read
+    uint64_t matched = 0;  // of them, aligned with a merged frame
+    uint64_t blocks = 0;   // audio blocks of the merged frames taken from it
+};
+struct MergeSummary {
+    std::vector<MergePass> passes;  // the primary first
+    uint64_t merged = 0, repaired = 0, inserted = 0, lost_filled = 0, repeats = 0, missing = 0, disagreements = 0;
+    uint64_t errors_before = 0, errors_after = 0;  // error-coded samples: the primary alone, the merged frames
+    std::vector<std::string> notes;
 };
 
 struct Report {
@@ -248,6 +269,7 @@ struct Report {
     std::vector<ReportConcealedRun> concealed_runs;
     uint64_t concealed_runs_omitted = 0;
     Timeline timeline;
+    std::optional<MergeSummary> merge;  // a merged result's
 };
 
 // Streams frames into a report. Memory stays within the limits whatever the
@@ -271,6 +293,7 @@ private:
     void fold_config(const ReportFrame &f);
     void fold_runs(const ReportFrame &f, const ChannelTotals &sum);
     void fold_bin(const ReportFrame &f, const ChannelTotals &sum, uint8_t marks);
+    static void fold_passes(TimelineBin &b, const ReportFrame &f);
     void add_marker(MarkerKind kind, const ReportFrame &f, std::string detail);
 
     ReportLimits limits_;
@@ -301,6 +324,10 @@ void write_csv_header(std::ostream &out);
 void write_csv_row(std::ostream &out, const ReportFrame &f);
 
 nlohmann::ordered_json report_json(const Report &r);
+// The report's "merge" object, and the per-pass counts of a timeline bin
+// of a merged result (report/merge_json.cpp).
+nlohmann::ordered_json merge_json(const MergeSummary &m);
+nlohmann::ordered_json pass_bins_json(const TimelineBin &b);
 void write_json(const Report &r, std::ostream &out);
 void write_html(const Report &r, std::ostream &out);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dv_internal.h"
+#include "decode/measure.h"
 #include "report/xml_writer.h"
 
 namespace dvaudio {
@@ -15,7 +16,6 @@ namespace {
 
 constexpr const char *dvrescue_ns = "https://mediaarea.net/dvrescue";
 constexpr const char *schema_version = "1.2.1";
-constexpr uint32_t constant_block_least = 8;  // samples a block needs to be judged (the report's rule)
 constexpr uint32_t max_sequences = 12;
 
 bool has_pack(const uint8_t *p) { return p[0] != 0xFF; }
@@ -63,10 +63,8 @@ DifBlockAudio dif_block_audio(const int16_t *pcm, uint32_t count, unsigned chann
     DifBlockAudio r;
     const uint32_t S = dv_halfsequences(dsf);
     // One channel's samples in one block.
-    struct Part {
-        uint32_t samples = 0, differing = 0;
-        int16_t value = 0;
-        bool used = false, equal = true, error = false;
+    struct Part : BlockSamples {
+        bool used = false;
     };
     constexpr uint32_t block_count = 4 * max_sequences * DV_AUDIOBLOCKS;
     std::vector<std::array<Part, 2>> parts(block_count);
@@ -83,14 +81,11 @@ DifBlockAudio dif_block_audio(const int16_t *pcm, uint32_t count, unsigned chann
             b.used = true;
             const int16_t v = at(n);
             if (v == error_code) {
-                b.error = true;
+                b.add_error();
                 continue;
             }
-            if (b.samples == 0) b.value = v;
-            b.equal = b.equal && v == b.value;
-            ++b.samples;
             auto differs = [&](uint32_t m) { return at(m) != error_code && at(m) != v; };
-            if ((n > 0 && differs(n - 1)) || (n + 1 < count && differs(n + 1))) ++b.differing;
+            b.add(v, (n > 0 && differs(n - 1)) || (n + 1 < count && differs(n + 1)));
         }
     }
     for (const auto &c : halves)
@@ -108,7 +103,7 @@ DifBlockAudio dif_block_audio(const int16_t *pcm, uint32_t count, unsigned chann
                 std::string value;
                 for (const Part &b : pp) {
                     if (!b.used) continue;
-                    constant = constant && b.equal && b.samples >= constant_block_least && 2 * b.differing >= b.samples;
+                    constant = constant && b.constant();
                     const std::string v = std::to_string(b.value);
                     if (value != v) value += (value.empty() ? "" : " ") + v;
                 }

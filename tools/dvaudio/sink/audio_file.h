@@ -47,6 +47,8 @@ struct AudioFormat {
     std::vector<std::pair<std::string, std::string>> comments;
     // The "MD5 " chunk after "data" (WAV, RF64, a FLAC file's WAV chunks).
     bool md5 = true;
+    // FLAC: libFLAC's compression level, 0-8 (--flac-level).
+    unsigned flac_level = 5;
 };
 
 class AudioFile {

@@ -1,14 +1,18 @@
-// FLAC through libFLAC's stream encoder, writing to the output's descriptor
-// itself (so that a failed write reports the system's error text). The
-// metadata after STREAMINFO is a space reserved at the start and filled
-// when the file is complete: the Vorbis comments, then the WAV's chunks as
-// foreign metadata (one APPLICATION block "riff" per chunk: the RIFF
-// header, every chunk before the samples, the data chunk's id and size,
-// every chunk after the samples), then padding. Should they not fit, the
-// audio frames are moved back to make room.
+// FLAC through libFLAC, writing to the output's descriptor itself (so that
+// a failed write reports the system's error text). A stream encoder set up
+// as the frames' writes "fLaC", STREAMINFO and the first metadata; the
+// frames come from FlacFrames (on every usable CPU, in order), and a file's
+// STREAMINFO is completed at the end (frame sizes, samples, the MD5 of the
+// samples). The metadata after STREAMINFO is a space reserved at the start
+// and filled when the file is complete: the Vorbis comments, then the WAV's
+// chunks as foreign metadata (one APPLICATION block "riff" per chunk: the
+// RIFF header, every chunk before the samples, the data chunk's id and
+// size, every chunk after the samples), then padding. Should they not fit,
+// the audio frames are moved back to make room.
 #include <FLAC/format.h>
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include "core/md5.h"
 #include "sink/audio_file.h"
 #include "sink/durable.h"
+#include "sink/flac_frames.h"
 #include "sink/riff_chunks.h"
 
 namespace dvaudio {
@@ -29,6 +34,8 @@ namespace {
 
 constexpr uint64_t kStreaminfoEnd = 4 + 4 + 34;  // "fLaC" and the STREAMINFO block
 constexpr size_t kSlack = 8192;
+// Writeback of the frames is started every this many bytes.
+constexpr uint64_t kWritebackBytes = 4u << 20;
 
 void put_be24(std::vector<uint8_t> &b, size_t v) {
     b.push_back(uint8_t(v >> 16)), b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v));
@@ -98,7 +105,7 @@ public:
         FLAC__stream_encoder_set_channels(encoder_, format.channels);
         FLAC__stream_encoder_set_bits_per_sample(encoder_, 16);
         FLAC__stream_encoder_set_sample_rate(encoder_, format.rate);
-        FLAC__stream_encoder_set_compression_level(encoder_, 5);
+        FLAC__stream_encoder_set_compression_level(encoder_, format.flac_level);
         // A stream gets its comments now; a file, room for everything.
         if (stream_) {
             meta_ = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
@@ -115,21 +122,28 @@ public:
             if (meta_) meta_->length = unsigned(reserve_);
         }
         if (!meta_ || !FLAC__stream_encoder_set_metadata(encoder_, &meta_, 1)) fail_init();
+        // The encoder writes the stream's head now and no frames.
         const FLAC__StreamEncoderInitStatus rc =
-            FLAC__stream_encoder_init_stream(encoder_, on_write, stream_ ? nullptr : on_seek,
-                                             stream_ ? nullptr : on_tell, nullptr, this);
+            FLAC__stream_encoder_init_stream(encoder_, on_write, nullptr, nullptr, nullptr, this);
         if (rc != FLAC__STREAM_ENCODER_INIT_STATUS_OK) fail_init();
+        FlacSettings settings{format.channels, format.rate, format.flac_level,
+                              FLAC__stream_encoder_get_blocksize(encoder_)};
+        if (stream_) settings.chunk_frames = settings.blocksize;  // out as the samples come in
+        FLAC__stream_encoder_delete(encoder_);
+        encoder_ = nullptr;
+        start_ = written_;
+        frames_out_ = std::make_unique<FlacFrames>(settings, name_,
+                                                   [this](const uint8_t *p, size_t n) { put(p, n); });
     }
     ~FlacFile() override {
-        if (encoder_) FLAC__stream_encoder_delete(encoder_);
+        frames_out_.reset();
         if (meta_) FLAC__metadata_object_delete(meta_);
         if (fd_ >= 0) ::close(fd_);
     }
     void write(const int16_t *s, size_t frames) override {
         const size_t n = frames * shape_.channels;
-        wide_.resize(n);
-        for (size_t i = 0; i < n; ++i) wide_[i] = s[i];
-        if (md5_) {
+        // The MD5 of the samples: STREAMINFO's, and the MD5 chunk's.
+        if (!stream_) {
             if constexpr (std::endian::native == std::endian::little) {
                 digest_.update(s, 2 * n);
             } else {
@@ -138,7 +152,7 @@ public:
                 digest_.update(bytes_.data(), bytes_.size());
             }
         }
-        if (!FLAC__stream_encoder_process_interleaved(encoder_, wide_.data(), unsigned(frames))) fail();
+        frames_out_->push(s, frames);
         frames_ += frames;
     }
     void set_metadata(const std::vector<uint8_t> &chunks,
@@ -147,9 +161,11 @@ public:
         comments_ = comments;
     }
     void finish() override {
-        if (!FLAC__stream_encoder_finish(encoder_)) fail();
+        frames_out_->finish();
         if (!stream_) {
-            place(metadata());
+            const Md5Digest digest = digest_.finish();
+            streaminfo(digest);
+            place(metadata(digest));
             sync_all(fd_, name_);
         }
         const int fd = fd_;
@@ -170,18 +186,36 @@ private:
         ::close(fd_);
         throw OutputError(name_ + ": " + why);
     }
-    [[noreturn]] void fail() {
-        if (error_) throw OutputError(name_ + ": " + errno_text(error_));
-        throw OutputError(name_ + ": the FLAC encoder failed: " +
-                          std::string(FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_)]));
+    // Writes the frames, starting the kernel's writeback as they go (so
+    // that the final fsync finds little to do).
+    void put(const uint8_t *p, size_t n) {
+        write_all(fd_, p, n, name_);
+        const uint64_t end = written_ + n;
+        if (!stream_ && end - start_ >= kWritebackBytes) {
+            ::sync_file_range(fd_, off_t(start_), off_t(end - start_), SYNC_FILE_RANGE_WRITE);
+            start_ = end;
+        }
+        written_ = end;
+    }
+    // Completes STREAMINFO: the smallest and largest frame, the sample
+    // rate, channels, bits per sample and sample frames, the MD5.
+    void streaminfo(const Md5Digest &digest) {
+        uint8_t b[30];
+        const uint32_t lo = frames_out_->min_frame_bytes(), hi = frames_out_->max_frame_bytes();
+        for (int i = 0; i < 3; ++i) b[i] = uint8_t(lo >> (16 - 8 * i)), b[3 + i] = uint8_t(hi >> (16 - 8 * i));
+        const uint64_t packed = uint64_t(shape_.rate) << 44 | uint64_t(shape_.channels - 1) << 41 | uint64_t(15) << 36 |
+                                (frames_ & ((uint64_t(1) << 36) - 1));
+        for (int i = 0; i < 8; ++i) b[6 + i] = uint8_t(packed >> (56 - 8 * i));
+        std::memcpy(b + 14, digest.data(), 16);
+        write_all(fd_, b, sizeof b, name_, off_t(4 + 4 + 4));
     }
     // The blocks after STREAMINFO, the last flag not yet set.
-    std::vector<uint8_t> metadata() {
+    std::vector<uint8_t> metadata(const Md5Digest &samples) {
         std::vector<uint8_t> out;
         block(out, FLAC__METADATA_TYPE_VORBIS_COMMENT, vorbis_body(comments_));
         const uint64_t data = frames_ * shape_.channels * 2;
         std::optional<Md5Digest> digest;
-        if (md5_) digest = digest_.finish();
+        if (md5_) digest = samples;
         const std::vector<uint8_t> trailer = wav_trailer(trailer_, markers_, digest);
         if (needs_rf64(wav_header(shape_, 0, 0).size(), data, trailer.size())) shape_.rf64 = true, shape_.reserve = false;
         riff_blocks(out, wav_header(shape_, data, trailer.size()), true);
@@ -236,6 +270,7 @@ private:
     static FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder *, const FLAC__byte buffer[],
                                                    size_t bytes, uint32_t, uint32_t, void *self) {
         auto *f = static_cast<FlacFile *>(self);
+        f->written_ += bytes;
         while (bytes > 0) {
             const ssize_t w = ::write(f->fd_, buffer, bytes);
             if (w < 0 && errno == EINTR) continue;
@@ -247,18 +282,6 @@ private:
         }
         return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     }
-    static FLAC__StreamEncoderSeekStatus on_seek(const FLAC__StreamEncoder *, FLAC__uint64 at, void *self) {
-        auto *f = static_cast<FlacFile *>(self);
-        return ::lseek(f->fd_, off_t(at), SEEK_SET) < 0 ? FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR
-                                                        : FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
-    }
-    static FLAC__StreamEncoderTellStatus on_tell(const FLAC__StreamEncoder *, FLAC__uint64 *at, void *self) {
-        auto *f = static_cast<FlacFile *>(self);
-        const off_t p = ::lseek(f->fd_, 0, SEEK_CUR);
-        if (p < 0) return FLAC__STREAM_ENCODER_TELL_STATUS_ERROR;
-        *at = FLAC__uint64(p);
-        return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
-    }
 
     int fd_;
     std::string name_;
@@ -268,7 +291,8 @@ private:
     size_t reserve_ = 0;
     FLAC__StreamEncoder *encoder_ = nullptr;
     FLAC__StreamMetadata *meta_ = nullptr;
-    std::vector<FLAC__int32> wide_;
+    std::unique_ptr<FlacFrames> frames_out_;
+    uint64_t written_ = 0, start_ = 0;  // bytes written; where writeback was last started
     std::vector<uint8_t> bytes_;
     BackgroundMd5 digest_;
     int error_ = 0;

@@ -23,7 +23,22 @@ FileLayout plan_layout(const Config &config, const LayoutRequest &o, const std::
     }
     // Files: one for all, one per pair of chosen channels, or one per channel.
     std::vector<std::vector<unsigned>> groups;
-    if (o.grouping == FileGrouping::pairs)
+    std::vector<size_t> numbers;  // each group's number in its suffix, from 0
+    if (o.grouping == FileGrouping::pairs && !o.groups.empty()) {
+        // The chosen channels of each group, in the order chosen.
+        std::vector<size_t> group_of(n, 0);
+        for (size_t g = 0, k = 0; g < o.groups.size(); ++g)
+            for (unsigned i = 0; i < o.groups[g] && k < n; ++i) group_of[k++] = g;
+        for (unsigned k : chosen) {
+            const auto at = std::find(numbers.begin(), numbers.end(), group_of[k]);
+            if (at == numbers.end()) {
+                numbers.push_back(group_of[k]);
+                groups.push_back({k});
+            } else {
+                groups[size_t(at - numbers.begin())].push_back(k);
+            }
+        }
+    } else if (o.grouping == FileGrouping::pairs)
         for (size_t i = 0; i < chosen.size(); i += 2)
             groups.push_back(i + 1 < chosen.size() ? std::vector<unsigned>{chosen[i], chosen[i + 1]}
                                                    : std::vector<unsigned>{chosen[i]});
@@ -61,7 +76,9 @@ FileLayout plan_layout(const Config &config, const LayoutRequest &o, const std::
     }
     for (size_t i = 0; i < kept.size(); ++i) {
         l.files.push_back(kept[i]);
-        if (o.grouping == FileGrouping::pairs) l.suffixes.push_back(fmt::format(".pair{}", keptindex[i] + 1));
+        if (o.grouping == FileGrouping::pairs)
+            l.suffixes.push_back(
+                fmt::format(".pair{}", (numbers.empty() ? keptindex[i] : numbers[keptindex[i]]) + 1));
         else if (o.grouping == FileGrouping::mono) l.suffixes.push_back(fmt::format(".ch{}", kept[i][0] + 1));
         else l.suffixes.push_back("");
     }

@@ -20,6 +20,9 @@ struct LayoutRequest {
     std::vector<unsigned> channels;  // 1-based, in the order wanted; empty: all
     FileGrouping grouping = FileGrouping::one;
     bool dropsilent = false;
+    // Channels per group, in order (a container's tracks): pairs then makes
+    // one file per group of the channels chosen. Empty: pairs of two.
+    std::vector<unsigned> groups;
 };
 
 struct FileLayout {

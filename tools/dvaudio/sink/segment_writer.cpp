@@ -46,13 +46,17 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
         for (unsigned k : layout_.files[i])
             g.columns.push_back(unsigned(std::find(columns_.begin(), columns_.end(), k) - columns_.begin()));
         g.name = name(layout_.suffixes[i]);
+        if (files.source) g.source = files.source(layout_.files[i]);
+        const std::vector<std::string> notes = g.source.empty() ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{g.source};
         AudioFormat format;
         format.container = files.container;
         format.channels = unsigned(g.columns.size());
         format.rate = out_rate_;
         format.md5 = files.md5;
+        format.flac_level = files.flac_level;
         if (files_.bext) {
-            const BextFields f = bext_fields(stamp_, files_.text, config_, layout_.files[i], g.name);
+            const BextFields f = bext_fields(stamp_, files_.text, config_, layout_.files[i], g.name, notes);
             format.extra_chunks = with_room(bext_chunk(f), bext_chunk(f).size() + kHistoryRoom);
             g.bext_size = format.extra_chunks.size();
             format.comments = vorbis_comments(f);
@@ -68,6 +72,12 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
     // -> resampling (--lock-sync, --rate) -> the files.
     resampler_ = std::make_unique<RunResampler>(n, files.lock_sync || out_rate_ != uint32_t(config.rate),
                                                 [this](const int16_t *pcm, size_t frames) { write(pcm, frames); });
+    if (config.container) {
+        // A container track's samples are all audio: none is an error code.
+        deemphasis_ = std::make_unique<DeEmphasis>(
+            config.rate, n, false, [this](const int16_t *pcm, size_t frames) { resampler_->push(pcm, frames); });
+        return;
+    }
     concealer_ = std::make_unique<Concealer>(n, error_code(config.bits), uint32_t(config.rate), files.conceal,
                                              [this](const int16_t *pcm, size_t frames) {
                                                  resampler_->push(pcm, frames);
@@ -102,7 +112,7 @@ void SegmentWriter::samples(const Samples &s) {
     while (!emphasised_.empty() && emphasised_.front() < s.position) emphasised_.pop_front();
     deemphasis_->set_active(!emphasised_.empty() && emphasised_.front() == s.position);
     deemphasis_used_ |= deemphasis_->active();
-    concealer_->frame(s.position);
+    if (concealer_) concealer_->frame(s.position);
     if (s.silence) {
         if (silent_ && silent_->last + 1 == s.position) {
             silent_->last = s.position;
@@ -121,7 +131,7 @@ void SegmentWriter::samples(const Samples &s) {
 
 void SegmentWriter::finish() {
     if (skipped()) return;
-    concealer_->finish();
+    if (concealer_) concealer_->finish();
     // --lock-sync: unlocked audio to exactly the nominal count of its
     // positions; --rate: to the rate asked for.
     resampler_->finish([this](uint64_t held) {
@@ -137,12 +147,15 @@ void SegmentWriter::finish() {
     // What was done to the audio, for the CodingHistory, and a cue point
     // for every concealed run.
     uint64_t concealed = 0;
-    for (uint64_t c : concealer_->concealed()) concealed += c;
-    if (const std::string note = conceal_history_note(concealer_->method(), concealed); !note.empty())
-        add_history_note(note);
+    static const std::vector<ConcealedRun> none;
+    if (concealer_)
+        for (uint64_t c : concealer_->concealed()) concealed += c;
+    if (concealer_)
+        if (const std::string note = conceal_history_note(concealer_->method(), concealed); !note.empty())
+            add_history_note(note);
     if (deemphasis_used_) add_history_note(deemphasis_history_note());
     for (const std::string &r : resampled_) add_history_note(r);
-    for (const ConcealedRun &r : concealer_->concealed_runs()) {
+    for (const ConcealedRun &r : concealer_ ? concealer_->concealed_runs() : none) {
         add_marker({r.first_sample, std::max<uint64_t>(r.samples, 1), "dropout",
                     fmt::format("{}: {} samples from frame {}{}, {}", channel_name(config_, columns_[r.channel]),
                                 r.samples, r.frame,
@@ -162,10 +175,13 @@ void SegmentWriter::finish() {
     for (size_t i = 0; i < groups_.size(); ++i) {
         Group &g = groups_[i];
         if (files_.bext) {
+            // Where a file's audio comes from, then what was done to it.
+            std::vector<std::string> notes = history_, source;
+            if (!g.source.empty()) notes.insert(notes.begin(), g.source), source.push_back(g.source);
             FileStamp stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name,
-                                                          history_));
+                                                          notes));
             if (stamp.bext.size() > g.bext_size)  // notes longer than the room: the line without them
-                stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name));
+                stamp = file_stamp(broadcast_source(stamp_, files_.text, config_, layout_.files[i], g.name, source));
             g.file->set_metadata(with_room(stamp.bext, g.bext_size), stamp.comments);
             g.file->set_trailer_chunks(std::move(stamp.info));
         }
@@ -221,7 +237,11 @@ void SegmentWriter::dropout_notes(bool raw, std::vector<std::string> &notes) con
 void SegmentWriter::written_notes(std::vector<std::string> &notes) const {
     for (const Group &g : groups_)
         notes.push_back(fmt::format("wrote {}: {}, {:.3f} s", g.name,
-                                    config_text(config_.dsf, config_.rate, config_.bits, unsigned(g.columns.size())),
+                                    g.source.empty()
+                                        ? config_text(config_.dsf, config_.rate, config_.bits,
+                                                      unsigned(g.columns.size()))
+                                        : fmt::format("{} ({} Hz, {} channel{})", g.source, config_.rate,
+                                                      g.columns.size(), g.columns.size() == 1 ? "" : "s"),
                                     double(g.frames) / out_rate_));
     for (const std::string &r : resampled_) notes.push_back(fmt::format("{}: {}", first_name(), r));
 }

@@ -32,8 +32,13 @@ struct SegmentFiles {
     bool lock_sync = false;  // --lock-sync: unlocked audio to exactly its frames' nominal count
     uint32_t rate = 0;       // --rate: the files' sample rate (0: the audio's own)
     bool md5 = true;      // the MD5 chunk (--no-md5: none)
+    unsigned flac_level = 5;  // --flac-level
     StampText text;       // --description, --originator, --originator-reference
     std::vector<std::string> inputs;  // every input of the run, never written
+    // What the audio of a file's channels (0-based, of the configuration)
+    // is when not the frames' own ("the container's PCM track 2"): named
+    // in the notes and the CodingHistory. Empty: the frames' own.
+    std::function<std::string(const std::vector<unsigned> &channels)> source;
 };
 
 class SegmentWriter {
@@ -89,6 +94,7 @@ private:
         AudioFile *file = nullptr;
         uint64_t frames = 0;
         size_t bext_size = 0;  // of the bext chunk the file opened with
+        std::string source;    // SegmentFiles::source of its channels ("": the frames')
         std::vector<int16_t> buffer;
     };
     void write(const int16_t *pcm, size_t frames);

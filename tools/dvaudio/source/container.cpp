@@ -128,4 +128,94 @@ size_t PcmReader::read(int16_t *dst, size_t frames) {
     return done;
 }
 
+TrackMix::TrackMix(ByteSource &in, const std::vector<PcmTrack> &tracks) : tracks_(tracks) {
+    if (tracks_.empty()) throw InputError("the input has no container PCM track");
+    rate_ = tracks_.front().rate;
+    for (const PcmTrack &t : tracks_) {
+        if (t.rate != rate_)
+            throw InputError(tracks_text(tracks_) + " are not of one sample rate (" + tracks_.front().name + " " +
+                             std::to_string(rate_) + " Hz, " + t.name + " " + std::to_string(t.rate) +
+                             " Hz); they cannot be read together");
+        channels_ += t.channels;
+    }
+    if (channels_ > 16)
+        throw InputError(tracks_text(tracks_) + " hold " + std::to_string(channels_) +
+                         " channels together; at most 16 can be read");
+    for (const PcmTrack &t : tracks_) {
+        Part p;
+        p.reader = std::make_unique<PcmReader>(in, t);
+        // A start past what any clock of a file holds is none.
+        const double lead = t.start_time * t.rate;
+        p.lead = lead > 0 && lead < 1e15 ? uint64_t(std::llround(lead)) : 0;
+        uint64_t bytes = 0;
+        for (const Extent &e : t.chunks) bytes += e.size;
+        p.end = p.lead + bytes / pcm_frame_bytes(t);
+        parts_.push_back(std::move(p));
+    }
+}
+
+bool TrackMix::sounding() const {
+    for (const Part &p : parts_)
+        if (!p.ended && position_ >= p.lead && position_ < p.end) return true;
+    return false;
+}
+
+size_t TrackMix::read(int16_t *dst, size_t frames) {
+    size_t got = 0;  // the longest part read
+    size_t column = 0;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+        Part &p = parts_[i];
+        const unsigned ch = tracks_[i].channels;
+        buf_.assign(frames * ch, 0);
+        // Silence before the track's first sample, then the track.
+        const uint64_t before = p.lead > position_ ? p.lead - position_ : 0;
+        size_t n = size_t(std::min<uint64_t>(before, frames));
+        if (n < frames && !p.ended) {
+            const size_t r = p.reader->read(buf_.data() + n * ch, frames - n);
+            p.ended = r < frames - n;
+            n += r;
+        }
+        if (!p.ended || n > before) got = std::max(got, n);
+        for (size_t f = 0; f < frames; ++f)
+            for (unsigned c = 0; c < ch; ++c) dst[f * channels_ + column + c] = buf_[f * ch + c];
+        column += ch;
+    }
+    position_ += got;
+    return got;
+}
+
+size_t TrackMix::skip(uint64_t frames) {
+    uint64_t done = 0;
+    drop_.resize(size_t(4096) * channels_);
+    while (done < frames) {
+        if (!sounding()) {
+            // No track sounds here: on to where the next one starts, at once.
+            uint64_t next = ~uint64_t(0);
+            for (const Part &p : parts_)
+                if (!p.ended && p.lead > position_) next = std::min(next, p.lead);
+            if (next == ~uint64_t(0)) break;
+            const uint64_t jump = std::min(next - position_, frames - done);
+            position_ += jump;
+            done += jump;
+            continue;
+        }
+        const size_t want = size_t(std::min<uint64_t>(frames - done, 4096));
+        const size_t got = read(drop_.data(), want);
+        done += got;
+        if (got < want) break;
+    }
+    return size_t(done);
+}
+
+std::string tracks_text(const std::vector<PcmTrack> &tracks) {
+    if (tracks.size() == 1) return "the container's PCM " + tracks.front().name;
+    // "stream 1", "track 2": the word, then the numbers.
+    const std::string &first = tracks.front().name;
+    const std::string word = first.substr(0, first.find(' '));
+    std::string numbers;
+    for (size_t i = 0; i < tracks.size(); ++i)
+        numbers += (i == 0 ? "" : i + 1 == tracks.size() ? " and " : ", ") + std::to_string(tracks[i].number);
+    return "the container's PCM " + word + "s " + numbers;
+}
+
 }  // namespace dvaudio

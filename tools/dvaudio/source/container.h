@@ -136,6 +136,47 @@ private:
     size_t begin_ = 0, end_ = 0;
 };
 
+// Every PCM track of a container read together, as one stream whose
+// channels are the tracks' in track order, from the movie's start: a track
+// that starts later reads as silence until its first sample, and one that
+// ends first as silence after its last. The tracks must share one sample
+// rate (the constructor throws InputError, naming them, when they do not)
+// and hold at most 16 channels together.
+class TrackMix {
+public:
+    TrackMix(ByteSource &in, const std::vector<PcmTrack> &tracks);
+    uint32_t rate() const { return rate_; }
+    unsigned channels() const { return channels_; }
+    const std::vector<PcmTrack> &tracks() const { return tracks_; }
+    // Reads up to `frames` sample frames into dst; returns how many (fewer
+    // only once every track has ended).
+    size_t read(int16_t *dst, size_t frames);
+    // Reads and drops up to `frames` sample frames; returns how many.
+    size_t skip(uint64_t frames);
+    // A track has a sample at the position (past its start, before its end).
+    bool sounding() const;
+    // Sample frames read or skipped so far.
+    uint64_t position() const { return position_; }
+
+private:
+    struct Part {
+        std::unique_ptr<PcmReader> reader;
+        uint64_t lead = 0;  // sample frames of silence before its first
+        uint64_t end = 0;   // the position after its last, by its chunks
+        bool ended = false;
+    };
+    std::vector<PcmTrack> tracks_;
+    std::vector<Part> parts_;
+    uint32_t rate_ = 0;
+    unsigned channels_ = 0;
+    uint64_t position_ = 0;
+    std::vector<int16_t> buf_, drop_;
+};
+
+// "the container's PCM track 2", "the container's PCM streams 1 and 2",
+// "the container's PCM tracks 2, 3 and 4".
+std::string tracks_text(const std::vector<PcmTrack> &tracks);
+
 }  // namespace dvaudio
 
 #endif

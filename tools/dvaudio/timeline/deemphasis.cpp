@@ -5,6 +5,8 @@
 #include <complex>
 #include <numbers>
 
+#include "timeline/pcm16.h"
+
 namespace dvaudio {
 
 namespace {
@@ -91,7 +93,7 @@ void DeEmphasis::push(const int16_t *pcm, size_t frames) {
             const double x = in;
             const double y = b0 * x + b1 * x1 + a1 * y1;
             x1 = x, y1 = y;
-            out_[i * channels_ + ch] = int16_t(std::clamp(std::lround(y), -32768L, 32767L));
+            out_[i * channels_ + ch] = round_to_16(y);
         }
         x1_[ch] = x1, y1_[ch] = y1;
     }
