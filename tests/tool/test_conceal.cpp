@@ -91,28 +91,44 @@ TEST(ConcealMethods, EveryRunIsRecordedWithItsFrameAndDifSequence) {
     // Two channels, frames of 4 samples: the runs start in frames 10 and 11.
     const std::vector<int16_t> f10{1, 1, 2, E, 3, E, 4, 4};
     const std::vector<int16_t> f11{E, 5, E, 5, 6, 6, 7, E};
-    std::vector<int16_t> got;
-    Concealer k(2, E, 48000, ConcealMethod::mute, [&](const int16_t *p, size_t n) { got.insert(got.end(), p, p + 2 * n); });
-    // A made-up place: DIF sequence 10 * channel + sample in its frame.
-    k.set_locator([](unsigned ch, uint64_t n) -> std::optional<uint32_t> {
-        if (n == 3) return std::nullopt;
-        return uint32_t(10 * ch + n);
-    });
-    k.frame(10);
-    k.push(f10.data(), 4);
-    k.frame(11);
-    k.push(f11.data(), 4);
-    k.finish();
-    EXPECT_EQ(got, (std::vector<int16_t>{1, 1, 2, 0, 3, 0, 4, 4, 0, 5, 0, 5, 6, 6, 7, 0}));
     using M = ConcealMethod;
     const std::vector<ConcealedRun> expected{
         {1, 1, 2, 10, 11u, M::mute},
         {0, 4, 2, 11, 0u, M::mute},
         {1, 7, 1, 11, std::nullopt, M::mute},
     };
-    EXPECT_EQ(k.concealed_runs(), expected);
-    EXPECT_EQ(k.runs(), (std::vector<uint64_t>{1, 2}));
-    EXPECT_EQ(k.concealed(), (std::vector<uint64_t>{2, 3}));
+    // Runs read at the end, or taken as they end (what a long input does).
+    for (bool take : {false, true}) {
+        std::vector<int16_t> got;
+        Concealer k(2, E, 48000, ConcealMethod::mute,
+                    [&](const int16_t *p, size_t n) { got.insert(got.end(), p, p + 2 * n); });
+        // A made-up place: DIF sequence 10 * channel + sample in its frame.
+        k.set_locator([](unsigned ch, uint64_t n) -> std::optional<uint32_t> {
+            if (n == 3) return std::nullopt;
+            return uint32_t(10 * ch + n);
+        });
+        std::vector<ConcealedRun> taken;
+        k.frame(10);
+        k.push(f10.data(), 4);
+        if (take) {
+            k.take_closed_runs(taken);
+            EXPECT_EQ(taken, std::vector<ConcealedRun>(expected.begin(), expected.begin() + 1));
+        }
+        k.frame(11);
+        k.push(f11.data(), 4);
+        if (take) {
+            k.take_closed_runs(taken);  // the last run is still open
+            EXPECT_EQ(taken, std::vector<ConcealedRun>(expected.begin(), expected.begin() + 2));
+            EXPECT_EQ(k.concealed_runs().size(), 1u);
+        }
+        k.finish();
+        k.take_closed_runs(taken);
+        EXPECT_EQ(got, (std::vector<int16_t>{1, 1, 2, 0, 3, 0, 4, 4, 0, 5, 0, 5, 6, 6, 7, 0}));
+        EXPECT_EQ(taken, expected) << "taken as they end: " << take;
+        EXPECT_TRUE(k.concealed_runs().empty());
+        EXPECT_EQ(k.runs(), (std::vector<uint64_t>{1, 2}));
+        EXPECT_EQ(k.concealed(), (std::vector<uint64_t>{2, 3}));
+    }
 }
 
 TEST(ConcealMethods, NamesAndHistoryNotes) {
@@ -853,4 +869,26 @@ TEST_F(ToolRun, TheReportCountsEveryConcealedRunPastItsList) {
     EXPECT_EQ(last["frame"], 6);
     EXPECT_EQ(last["first_sample"], 6 * 1602 + 39 * 10 + 5);
     EXPECT_EQ(last["samples"], 1);
+}
+
+// A badly damaged input has a concealed run in nearly every DIF sequence:
+// the map keeps every run, the file a cue point for each of the first
+// thousand and then one per stretch of frames in a row with dropouts, so
+// that neither the cue chunk nor the memory grows with every run.
+TEST_F(ToolRun, ManyConcealedRunsKeepEveryRowButFewCuePoints) {
+    // Channel 1 error-coded at every eighth sample: 200 runs a frame.
+    write("clog.dv", 9, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(1); },
+          [](uint32_t f, int h, uint32_t n) { return h == 0 && n % 8 == 3 ? E : ramp(f, h, n); });
+    const Outcome r = run("extract clog.dv --conceal-map map.csv");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    const std::string map = slurp(path("map.csv"));
+    EXPECT_EQ(std::count(map.begin(), map.end(), '\n'), 1 + 9 * 200);
+    const std::string wav = slurp(path("clog.wav"));
+    const size_t cue = wav.find("cue ");
+    ASSERT_NE(cue, std::string::npos);
+    const uint32_t points = dvtest::le32(wav, cue + 8);
+    EXPECT_GE(points, 1001u);
+    EXPECT_LE(points, 1003u);  // and a recording start, where one is marked
+    // Runs 1001-1800 lie in frames 5-8, one sample each.
+    EXPECT_NE(wav.find("800 samples in 800 runs from frames 5-8, interpolate"), std::string::npos);
 }

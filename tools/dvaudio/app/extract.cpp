@@ -152,6 +152,7 @@ public:
         files_.rate = o.rate;
         files_.inputs = o.inputs;
         files_.md5 = o.md5;
+        files_.conceal_map = !o.conceal_map.empty();
         files_.flac_level = o.flac_level;
         files_.text = {o.description, o.originator, o.originator_reference, {}};
         if (tracks) files_.source = [tracks](const std::vector<unsigned> &channels) { return tracks->text(channels); };
@@ -428,9 +429,9 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             return fail(EXIT_INPUT, timeline->nothing_written(frames) +
                                         (comparison ? "; " + comparison->text() : std::string()));
         if (!o.conceal_map.empty()) {
-            std::vector<ConcealMapRow> rows;
-            for (const auto &s : timeline->segments) s->conceal_rows(rows);
-            write_conceal_map(outputs, o.conceal_map, o.inputs, rows);
+            ConcealMapWriter map(outputs, o.conceal_map, o.inputs);
+            for (const auto &s : timeline->segments) s->write_conceal_rows(map);
+            map.finish();
         }
         if (report) report->finish();
         if (comparison) compared.emplace(comparison->text(), comparison->agree());

@@ -64,32 +64,13 @@ void ReportWriter::skipped(const SkippedSpan &s) {
     }
 }
 
-namespace {
-
-// Runs a concealer holds before it is started again.
-constexpr size_t kConcealerRuns = 4096;
-
-}  // namespace
-
-void ReportWriter::drain_concealment() {
+void ReportWriter::take_concealed(bool all) {
     if (!concealer_) return;
-    concealer_->finish();
-    for (ConcealedRun r : concealer_->concealed_runs()) {
-        r.first_sample += counted_;
-        builder_->add_concealed(run_index_, r);
-    }
-    concealer_.reset();
-    counted_ += pushed_;
-    pushed_ = 0;
-}
-
-void ReportWriter::start_concealment() {
-    concealer_ = std::make_unique<Concealer>(run_config_.channels(), error_code(run_config_.bits),
-                                             uint32_t(run_config_.rate), conceal_method_,
-                                             [](const int16_t *, size_t) {});
-    concealer_->set_locator([this](unsigned k, uint64_t at) -> std::optional<uint32_t> {
-        return dif_sequence_of(run_config_, k, uint32_t(at));
-    });
+    if (all) concealer_->finish();
+    concealer_->take_closed_runs(ended_);
+    for (const ConcealedRun &r : ended_) builder_->add_concealed(run_index_, r);
+    ended_.clear();
+    if (all) concealer_.reset();
 }
 
 void ReportWriter::segment_begins(const SegmentStart &s) {
@@ -104,12 +85,16 @@ void ReportWriter::segment_begins(const SegmentStart &s) {
     c.layout = tracks_ && s.config.container ? tracks_->text() : layout_name(s.difchannels);
     builder(s.config.dsf, true, s.difchannels).add_config(c);
     if (xml_) xml_->add_config(c);
-    drain_concealment();
+    take_concealed(true);
     run_config_ = s.config;
     run_index_ = unsigned(s.run);
-    counted_ = 0;
     // A container track's samples are all audio: none is an error code.
-    if (!s.config.container) start_concealment();
+    if (s.config.container) return;
+    concealer_ = std::make_unique<Concealer>(c.channels, error_code(s.config.bits), uint32_t(s.config.rate),
+                                             conceal_method_, [](const int16_t *, size_t) {});
+    concealer_->set_locator([this](unsigned k, uint64_t at) -> std::optional<uint32_t> {
+        return dif_sequence_of(run_config_, k, uint32_t(at));
+    });
 }
 
 void ReportWriter::frame(const Placed &p) {
@@ -164,16 +149,7 @@ void ReportWriter::samples(const Samples &s) {
     if (concealer_ && s.pcm) {
         concealer_->frame(s.position);
         concealer_->push(s.pcm, s.count);
-        pushed_ += s.count;
-        // Many runs, none open (each ended before the last sample): the
-        // runs go to the report and a new concealer goes on.
-        const std::vector<ConcealedRun> &runs = concealer_->concealed_runs();
-        if (runs.size() >= kConcealerRuns &&
-            std::none_of(runs.begin(), runs.end(),
-                         [&](const ConcealedRun &r) { return r.first_sample + r.samples == pushed_; })) {
-            drain_concealment();
-            start_concealment();
-        }
+        take_concealed(false);
     }
     if (xml_) {
         xml_->add_frame(f, facts_.front());
@@ -183,7 +159,7 @@ void ReportWriter::samples(const Samples &s) {
 
 void ReportWriter::finish() {
     if (!builder_) builder_ = std::make_unique<ReportBuilder>(meta_, &csv_->stream());
-    drain_concealment();
+    take_concealed(true);
     for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
     if (merge_) report_.merge = merge_->summary();

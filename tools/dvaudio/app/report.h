@@ -84,17 +84,14 @@ private:
     Report report_;
     const TrackAudio *tracks_ = nullptr;
     // The configuration run's runs of error-coded samples, found as extract
-    // conceals them. The concealer keeps every run it found: it is started
-    // again where no run is open once it holds many, so that memory stays
-    // bounded however damaged the file (counted_ sample frames of the run
-    // before it).
-    void drain_concealment();
-    void start_concealment();
+    // conceals them and taken as they end (so that memory stays flat
+    // however damaged the file).
+    void take_concealed(bool all);
     ConcealMethod conceal_method_ = ConcealMethod::interpolate;
     std::unique_ptr<Concealer> concealer_;
+    std::vector<ConcealedRun> ended_;
     Config run_config_;
     unsigned run_index_ = 0;
-    uint64_t counted_ = 0, pushed_ = 0;
 };
 
 // The settings of `report` (its options on the command line).

@@ -1,15 +1,23 @@
 // The concealment map: a CSV sidecar with one row per concealed run of
 // error-coded samples, so that what was filled, where and how stays on
-// record beside the audio.
+// record beside the audio. The runs of a long, badly damaged input are
+// many (a head clog gives one or more per DIF sequence and channel): they
+// wait in an unnamed temporary file (RunSpill), not in memory, and the map
+// is written row by row.
 #ifndef DVAUDIO_SINK_CONCEAL_MAP_H
 #define DVAUDIO_SINK_CONCEAL_MAP_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sink/durable.h"
 #include "sink/outputs.h"
+#include "timeline/conceal.h"
 
 namespace dvaudio {
 
@@ -25,10 +33,39 @@ struct ConcealMapRow {
 
 // The CSV text: a header line and one line per row, in the order given.
 std::string conceal_map_csv(const std::vector<ConcealMapRow> &rows);
-// Writes it as an output of `outputs` named `path` (renamed into place with
-// the audio; nothing is left when the input fails). Throws OutputError.
+
+// The map being written: an output of `outputs` named `path` (linked into
+// place with the audio on commit; nothing is left when the input fails).
+class ConcealMapWriter {
+public:
+    // Opens it and writes the header line; throws OutputError.
+    ConcealMapWriter(OutputSet &outputs, const std::string &path, const std::vector<std::string> &inputs);
+    void add(const ConcealMapRow &row);
+    // Flushes and closes; throws OutputError with the system's text.
+    void finish();
+
+private:
+    FileStream file_;
+};
+
+// Writes the whole map at once (ConcealMapWriter). Throws OutputError.
 void write_conceal_map(OutputSet &outputs, const std::string &path, const std::vector<std::string> &inputs,
                        const std::vector<ConcealMapRow> &rows);
+
+// Concealed runs kept in an unnamed temporary file, read back in the order
+// they were added.
+class RunSpill {
+public:
+    RunSpill();  // throws OutputError
+    ~RunSpill();
+    RunSpill(const RunSpill &) = delete;
+    RunSpill &operator=(const RunSpill &) = delete;
+    void add(const ConcealedRun &run);  // throws OutputError
+    void each(const std::function<void(const ConcealedRun &)> &f);  // throws OutputError
+
+private:
+    std::FILE *file_;
+};
 
 }  // namespace dvaudio
 

@@ -127,11 +127,51 @@ void SegmentWriter::samples(const Samples &s) {
     samples_ += s.count;
     deemphasis_->push(all_columns_ ? s.pcm : pick_columns(s.pcm, s.count, config_.channels(), columns_, picked_),
                       s.count);
+    take_runs();
+}
+
+void SegmentWriter::take_runs() {
+    if (!concealer_) return;
+    taken_.clear();
+    concealer_->take_closed_runs(taken_);
+    for (const ConcealedRun &r : taken_) {
+        if (files_.conceal_map) {
+            if (!spill_) spill_ = std::make_unique<RunSpill>();
+            spill_->add(r);
+        }
+        if (run_cues_ < kRunCues) {
+            ++run_cues_;
+            add_marker({r.first_sample, std::max<uint64_t>(r.samples, 1), "dropout",
+                        fmt::format("{}: {} samples from frame {}{}, {}", channel_name(config_, columns_[r.channel]),
+                                    r.samples, r.frame,
+                                    r.dif_sequence ? fmt::format(", DIF sequence {}", *r.dif_sequence) : "",
+                                    conceal_method_name(r.method))});
+            continue;
+        }
+        if (stretch_ && r.frame > stretch_->last + 1) close_stretch();
+        if (!stretch_) stretch_ = DropoutStretch{r.first_sample, r.first_sample, r.frame, r.frame, 0, 0};
+        stretch_->end = std::max(stretch_->end, r.first_sample + std::max<uint64_t>(r.samples, 1));
+        stretch_->last = std::max(stretch_->last, r.frame);
+        ++stretch_->runs;
+        stretch_->samples += r.samples;
+    }
+}
+
+void SegmentWriter::close_stretch() {
+    if (!stretch_) return;
+    const DropoutStretch &d = *stretch_;
+    add_marker({d.sample, d.end - d.sample, "dropouts",
+                fmt::format("{} samples in {} runs from {}, {}", d.samples, d.runs,
+                            d.first == d.last ? fmt::format("frame {}", d.first)
+                                              : fmt::format("frames {}-{}", d.first, d.last),
+                            conceal_method_name(concealer_->method()))});
+    stretch_.reset();
 }
 
 void SegmentWriter::finish() {
     if (skipped()) return;
     if (concealer_) concealer_->finish();
+    take_runs();
     // --lock-sync: unlocked audio to exactly the nominal count of its
     // positions; --rate: to the rate asked for.
     resampler_->finish([this](uint64_t held) {
@@ -147,7 +187,6 @@ void SegmentWriter::finish() {
     // What was done to the audio, for the CodingHistory, and a cue point
     // for every concealed run.
     uint64_t concealed = 0;
-    static const std::vector<ConcealedRun> none;
     if (concealer_)
         for (uint64_t c : concealer_->concealed()) concealed += c;
     if (concealer_)
@@ -155,13 +194,8 @@ void SegmentWriter::finish() {
             add_history_note(note);
     if (deemphasis_used_) add_history_note(deemphasis_history_note());
     for (const std::string &r : resampled_) add_history_note(r);
-    for (const ConcealedRun &r : concealer_ ? concealer_->concealed_runs() : none) {
-        add_marker({r.first_sample, std::max<uint64_t>(r.samples, 1), "dropout",
-                    fmt::format("{}: {} samples from frame {}{}, {}", channel_name(config_, columns_[r.channel]),
-                                r.samples, r.frame,
-                                r.dif_sequence ? fmt::format(", DIF sequence {}", *r.dif_sequence) : "",
-                                conceal_method_name(r.method))});
-    }
+    take_runs();
+    close_stretch();
     close_silent();
     // Every cue point placed in the files' sample frames.
     for (CuePoint &m : markers_) {
@@ -246,14 +280,15 @@ void SegmentWriter::written_notes(std::vector<std::string> &notes) const {
     for (const std::string &r : resampled_) notes.push_back(fmt::format("{}: {}", first_name(), r));
 }
 
-void SegmentWriter::conceal_rows(std::vector<ConcealMapRow> &rows) const {
-    if (!concealer_) return;
+void SegmentWriter::write_conceal_rows(ConcealMapWriter &map) {
+    if (!spill_) return;
     for (const Group &g : groups_)
-        for (const ConcealedRun &r : concealer_->concealed_runs())
+        spill_->each([&](const ConcealedRun &r) {
             if (std::find(g.columns.begin(), g.columns.end(), r.channel) != g.columns.end())
-                rows.push_back({g.name, columns_[r.channel] + 1, in_files(r.first_sample),
-                                in_files(r.first_sample + r.samples) - in_files(r.first_sample), r.frame,
-                                r.dif_sequence, conceal_method_name(r.method)});
+                map.add({g.name, columns_[r.channel] + 1, in_files(r.first_sample),
+                         in_files(r.first_sample + r.samples) - in_files(r.first_sample), r.frame, r.dif_sequence,
+                         conceal_method_name(r.method)});
+        });
 }
 
 std::string SegmentWriter::method_note() const {

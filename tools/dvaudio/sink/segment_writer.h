@@ -32,6 +32,7 @@ struct SegmentFiles {
     bool lock_sync = false;  // --lock-sync: unlocked audio to exactly its frames' nominal count
     uint32_t rate = 0;       // --rate: the files' sample rate (0: the audio's own)
     bool md5 = true;      // the MD5 chunk (--no-md5: none)
+    bool conceal_map = false;  // --conceal-map: every concealed run kept for write_conceal_rows
     unsigned flac_level = 5;  // --flac-level
     StampText text;       // --description, --originator, --originator-reference
     std::vector<std::string> inputs;  // every input of the run, never written
@@ -80,8 +81,9 @@ public:
     // frame numbers.
     void dropout_notes(bool raw, std::vector<std::string> &notes) const;
     void written_notes(std::vector<std::string> &notes) const;
-    // The concealment map's rows of this segment's files (after finish).
-    void conceal_rows(std::vector<ConcealMapRow> &rows) const;
+    // The concealment map's rows of this segment's files (after finish;
+    // none unless SegmentFiles::conceal_map).
+    void write_conceal_rows(ConcealMapWriter &map);
 
 private:
     struct ChannelStats {
@@ -132,6 +134,22 @@ private:
     };
     std::optional<SilentRun> silent_;  // the run of frames filled with silence going on
     void close_silent();
+    // Concealed runs as they end: a cue point each for the first
+    // kRunCues, then one per stretch of frames in a row that have any
+    // (so that the cue points of a long, badly damaged input stay few),
+    // and every run into the map's spill.
+    static constexpr uint64_t kRunCues = 1000;
+    struct DropoutStretch {
+        uint64_t sample = 0, end = 0;  // sample frames of the run, [sample, end)
+        uint64_t first = 0, last = 0;  // frames
+        uint64_t runs = 0, samples = 0;
+    };
+    void take_runs();
+    void close_stretch();
+    std::vector<ConcealedRun> taken_;
+    uint64_t run_cues_ = 0;
+    std::optional<DropoutStretch> stretch_;
+    std::unique_ptr<RunSpill> spill_;
 };
 
 }  // namespace dvaudio

@@ -97,11 +97,11 @@ void Concealer::push(const int16_t *pcm, size_t frames) {
                     r.frame = frame_;
                     if (locate_) r.dif_sequence = locate_(ch, at - frame_start_);
                     r.method = method_;
-                    open_[ch] = int64_t(records_.size());
+                    open_[ch] = int64_t(taken_ + records_.size());
                     records_.push_back(r);
                     ++runs_[ch];
                 }
-                ++records_[size_t(open_[ch])].samples;
+                ++records_[size_t(uint64_t(open_[ch]) - taken_)].samples;
                 ++concealed_[ch];
                 if (deferred_[ch] >= 0) continue;
                 switch (method_) {
@@ -132,6 +132,16 @@ void Concealer::push(const int16_t *pcm, size_t frames) {
         ready = end;
     }
     emit(size_t(ready - base_));
+}
+
+void Concealer::take_closed_runs(std::vector<ConcealedRun> &out) {
+    uint64_t closed = taken_ + records_.size();
+    for (int64_t o : open_)
+        if (o >= 0) closed = std::min(closed, uint64_t(o));
+    const auto n = std::ptrdiff_t(closed - taken_);
+    out.insert(out.end(), records_.begin(), records_.begin() + n);
+    records_.erase(records_.begin(), records_.begin() + n);
+    taken_ = closed;
 }
 
 void Concealer::finish() {

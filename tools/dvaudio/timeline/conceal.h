@@ -59,8 +59,13 @@ public:
     // Per channel: runs concealed and samples concealed.
     const std::vector<uint64_t> &runs() const { return runs_; }
     const std::vector<uint64_t> &concealed() const { return concealed_; }
-    // Every run, in the order they began.
+    // The runs not yet taken, in the order they began.
     const std::vector<ConcealedRun> &concealed_runs() const { return records_; }
+    // Moves the runs that have ended (every run that began before the
+    // first one still open; all of them after finish) to the end of `out`,
+    // in the order they began, and forgets them: a caller that takes them
+    // as it goes keeps the concealer's memory flat however long the input.
+    void take_closed_runs(std::vector<ConcealedRun> &out);
     ConcealMethod method() const { return method_; }
 
 private:
@@ -75,12 +80,13 @@ private:
     std::vector<int16_t> pending_;  // interleaved sample frames not yet handed on
     uint64_t base_ = 0;             // sample frame number of pending_'s first
     uint64_t frame_ = 0, frame_start_ = 0;
-    std::vector<int64_t> open_;      // index in records_ of the open run per channel, or -1
+    std::vector<int64_t> open_;      // number of the open run per channel (records_[n - taken_]), or -1
     std::vector<int64_t> deferred_;  // first sample frame of the open run still to be filled, or -1
     std::vector<int16_t> last_;      // last good sample per channel
     std::vector<bool> havelast_;
     std::vector<uint64_t> runs_, concealed_;
-    std::vector<ConcealedRun> records_;
+    std::vector<ConcealedRun> records_;  // runs taken_ and on
+    uint64_t taken_ = 0;                 // runs moved out by take_closed_runs
 };
 
 }  // namespace dvaudio
