@@ -198,6 +198,38 @@ TEST_F(ArchiveFiles, ExtractStampsEveryChunk) {
     EXPECT_EQ(le32(b, 338), 172799827u);
     EXPECT_NE(field(b, 0, 256).find("timecode 01:00:00;00"), std::string::npos) << field(b, 0, 256);
     EXPECT_EQ(field(b, 320, 10), "2004-05-06");
+    // FLAC on standard output: the comments of the FLAC file, but for the
+    // Description's last frame and the reference made with it.
+    ASSERT_TRUE(have("metaflac")) << "metaflac is needed to read the comments";
+    ASSERT_EQ(run("extract tapes/tape.dv --flac -o -", "pipe.flac").exit, 1);
+    ASSERT_EQ(run("extract tapes/tape.dv -o file.flac").exit, 1);
+    auto tags = [&](const std::string &name) {
+        const std::string cmd = "metaflac --export-tags-to=- " + quote(path(name).string()) + " > " +
+                                quote(path("tags").string());
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::map<std::string, std::string> out;
+        const std::string text = slurp(path("tags"));
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            const size_t eq = line.find('=');
+            if (line.rfind("A=", 0) == 0 && out.count("CODING_HISTORY"))
+                out["CODING_HISTORY"] += "\n" + line;  // its second line
+            else if (eq != std::string::npos)
+                out[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return out;
+    };
+    std::map<std::string, std::string> streamed = tags("pipe.flac"), filed = tags("file.flac");
+    EXPECT_NE(streamed["ORIGINATOR_REFERENCE"], filed["ORIGINATOR_REFERENCE"]);
+    EXPECT_FALSE(streamed["ORIGINATOR_REFERENCE"].empty());
+    streamed.erase("ORIGINATOR_REFERENCE"), filed.erase("ORIGINATOR_REFERENCE");
+    const size_t frames = streamed["DESCRIPTION"].find("frames 0-0,");
+    ASSERT_NE(frames, std::string::npos) << streamed["DESCRIPTION"];
+    streamed["DESCRIPTION"].replace(frames, 11, "frames 0-11,");
+    EXPECT_EQ(streamed, filed);
+    EXPECT_EQ(filed["TIME_REFERENCE"], "172799827");
+    EXPECT_EQ(filed.size(), 5u);
 }
 
 // verify: one line per file in input order; 0 only when every file
@@ -428,4 +460,41 @@ TEST_F(ArchiveFiles, AContainerTrackIsStampedToo) {
     EXPECT_EQ(field(chunks_of(path("fallback.wav")).payload.at("bext"), 256, 32), "US, ABC");
     const Result r = run("verify fallback.wav track.wav");
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
+}
+
+// TimeReference counts samples since midnight at the file's rate: ffmpeg's
+// 625/50 32 kHz DV at 10:00:00:00 is 1152000000 as it is and 1728000000
+// with --rate 48000, whose CodingHistory has the tape at 32 kHz and the
+// file at 48 kHz. --lock-sync keeps the rate, and so the TimeReference.
+TEST_F(ArchiveFiles, TimeReferenceCountsSamplesAtTheFilesRate) {
+    ASSERT_TRUE(have("ffmpeg")) << "ffmpeg is needed to make this test's fixture";
+    const std::string cmd = "cd " + quote(dir_.string()) +
+                            " && ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+                            "sine=frequency=440:sample_rate=32000:duration=2 -ac 2 -ar 32000 -pix_fmt yuv420p -t 1 "
+                            "-timecode 10:00:00:00 -f dv pal.dv";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const struct {
+        const char *options;
+        uint32_t reference;
+        const char *history;
+    } cases[] = {
+        {"", 1152000000u, "A=PCM,F=32000,W=16,M=stereo,T=DV 625/50\r\nA=PCM,F=32000,W=16,M=stereo,T=dvaudio"},
+        {" --rate 48000", 1728000000u,
+         "A=PCM,F=32000,W=16,M=stereo,T=DV 625/50\r\nA=PCM,F=48000,W=16,M=stereo,T=dvaudio"},
+        {" --lock-sync", 1152000000u, "A=PCM,F=32000,W=16,M=stereo,T=DV 625/50\r\nA=PCM,F=32000,W=16,M=stereo,T=dvaudio"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        for (const char *to : {"-o out.wav -f", "-o - --force"}) {
+            SCOPED_TRACE(to);
+            const bool pipe = std::string(to).find("-o -") == 0;
+            const Result r = run(std::string("extract pal.dv ") + to + c.options, pipe ? "pipe.wav" : "stdout");
+            ASSERT_EQ(r.exit, 0) << r.err;
+            const std::string wav = pipe ? slurp(path("pipe.wav")) : chunks_of(path("out.wav")).payload.at("bext");
+            const std::string b = pipe ? wav.substr(wav.find("bext") + 8) : wav;
+            EXPECT_EQ(le32(b, 338), c.reference);
+            EXPECT_EQ(le32(b, 342), 0u);
+            EXPECT_EQ(field(b, 602, 400).rfind(c.history, 0), 0u) << field(b, 602, 400);
+        }
+    }
 }

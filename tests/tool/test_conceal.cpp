@@ -518,6 +518,42 @@ TEST_F(ToolRun, EmphasisIsUndoneOnlyWhenAskedAndOnlyWhereRecorded) {
     EXPECT_NEAR(10 * std::log10(b / a), deemphasis_curve_db(9000), 0.2);
 }
 
+// The bext Description (and FLAC's) says where the audio was recorded with
+// emphasis, and with which time constant; a stream's header, as its first
+// frame was.
+TEST_F(ToolRun, TheDescriptionShowsEmphasis) {
+    auto description = [&](const std::string &bytes) {
+        const size_t at = bytes.find("bext");
+        if (at == std::string::npos) return std::string("no bext");
+        const std::string d = bytes.substr(at + 8, 256);
+        return d.substr(0, d.find('\0'));
+    };
+    auto tone = [](uint32_t, int, uint32_t n) { return int16_t(n % 100); };
+    write("half.dv", 10, [](uint32_t) { return 1602u; }, [](uint32_t f) { return uint8_t(f < 5); }, tone);
+    write("all.dv", 10, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(0); }, tone);
+    write("none.dv", 10, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(1); }, tone);
+    const struct {
+        const char *args, *file, *want;
+    } cases[] = {
+        {"extract half.dv", "half.wav", "Audio of half.dv, DV frames 0-9, emphasis on (50/15 us) in 5 of 10 frames"},
+        {"extract half.dv --de-emphasis -o de.wav", "de.wav",
+         "Audio of half.dv, DV frames 0-9, emphasis on (50/15 us) in 5 of 10 frames"},
+        {"extract all.dv", "all.wav", "Audio of all.dv, DV frames 0-9, emphasis on (50/15 us)"},
+        {"extract all.dv -o -", "-", "Audio of all.dv, DV frames 0-0, emphasis on (50/15 us)"},
+        {"extract half.dv -o -", "-", "Audio of half.dv, DV frames 0-0"},
+        {"extract none.dv", "none.wav", "Audio of none.dv, DV frames 0-9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(description(c.file == std::string("-") ? r.out : slurp(path(c.file))), c.want);
+    }
+    ASSERT_EQ(run("extract all.dv -o all.flac").exit, 0);
+    EXPECT_NE(slurp(path("all.flac")).find("DESCRIPTION=Audio of all.dv, DV frames 0-9, emphasis on (50/15 us)"),
+              std::string::npos);
+}
+
 namespace {
 
 std::vector<int16_t> sine(double cycles_per_sample, size_t frames, double amplitude) {
@@ -758,6 +794,81 @@ TEST_F(ToolRun, ConcealedRunsAreCuePointsAndCodingHistory) {
     const size_t adtl = wav.find("adtl");
     ASSERT_NE(adtl, std::string::npos);
     EXPECT_NE(wav.find("dropout", adtl), std::string::npos);
+}
+
+// The report gives per configuration run what info gives (the measured rate,
+// the drift, the emphasis), per recording and run the drift as info's, and
+// every run extract conceals, as its concealment map has it; the CSV has
+// each frame's emphasis and the page the runs.
+TEST_F(ToolRun, TheReportListsConcealedRunsDriftAndEmphasis) {
+    // 1601 and 1602 in turn, unlocked; emphasis from frame 6; samples
+    // 100-103 of channel 1 error-coded in every frame.
+    write("mix.dv", 10, [](uint32_t f) { return f % 2 ? 1602u : 1601u; }, [](uint32_t f) { return uint8_t(f < 6); },
+          holed);
+    Outcome r = run("info --json mix.dv");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const nlohmann::json info = nlohmann::json::parse(r.out)[0];
+    r = run("report mix.dv");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    const nlohmann::json rep = nlohmann::json::parse(slurp(path("mix.report.json")));
+    const nlohmann::json &run0 = rep["configurations"][0];
+    EXPECT_EQ(run0["measured_rate"], info["configurations"][0]["drift"]["measured_rate"]);
+    EXPECT_EQ(run0["measured_rate"], 47997.0);
+    EXPECT_EQ(run0["emphasis"], nlohmann::json({{"on", true}, {"frames_with_emphasis", 4}, {"time_constant", "50/15 us"}}));
+    EXPECT_EQ(run0["emphasis"], info["configurations"][0]["emphasis"]);
+    EXPECT_EQ(rep["drift"], info["drift"]);
+    EXPECT_EQ(rep["drift"][0]["drift_samples"], -1);
+    const uint32_t sequence = dvtest::position(100, 5).sequence;
+    nlohmann::json want = nlohmann::json::array();
+    uint64_t at = 0;
+    for (uint32_t f = 0; f < 10; at += f % 2 ? 1602 : 1601, ++f)
+        want.push_back({{"config", 0}, {"channel", 1}, {"channel_name", run0["channel_names"][0]},
+                        {"first_sample", at + 100}, {"samples", 4}, {"frame", f}, {"dif_sequence", sequence},
+                        {"method", "interpolate"}});
+    EXPECT_EQ(rep["concealed_runs"], want);
+    EXPECT_EQ(rep["concealed_runs_omitted"], 0);
+    // The CSV: each frame's emphasis.
+    const std::string csv = slurp(path("mix.report.csv"));
+    EXPECT_NE(csv.find(",emphasis,reason\n"), std::string::npos);
+    EXPECT_NE(csv.find("\n5,"), std::string::npos);
+    const std::string row5 = csv.substr(csv.find("\n5,") + 1, csv.find('\n', csv.find("\n5,") + 1) - csv.find("\n5,"));
+    const std::string row6 = csv.substr(csv.find("\n6,") + 1, csv.find('\n', csv.find("\n6,") + 1) - csv.find("\n6,"));
+    EXPECT_NE(row5.find(",off,"), std::string::npos) << row5;
+    EXPECT_NE(row6.find(",on (50/15 us),"), std::string::npos) << row6;
+    // The page.
+    const std::string html = slurp(path("mix.report.html"));
+    EXPECT_NE(html.find("<h2>Concealed runs</h2>"), std::string::npos);
+    EXPECT_NE(html.find("47997.00 Hz"), std::string::npos);
+    EXPECT_NE(html.find("on (50/15 us) in 4 of 10 frames"), std::string::npos);
+    // extract --report: the runs by the method asked for, as the map has them.
+    r = run("extract mix.dv --conceal hold --conceal-map map.csv --report -o x.wav");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    const nlohmann::json with = nlohmann::json::parse(slurp(path("x.report.json")));
+    std::string rows = "file,channel,first_sample,sample_count,frame,dif_sequence,method\n";
+    for (const nlohmann::json &c : with["concealed_runs"]) {
+        EXPECT_EQ(c["method"], "hold");
+        rows += "x.wav," + c["channel"].dump() + "," + c["first_sample"].dump() + "," + c["samples"].dump() + "," +
+                c["frame"].dump() + "," + c["dif_sequence"].dump() + ",hold\n";
+    }
+    EXPECT_EQ(with["concealed_runs"].size(), 10u);
+    EXPECT_EQ(slurp(path("map.csv")), rows);
+}
+
+// A file with thousands of concealed runs: the report lists the first
+// thousand and counts the others, every one of them once.
+TEST_F(ToolRun, TheReportCountsEveryConcealedRunPastItsList) {
+    // Channel 1: every tenth sample error-coded, 160 runs a frame.
+    write("sieve.dv", 30, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(1); },
+          [](uint32_t f, int h, uint32_t n) { return h == 0 && n % 10 == 5 && n < 1600 ? E : ramp(f, h, n); });
+    const Outcome r = run("report sieve.dv");
+    ASSERT_EQ(r.exit, 1) << r.err;
+    const nlohmann::json rep = nlohmann::json::parse(slurp(path("sieve.report.json")));
+    ASSERT_EQ(rep["concealed_runs"].size(), 1000u);
+    EXPECT_EQ(rep["concealed_runs_omitted"], 30 * 160 - 1000);
+    const nlohmann::json &last = rep["concealed_runs"][999];  // frame 6, its 40th run
+    EXPECT_EQ(last["frame"], 6);
+    EXPECT_EQ(last["first_sample"], 6 * 1602 + 39 * 10 + 5);
+    EXPECT_EQ(last["samples"], 1);
 }
 
 // A badly damaged input has a concealed run in nearly every DIF sequence:

@@ -616,6 +616,13 @@ TEST_F(Tool, ClashingOutputsAreRefusedBeforeAnythingIsWritten) {
     // The same input twice clashes too.
     EXPECT_EQ(run("extract x/a.dv x/a.dv").exit, 2);
     EXPECT_FALSE(fs::exists(path("x/a.wav")));
+    // report names the report file it would write twice.
+    const Result r = run("report -o od x/a.dv y/a.dv");
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("x/a.dv and y/a.dv would both write od/a.report.json; nothing written"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(".wav"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("od")));
 }
 
 TEST_F(Tool, AnyExistingEntryCountsAsExisting) {

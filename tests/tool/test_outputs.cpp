@@ -3,12 +3,14 @@
 // and the system's words for a failed write.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -403,6 +405,62 @@ TEST_F(Outputs, AFullDiskIsNamedAsSuch) {
         EXPECT_NE(slurp(c.err).find(std::string(name) + ": No space left on device"), std::string::npos)
             << slurp(c.err);
         EXPECT_EQ(entries(path("small")), std::vector<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------- standard output
+
+// From a pipe to standard output, audio goes out as its frames come in: 60
+// frames (2 s) fed and the input held open, the output has at least 40
+// frames of audio before the input ends. (The bound of 60 s only tells a
+// tool that waits for the end of its input from one that does not.)
+TEST_F(Outputs, AudioOnAPipeFlowsAsFramesArrive) {
+    for (const bool flac : {false, true}) {
+        SCOPED_TRACE(flac ? "FLAC" : "WAV");
+        int in[2], out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        std::vector<std::string> args = {"extract", "-q", "-", "-o", "-"};
+        if (flac) args.push_back("--flac");
+        const Child c = spawn(args, "err", [&] {
+            ::dup2(in[0], 0), ::dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        });
+        ::close(in[0]), ::close(out[1]);
+        const std::vector<uint8_t> frames = stream(60);
+        std::atomic<bool> fed{false};
+        std::thread feeder([&] {
+            for (size_t at = 0; at < frames.size();) {
+                const ssize_t w = ::write(in[1], frames.data() + at, frames.size() - at);
+                if (w <= 0) break;
+                at += size_t(w);
+            }
+            fed = true;
+        });
+        // 40 frames of 525/60 stereo: 64064 sample frames, 256256 bytes in
+        // WAV; FLAC makes this noise about half as large.
+        const size_t enough = flac ? 64064 * 4 * 4 / 10 : 64064 * 4;
+        std::string got;
+        char buf[65536];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(fed && got.size() >= enough) && std::chrono::steady_clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t r = ::read(out[0], buf, sizeof buf);
+            if (r <= 0) break;
+            got.append(buf, size_t(r));
+        }
+        const size_t early = got.size();
+        feeder.join();
+        ::close(in[1]);
+        for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(r));
+        ::close(out[0]);
+        EXPECT_EQ(wait(c), 0) << slurp(c.err);
+        EXPECT_GE(early, enough) << "of " << got.size() << " bytes, only " << early
+                                 << " came out before the input ended";
+        if (!flac) {
+            EXPECT_EQ(got.size() - got.find("data") - 8, 60u * 8008 / 5 * 4);
+        }
     }
 }
 

@@ -126,7 +126,8 @@ std::vector<std::vector<std::string>> parse_csv(const std::string &text) {
 const std::vector<std::string> csv_columns = {
     "frame", "byte_position", "pts", "pts_hms", "timecode", "rec_date", "rec_time", "rec_start", "rec_end",
     "timecode_jump", "date_jump", "kind", "config", "samples", "silence_filled", "locked", "audio_errors",
-    "audio_errors_even", "audio_errors_odd", "concealed", "damaged_blocks", "constant_blocks", "peak", "reason"};
+    "audio_errors_even", "audio_errors_odd", "concealed", "damaged_blocks", "constant_blocks", "peak", "emphasis",
+    "reason"};
 
 // ---------------------------------------------------------------- streams
 

@@ -175,8 +175,7 @@ int extract_batch(const BatchOptions &b, const ExtractOptions &options) {
 int report_batch(const BatchOptions &b, const ReportOptions &options) {
     std::vector<OutputTarget> targets;
     try {
-        const std::string &dir = options.dir;
-        targets = plan_outputs(b.inputs, dir.empty() ? "" : (dir.back() == '/' ? dir : dir + "/"), false);
+        targets = plan_reports(b.inputs, options.dir);
     } catch (const std::exception &e) {
         return refuse(e);
     }

@@ -390,6 +390,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
                                                     bytes->size(), outputs, o.inputs, o.report_xml);
             report->take_tracks(audio.track_audio.get());
             report->merged(o.merge_report);
+            report->set_conceal_method(o.conceal);
         }
         timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs,
                                                      audio.track_audio.get());

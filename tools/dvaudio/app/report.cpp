@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "app/pipeline.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "decode/emphasis.h"
 #include "sink/naming.h"
 #include "source/open.h"
 
@@ -61,6 +64,15 @@ void ReportWriter::skipped(const SkippedSpan &s) {
     }
 }
 
+void ReportWriter::take_concealed(bool all) {
+    if (!concealer_) return;
+    if (all) concealer_->finish();
+    concealer_->take_closed_runs(ended_);
+    for (const ConcealedRun &r : ended_) builder_->add_concealed(run_index_, r);
+    ended_.clear();
+    if (all) concealer_.reset();
+}
+
 void ReportWriter::segment_begins(const SegmentStart &s) {
     if (!s.new_run) return;
     ReportConfig c;
@@ -73,6 +85,16 @@ void ReportWriter::segment_begins(const SegmentStart &s) {
     c.layout = tracks_ && s.config.container ? tracks_->text() : layout_name(s.difchannels);
     builder(s.config.dsf, true, s.difchannels).add_config(c);
     if (xml_) xml_->add_config(c);
+    take_concealed(true);
+    run_config_ = s.config;
+    run_index_ = unsigned(s.run);
+    // A container track's samples are all audio: none is an error code.
+    if (s.config.container) return;
+    concealer_ = std::make_unique<Concealer>(c.channels, error_code(s.config.bits), uint32_t(s.config.rate),
+                                             conceal_method_, [](const int16_t *, size_t) {});
+    concealer_->set_locator([this](unsigned k, uint64_t at) -> std::optional<uint32_t> {
+        return dif_sequence_of(run_config_, k, uint32_t(at));
+    });
 }
 
 void ReportWriter::frame(const Placed &p) {
@@ -95,6 +117,7 @@ void ReportWriter::frame(const Placed &p) {
         f.rec_end = d.meta.rec_end;
         f.reason = d.reason;
         f.locked = d.locked;
+        f.emphasis = d.meta.emphasis;
         if (d.kind == FrameKind::audio) {
             f.channels = d.measures;
             f.damaged_blocks = d.damaged_blocks;
@@ -123,6 +146,11 @@ void ReportWriter::samples(const Samples &s) {
     f.silence_filled = s.silence;
     f.config = s.run;
     builder_->add_frame(f);
+    if (concealer_ && s.pcm) {
+        concealer_->frame(s.position);
+        concealer_->push(s.pcm, s.count);
+        take_concealed(false);
+    }
     if (xml_) {
         xml_->add_frame(f, facts_.front());
         facts_.pop_front();
@@ -131,6 +159,7 @@ void ReportWriter::samples(const Samples &s) {
 
 void ReportWriter::finish() {
     if (!builder_) builder_ = std::make_unique<ReportBuilder>(meta_, &csv_->stream());
+    take_concealed(true);
     for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
     if (merge_) report_.merge = merge_->summary();
@@ -144,6 +173,23 @@ void ReportWriter::finish() {
     json.close();
     write_html(report_, html.stream());
     html.close();
+}
+
+std::vector<OutputTarget> plan_reports(const std::vector<std::string> &inputs, const std::string &dir) {
+    const std::string folder = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    // Each input planned alone: the clash to name is of the reports, not
+    // of the audio files the planner names.
+    std::vector<OutputTarget> plan;
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        plan.push_back(plan_outputs({inputs[i]}, folder, false).front());
+        const auto [it, fresh] = seen.emplace(std::filesystem::path(plan[i].stem).lexically_normal().string(), i);
+        if (!fresh)
+            throw InputError(fmt::format("{} and {} would both write {}.report.json; nothing written (give them "
+                                         "separate output folders)",
+                                         inputs[it->second], inputs[i], plan[i].stem));
+    }
+    return plan;
 }
 
 InputResult run_report(const std::string &path, const OutputTarget &target, const ReportOptions &o,
@@ -161,6 +207,7 @@ InputResult run_report(const std::string &path, const OutputTarget &target, cons
         writer.take_tracks(audio.track_audio.get());
         SegmenterOptions timeline;
         timeline.split_gap = o.split_gap;
+        timeline.keep_samples = true;  // the concealed runs are found in them
         Segmenter segmenter(timeline, {&writer});
         const PipelineEvents events =
             audio.events([&](const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); },

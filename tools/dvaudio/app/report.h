@@ -55,6 +55,10 @@ public:
     void finish();
     // The input is a merged result: its frames come with each pass's errors.
     void merged(const MergeReport *merge) { merge_ = merge; }
+    // How the concealed runs the report lists are filled (extract's
+    // --conceal; interpolation unless set). The runs are found in the
+    // timeline's samples (SegmenterOptions::keep_samples).
+    void set_conceal_method(ConcealMethod method) { conceal_method_ = method; }
     const Report &report() const { return report_; }
     const std::vector<std::string> &files() const { return files_; }
     // "wrote X.report.json, X.report.csv, ...".
@@ -79,6 +83,15 @@ private:
     const MergeReport *merge_ = nullptr;
     Report report_;
     const TrackAudio *tracks_ = nullptr;
+    // The configuration run's runs of error-coded samples, found as extract
+    // conceals them and taken as they end (so that memory stays flat
+    // however damaged the file).
+    void take_concealed(bool all);
+    ConcealMethod conceal_method_ = ConcealMethod::interpolate;
+    std::unique_ptr<Concealer> concealer_;
+    std::vector<ConcealedRun> ended_;
+    Config run_config_;
+    unsigned run_index_ = 0;
 };
 
 // The settings of `report` (its options on the command line).
@@ -89,6 +102,11 @@ struct ReportOptions {
     bool xml = false;                 // --xml: also the dvrescue XML
     bool json_lines = false;          // --json-lines: each report's JSON on standard output too
 };
+
+// Where the reports of the inputs go: STEM.report.* beside each input, or
+// in the folder `dir` ("" for none). Throws InputError when two inputs
+// would write the same report files, naming the report file.
+std::vector<OutputTarget> plan_reports(const std::vector<std::string> &inputs, const std::string &dir);
 
 // The report of one input: TARGET.report.* (`inputs`: every input of the
 // run, never written). report_batch (app/batch.h) runs it over the inputs.

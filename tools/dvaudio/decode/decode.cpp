@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "decode/blocks.h"
+#include "decode/emphasis.h"
 #include "decode/explain.h"
 #include "dv_internal.h"
 
@@ -111,6 +112,7 @@ void decode_frame(const Frame &frame, const DecodeOptions &options, DecodedFrame
     dv_blockreport blocks;
     const int32_t probed = dv_probeframe(data, length, &info, policy, &diagnosis, &blocks);
     out.meta = read_frame_meta(data, length, blocks);
+    out.meta.emphasis = read_emphasis(data, length);
     if (frame.kind == Frame::Kind::damaged) {
         // The walk passed the header, the DIF channels' order and the size
         // and stopped at the audio blocks: their IDs are what is damaged.

@@ -1,5 +1,6 @@
-// Emphasis as the AAUX source pack states it: EF (0: the audio was recorded
-// with emphasis) and TC (1: the 50/15 us time constant).
+// Emphasis (decode/recording.h) as the AAUX source pack states it: EF (0:
+// the audio was recorded with emphasis) and TC (1: the 50/15 us time
+// constant).
 #ifndef DVAUDIO_DECODE_EMPHASIS_H
 #define DVAUDIO_DECODE_EMPHASIS_H
 
@@ -13,12 +14,6 @@
 struct dv_aauxsource;
 
 namespace dvaudio {
-
-struct Emphasis {
-    bool on = false;          // EF 0
-    bool fifty_fifteen = false;  // TC 1: 50/15 us
-    bool operator==(const Emphasis &) const = default;
-};
 
 Emphasis emphasis_of(const dv_aauxsource &source);
 // The emphasis of a frame: from the first AAUX source pack (pack header

@@ -48,6 +48,14 @@ struct RecTime {
     bool operator==(const RecTime &) const = default;
 };
 
+// Emphasis as the AAUX source pack (0x50) states it: EF (0: the audio was
+// recorded with emphasis) and TC (1: the 50/15 us time constant).
+struct Emphasis {
+    bool on = false;          // EF 0
+    bool fifty_fifteen = false;  // TC 1: 50/15 us
+    bool operator==(const Emphasis &) const = default;
+};
+
 // How the copies of one value voted. seen: copies of the pack found;
 // valid: copies holding a valid value; agreed: copies of the winning value;
 // disagree: the valid copies hold more than one value (or so many
@@ -68,6 +76,9 @@ struct FrameMeta {
     // mark it: a damaged copy alone neither makes nor hides a mark, and a
     // frame whose marks sit in one half of its DIF sequences still counts.
     bool rec_start = false, rec_end = false;
+    // The first AAUX source pack's EF and TC (read_emphasis, set by the
+    // decode stage); nullopt when none is found.
+    std::optional<Emphasis> emphasis;
     Votes timecode_votes, date_votes, time_votes;
     Votes rec_start_votes, rec_end_votes;  // seen: control packs; agreed: with the result
 };

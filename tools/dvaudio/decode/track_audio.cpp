@@ -110,6 +110,7 @@ void TrackAudio::frame(const Frame &f, const DecodedFrame &own) {
     d.damaged.assign(ch, 0);
     d.damaged_blocks = 0;
     d.meta = own.meta;
+    d.meta.emphasis.reset();  // the frames' emphasis flags tell nothing of a track
     d.nonconformant.clear();
     d.strict_reason.clear();
     d.silenced.clear();

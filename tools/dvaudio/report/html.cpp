@@ -419,7 +419,8 @@ void configurations_table(const Report &r, std::ostream &out) {
     out << "<h2>Audio configurations</h2>\n";
     {
         Table tab(out, "configurations", {"#", "configuration", "layout", "frames", "lock", "samples per frame",
-                                          "delivered", "nominal", "drift at end", "largest drift"});
+                                          "delivered", "nominal", "measured rate", "drift at end", "largest drift",
+                                          "emphasis"});
         for (const ConfigRun &c : r.configurations) {
             std::string cadence;
             for (const auto &[samples, frames] : c.cadence)
@@ -428,11 +429,28 @@ void configurations_table(const Report &r, std::ostream &out) {
             tab.row({num(c.index), text(config_summary(c.config)), text(c.config.layout),
                      c.first_frame ? frames_text(*c.first_frame, *c.last_frame) : "–", text(c.lock()), text(cadence),
                      num(c.samples_delivered), fmt::format("{:.1f}", c.samples_nominal()),
+                     fmt::format("{:.2f} Hz", c.measured_rate()),
                      fmt::format("{:.1f} samples, {:.2f} ms", c.drift_samples(), c.drift_ms()),
-                     fmt::format("{:.2f} ms at frame {}", c.drift_max_ms(), c.drift_max_frame)});
+                     fmt::format("{:.2f} ms at frame {}", c.drift_max_ms(), c.drift_max_frame),
+                     text(!c.emphasis_frames ? "off"
+                                             : fmt::format("on ({}) in {} of {} frames",
+                                                           c.emphasis_fifty_fifteen ? "50/15 us" : "TC=0",
+                                                           c.emphasis_frames, c.frames))});
         }
     }
     omitted(out, r.configurations_omitted, "configuration runs");
+    if (r.drift.size() > r.configurations.size()) {
+        // Recordings split a run: the drift of each part.
+        out << "<h2>Drift per recording</h2>\n";
+        {
+            Table tab(out, "drift", {"frames", "delivered", "nominal", "measured rate", "drift at end"});
+            for (const Drift &d : r.drift)
+                tab.row({frames_text(d.first_frame, d.last_frame), num(d.delivered), num(d.nominal()),
+                         fmt::format("{:.2f} Hz", d.measured_rate()),
+                         fmt::format("{:+} samples, {:+.3f} ms", d.drift_samples(), d.drift_ms())});
+        }
+        omitted(out, r.drift_omitted, "runs");
+    }
     out << "<h2>Channels</h2>\n";
     Table tab(out, "channels", {"configuration", "channel", "audio errors", "even share", "concealed", "damaged blocks",
                                 "constant blocks", "peak dBFS", "RMS dBFS", "silent"});
@@ -456,6 +474,23 @@ void runs_tables(const Report &r, std::ostream &out) {
         }
     }
     omitted(out, r.error_runs_omitted, "runs of damaged audio");
+    if (!r.concealed_runs.empty()) {
+        out << "<h2>Concealed runs</h2>\n";
+        {
+            Table tab(out, "concealed", {"configuration", "channel", "first sample", "samples", "frame",
+                                         "DIF sequence", "method"});
+            for (const ReportConcealedRun &c : r.concealed_runs) {
+                const std::vector<std::string> *names =
+                    c.config < r.configurations.size() ? &r.configurations[c.config].config.channel_names : nullptr;
+                tab.row({num(c.config),
+                         text(names && c.run.channel < names->size() ? (*names)[c.run.channel]
+                                                                      : fmt::format("channel {}", c.run.channel + 1)),
+                         num(c.run.first_sample), num(c.run.samples), num(c.run.frame),
+                         c.run.dif_sequence ? num(*c.run.dif_sequence) : "–", text(conceal_method_name(c.run.method))});
+            }
+        }
+        omitted(out, r.concealed_runs_omitted, "concealed runs");
+    }
     out << "<h2>Frames without audio</h2>\n";
     if (r.frame_runs.empty()) {
         out << "<p class=\"note\">Every frame carries audio.</p>\n";

@@ -124,7 +124,40 @@ Json configuration(const ConfigRun &c) {
                 {"drift_max_samples", rounded(c.drift_max_samples(), 6)},
                 {"drift_max_ms", rounded(c.drift_max_ms(), 3)},
                 {"drift_max_frame", c.first_frame ? Json(c.drift_max_frame) : Json(nullptr)},
+                {"measured_rate", rounded(c.measured_rate(), 2)},
+                {"emphasis", {{"on", c.emphasis_frames > 0},
+                              {"frames_with_emphasis", c.emphasis_frames},
+                              {"time_constant", c.emphasis_frames == 0  ? Json(nullptr)
+                                                : c.emphasis_fifty_fifteen ? Json("50/15 us")
+                                                                           : Json("TC=0")}}},
                 {"channel_totals", channels}};
+}
+
+// As info's drift of a run.
+Json drift(const Drift &d) {
+    return Json{{"first_frame", d.first_frame},
+                {"last_frame", d.last_frame},
+                {"samples_delivered", d.delivered},
+                {"nominal_samples", d.nominal()},
+                {"measured_rate", d.measured_rate()},
+                {"drift_samples", d.drift_samples()},
+                {"drift_ms", d.drift_ms()}};
+}
+
+// As a row of extract's concealment map, in the configuration run's channel
+// and samples.
+Json concealed(const Report &r, const ReportConcealedRun &c) {
+    const ConcealedRun &x = c.run;
+    const std::vector<std::string> *names =
+        c.config < r.configurations.size() ? &r.configurations[c.config].config.channel_names : nullptr;
+    return Json{{"config", c.config},
+                {"channel", x.channel + 1},
+                {"channel_name", names && x.channel < names->size() ? Json((*names)[x.channel]) : Json(nullptr)},
+                {"first_sample", x.first_sample},
+                {"samples", x.samples},
+                {"frame", x.frame},
+                {"dif_sequence", x.dif_sequence ? Json(*x.dif_sequence) : Json(nullptr)},
+                {"method", conceal_method_name(x.method)}};
 }
 
 Json bin(const TimelineBin &b) {
@@ -200,6 +233,12 @@ nlohmann::ordered_json report_json(const Report &r) {
     j["skipped"] = Json::array();
     for (const SkippedSpan &x : r.skipped) j["skipped"].push_back(skipped_json<Json>(x));
     j["skipped_omitted"] = r.skipped_omitted;
+    j["drift"] = Json::array();
+    for (const Drift &d : r.drift) j["drift"].push_back(drift(d));
+    j["drift_omitted"] = r.drift_omitted;
+    j["concealed_runs"] = Json::array();
+    for (const ReportConcealedRun &c : r.concealed_runs) j["concealed_runs"].push_back(concealed(r, c));
+    j["concealed_runs_omitted"] = r.concealed_runs_omitted;
     Json bins = Json::array();
     for (const TimelineBin &b : r.timeline.bins) {
         bins.push_back(bin(b));

@@ -115,6 +115,12 @@ double ConfigRun::drift_max_ms() const {
     return config.rate ? drift_max_samples() * 1000.0 / config.rate : 0;
 }
 
+double ConfigRun::measured_rate() const {
+    Drift d;
+    d.dsf = config.dsf, d.rate = config.rate, d.frames = frames, d.delivered = samples_delivered;
+    return d.measured_rate();
+}
+
 const char *ConfigRun::lock() const { return lock_name(lock_of(locked_frames != 0, unlocked_frames != 0)); }
 
 void TimelineBin::merge(const TimelineBin &b) {
@@ -235,6 +241,12 @@ void ReportBuilder::add_frame(const ReportFrame &f) {
                    fmt::format("recorded {} {} after {} {}", f.rec_date, f.rec_time, last_date_, last_time_));
     }
 
+    // Drift per recording and configuration run, as info measures it.
+    const bool starts = f.recording || !any_frame_ || (f.config >= 0 && f.config != last_config_);
+    if (f.config >= 0 && unsigned(f.config) < report_.configurations.size()) {
+        const ReportConfig &c = report_.configurations[size_t(f.config)].config;
+        drift_.frame(f.frame, c.dsf, c.rate, f.samples, starts);
+    }
     fold_recording(f, sum);
     fold_config(f);
     fold_runs(f, sum);
@@ -298,6 +310,10 @@ void ReportBuilder::fold_config(const ReportFrame &f) {
     if (!run.first_frame) run.first_frame = f.frame;
     run.last_frame = f.frame;
     if (f.kind == ReportFrame::Kind::audio) ++(f.locked ? run.locked_frames : run.unlocked_frames);
+    if (f.emphasis && f.emphasis->on) {
+        ++run.emphasis_frames;
+        run.emphasis_fifty_fifteen = f.emphasis->fifty_fifteen;
+    }
     auto slot = run.cadence.find(f.samples);
     if (slot != run.cadence.end()) ++slot->second;
     else if (run.cadence.size() < limits_.cadence_values) run.cadence[f.samples] = 1;
@@ -490,8 +506,21 @@ void ReportBuilder::add_skipped(const SkippedSpan &span) {
     report_.skipped.push_back(span);
 }
 
+void ReportBuilder::add_concealed(unsigned config, const ConcealedRun &run) {
+    if (report_.concealed_runs.size() >= limits_.runs) {
+        ++report_.concealed_runs_omitted;
+        return;
+    }
+    report_.concealed_runs.push_back({config, run});
+}
+
 Report ReportBuilder::finish() {
     Report &r = report_;
+    r.drift = drift_.runs();
+    if (r.drift.size() > limits_.recordings) {
+        r.drift_omitted = r.drift.size() - limits_.recordings;
+        r.drift.resize(limits_.recordings);
+    }
     r.findings = find(r);
     std::string damage, notes;
     auto join = [](std::string &s, const std::string &t) { s += s.empty() ? t : "; " + t; };

@@ -35,6 +35,8 @@
 #include "core/text.h"
 #include "core/frame_kind.h"
 #include "decode/measure.h"
+#include "timeline/conceal.h"
+#include "timeline/drift.h"
 #include "timeline/recordings.h"
 #include "timeline/skipped.h"
 
@@ -59,6 +61,7 @@ struct ReportFrame {
     bool silence_filled = false;
     bool locked = true;
     uint32_t damaged_blocks = 0;  // audio blocks of the frame out of place or misnamed (each once)
+    std::optional<Emphasis> emphasis;    // EF and TC of its AAUX source pack, when read
     std::vector<ChannelFrame> channels;  // per output channel of the frame's configuration
     // A merged result (dvaudio merge): the error-coded samples of each
     // pass's copy of the frame, -1 where the pass lacks it; empty otherwise.
@@ -143,6 +146,10 @@ struct ConfigRun {
     int64_t drift_units = 0;      // delivered - nominal, in 1/drift_denominator() samples
     int64_t drift_max_units = 0;  // the value of largest magnitude reached
     uint64_t drift_max_frame = 0;
+    // Frames recorded with emphasis (EF 0), and whether the last of them
+    // had the 50/15 us time constant (TC 1).
+    uint64_t emphasis_frames = 0;
+    bool emphasis_fifty_fifteen = false;
     std::vector<ChannelTotals> channels;
 
     int64_t drift_denominator() const { return int64_t(samples_per_frame(config.dsf, uint64_t(config.rate)).den); }
@@ -151,7 +158,16 @@ struct ConfigRun {
     double drift_max_samples() const { return double(drift_max_units) / double(drift_denominator()); }
     double drift_ms() const;
     double drift_max_ms() const;
+    double measured_rate() const;  // samples delivered over the run's duration, to 0.01 Hz
     const char *lock() const;  // "locked", "unlocked", "mixed", "none"
+};
+
+// A run of error-coded samples in one channel of a configuration run, as
+// extract conceals it (timeline/conceal.h): its first sample counted from
+// the configuration run's first.
+struct ReportConcealedRun {
+    unsigned config = 0;
+    ConcealedRun run;
 };
 
 struct Recording {
@@ -246,6 +262,12 @@ struct Report {
     uint64_t markers_omitted = 0;
     std::vector<SkippedSpan> skipped;
     uint64_t skipped_omitted = 0;
+    // Per recording and configuration run: samples delivered against the
+    // nominal count (timeline/drift.h).
+    std::vector<Drift> drift;
+    uint64_t drift_omitted = 0;
+    std::vector<ReportConcealedRun> concealed_runs;
+    uint64_t concealed_runs_omitted = 0;
     Timeline timeline;
     std::optional<MergeSummary> merge;  // a merged result's
 };
@@ -261,6 +283,9 @@ public:
     void add_config(const ReportConfig &config);
     void add_frame(const ReportFrame &frame);
     void add_skipped(const SkippedSpan &span);
+    // A concealed run of configuration run `config` (any order; kept in
+    // the order given, up to the limit of runs).
+    void add_concealed(unsigned config, const ConcealedRun &run);
     Report finish();
 
 private:
@@ -290,6 +315,7 @@ private:
     uint64_t frame_last_ = 0;
     ReportFrame::Kind frame_kind_ = ReportFrame::Kind::audio;
     std::string frame_reason_;
+    DriftMeter drift_;
 };
 
 // ---------------------------------------------------------------- writers

@@ -121,10 +121,11 @@ BextFields broadcast_fields(const BroadcastSource &s) {
     if (!s.time.empty()) when += " " + s.time;
     f.description = !s.description.empty()
                         ? s.description
-                        : fmt::format("Audio of {}, DV frames {}-{}{}{}{}{}", name, s.first_frame, s.last_frame,
+                        : fmt::format("Audio of {}, DV frames {}-{}{}{}{}{}{}", name, s.first_frame, s.last_frame,
                                       s.channel_text.empty() ? "" : ", " + s.channel_text, s.part ? fmt::format(", recording {}", s.part) : "",
                                       when.empty() ? "" : ", recorded" + when,
-                                      s.timecode.empty() ? "" : ", timecode " + s.timecode);
+                                      s.timecode.empty() ? "" : ", timecode " + s.timecode,
+                                      s.emphasis.empty() ? "" : ", emphasis " + s.emphasis);
     f.originator = s.originator.empty() ? "dvaudio" : s.originator;
     f.origination_date = s.date;
     f.origination_time = s.time;
@@ -133,7 +134,7 @@ BextFields broadcast_fields(const BroadcastSource &s) {
                                  : unique_reference(f.originator, s.input, reference_identity(s), s.time);
     f.time_reference = s.time_reference;
     f.coding_history = coding_history_line(s.rate, s.tape_bits, s.channels, "DV " + s.system, s.pair) + "\n" +
-                       coding_history_line(s.rate, 16, s.channels, s.software, s.pair);
+                       coding_history_line(s.file_rate ? s.file_rate : s.rate, 16, s.channels, s.software, s.pair);
     return f;
 }
 

@@ -55,8 +55,10 @@ struct BroadcastSource {
     std::string channel_text;          // the channels a file holds ("CH1", "CH3-CH4"); empty: all of them
     std::string date, time;            // recording date "yyyy-mm-dd", time "hh:mm:ss"; empty when unknown
     std::string timecode;              // the first timecode, "01:00:00;00", or empty
-    uint64_t time_reference = 0;       // the first sample, in samples since midnight
-    uint32_t rate = 48000;
+    uint64_t time_reference = 0;       // the first sample, in samples since midnight at the file's rate
+    std::string emphasis;              // "on (50/15 us)", "on (50/15 us) in 5 of 10 frames"; empty: none
+    uint32_t rate = 48000;             // the tape's
+    uint32_t file_rate = 0;            // the file's, when it is resampled to another (--rate); 0: rate
     uint32_t tape_bits = 16;           // 12 or 16: the tape's samples
     unsigned channels = 2;
     bool pair = true;                  // two channels that are one stereo pair
@@ -65,9 +67,11 @@ struct BroadcastSource {
 };
 
 // The bext fields by the rules archives check: Description (at most 256
-// bytes) names the source by its file name, not its path; Originator and
+// bytes) names the source by its file name, not its path, and the emphasis
+// the audio was recorded with, where it was; Originator and
 // OriginatorReference at most 32; OriginationDate/Time the recording's or
-// empty; CodingHistory exactly two lines, the tape's and the extraction's.
+// empty; CodingHistory exactly two lines, the tape's and the extraction's
+// (at the file's rate).
 BextFields broadcast_fields(const BroadcastSource &source);
 
 // An OriginatorReference unique to one file, and the same each time the

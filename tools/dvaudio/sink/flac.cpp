@@ -126,8 +126,9 @@ public:
         const FLAC__StreamEncoderInitStatus rc =
             FLAC__stream_encoder_init_stream(encoder_, on_write, nullptr, nullptr, nullptr, this);
         if (rc != FLAC__STREAM_ENCODER_INIT_STATUS_OK) fail_init();
-        const FlacSettings settings{format.channels, format.rate, format.flac_level,
-                                    FLAC__stream_encoder_get_blocksize(encoder_)};
+        FlacSettings settings{format.channels, format.rate, format.flac_level,
+                              FLAC__stream_encoder_get_blocksize(encoder_)};
+        if (stream_) settings.chunk_frames = settings.blocksize;  // out as the samples come in
         FLAC__stream_encoder_delete(encoder_);
         encoder_ = nullptr;
         start_ = written_;

@@ -331,7 +331,7 @@ FlacFrames::FlacFrames(const FlacSettings &settings, std::string name, Out out) 
     s.settings = settings;
     s.name = std::move(name);
     s.out = std::move(out);
-    s.chunk_frames = flac_chunk_frames(settings.blocksize);
+    s.chunk_frames = settings.chunk_frames ? settings.chunk_frames : flac_chunk_frames(settings.blocksize);
     if (Workers::get().threads() <= 1) s.here = std::make_unique<ChunkEncoder>();
 }
 

@@ -24,6 +24,10 @@ struct FlacSettings {
     uint32_t rate = 48000;
     unsigned level = 5;        // libFLAC's compression level, 0-8
     unsigned blocksize = 4096;  // the sample frames of every frame but the last
+    // The sample frames of a chunk, a whole number of blocks; 0:
+    // flac_chunk_frames (a stream to a pipe takes one block, so that its
+    // frames go out soon after their samples come in).
+    size_t chunk_frames = 0;
 };
 
 // The sample frames of one chunk: a whole number of blocks, about 2.7 s at

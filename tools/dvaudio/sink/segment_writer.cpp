@@ -35,6 +35,7 @@ SegmentWriter::SegmentWriter(const Config &config, FileLayout layout, uint64_t f
     // The first frame's timecode, when it has one, for a header written
     // before the audio (standard output).
     if (stamp_.first.timecode) stamp_.timecode.emplace(first, *stamp_.first.timecode);
+    stamp_.rate = out_rate_;
     if (!layout_.skip.empty()) return;
     // Every channel that any file takes, once, in file order.
     for (const auto &f : layout_.files)
@@ -105,6 +106,7 @@ void SegmentWriter::count_dropouts(uint64_t position, const DecodedFrame &d) {
 void SegmentWriter::samples(const Samples &s) {
     last_ = std::max(last_, s.position);
     if (!stamp_.timecode && s.meta && s.meta->timecode) stamp_.timecode.emplace(s.position, *s.meta->timecode);
+    if (s.meta) count_emphasis(stamp_, *s.meta);
     if (skipped()) return;
     ++placed_;
     while (!emphasised_.empty() && emphasised_.front() < s.position) emphasised_.pop_front();

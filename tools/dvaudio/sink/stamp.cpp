@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "decode/emphasis.h"
 #include "sink/names.h"
 #include "sink/riff_chunks.h"
 #include "timeline/recordings.h"
@@ -38,7 +39,27 @@ std::string channel_text(const std::vector<unsigned> &columns, unsigned all) {
     return out;
 }
 
+// "on (50/15 us)" when every frame whose source pack was read was
+// recorded with emphasis, "on (50/15 us) in 5 of 10 frames" when some
+// were; empty when none was.
+std::string emphasis_note(const Stamp &s) {
+    if (s.emphasis_read == 0)
+        return s.first.emphasis && s.first.emphasis->on ? emphasis_text(*s.first.emphasis) : "";
+    std::string out;
+    for (const auto &[text, frames] : s.emphasised) {
+        if (!out.empty()) out += ", ";
+        out += frames == s.emphasis_read ? text : fmt::format("{} in {} of {} frames", text, frames, s.emphasis_read);
+    }
+    return out;
+}
+
 }  // namespace
+
+void count_emphasis(Stamp &s, const FrameMeta &meta) {
+    if (!meta.emphasis) return;
+    ++s.emphasis_read;
+    if (meta.emphasis->on) ++s.emphasised[emphasis_text(*meta.emphasis)];
+}
 
 BroadcastSource broadcast_source(const Stamp &s, const StampText &t, const Config &c,
                                  const std::vector<unsigned> &columns, const std::string &output,
@@ -56,16 +77,20 @@ BroadcastSource broadcast_source(const Stamp &s, const StampText &t, const Confi
     b.channel_text = channel_text(columns, c.channels());
     b.date = s.first.date ? format_date(*s.first.date) : s.now_date;
     b.time = s.first.time ? format_time(*s.first.time) : s.now_time;
+    // TimeReference counts samples at the file's rate.
+    const uint32_t file_rate = s.rate ? s.rate : uint32_t(c.rate);
     if (s.timecode) {
         b.timecode = format_timecode(s.timecode->second);
         // The first sample's place since midnight: the timecode's, less the
         // frames before the first that carries one.
-        const uint64_t at = time_reference_samples(s.timecode->second, c.dsf, uint32_t(c.rate));
-        const uint64_t before = uint64_t(std::llround(double(s.timecode->first - s.first_frame) * c.rate /
+        const uint64_t at = time_reference_samples(s.timecode->second, c.dsf, file_rate);
+        const uint64_t before = uint64_t(std::llround(double(s.timecode->first - s.first_frame) * file_rate /
                                                       frame_rate(c.dsf)));
         b.time_reference = at >= before ? at - before : at;
     }
+    b.emphasis = emphasis_note(s);
     b.rate = uint32_t(c.rate);
+    b.file_rate = file_rate;
     b.tape_bits = uint32_t(c.bits);
     b.channels = unsigned(columns.size());
     b.pair = columns.size() != 2 || (columns[0] % 2 == 0 && columns[1] == columns[0] + 1);

@@ -1,11 +1,13 @@
 // Where a file's audio comes from, for its Broadcast WAV chunk or FLAC
 // comments: the input, its frames, the recording date and time of the
-// first, and the first timecode, from which the first sample's place since
-// midnight (the bext TimeReference) follows.
+// first, the first timecode, from which the first sample's place since
+// midnight at the file's rate (the bext TimeReference) follows, and the
+// emphasis the frames were recorded with.
 #ifndef DVAUDIO_SINK_STAMP_H
 #define DVAUDIO_SINK_STAMP_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +25,17 @@ struct Stamp {
     std::optional<std::pair<uint64_t, Timecode>> timecode;  // the first known, at its frame
     unsigned part = 0;  // the recording's number, when recordings are split
     std::string now_date, now_time;  // --origination-now
+    uint32_t rate = 0;  // the file's sample rate (--rate); 0: the audio's own
+    // Of the file's frames, those whose AAUX source pack was read, and of
+    // them those recorded with emphasis, by emphasis_text (count_emphasis).
+    // Before any is counted (a header written before the audio), the first
+    // frame's emphasis stands for the file's.
+    uint64_t emphasis_read = 0;
+    std::map<std::string, uint64_t> emphasised;
 };
+
+// Counts one frame's emphasis (FrameMeta::emphasis) into the stamp.
+void count_emphasis(Stamp &stamp, const FrameMeta &meta);
 
 // The computer's clock as "yyyy-mm-dd" and "hh:mm:ss" (--origination-now).
 void stamp_now(Stamp &stamp);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -23,11 +24,16 @@ namespace dvaudio {
 namespace {
 
 constexpr size_t kFlushBytes = 4u << 20;
+// A stream goes out in writes of a tenth of a second of audio, so that a
+// reader of a pipe hears the frames soon after they come in.
+constexpr uint32_t kStreamFlushesPerSecond = 10;
 
 class WavFile final : public AudioFile {
 public:
     WavFile(int fd, std::string name, const AudioFormat &format, bool stream)
-        : fd_(fd), name_(std::move(name)), stream_(stream), md5_(format.md5 && !stream) {
+        : fd_(fd), name_(std::move(name)), stream_(stream), md5_(format.md5 && !stream),
+          flush_bytes_(stream ? std::max<size_t>(1, size_t(format.rate) * format.channels * 2 / kStreamFlushesPerSecond)
+                              : kFlushBytes) {
         shape_.channels = format.channels;
         shape_.rate = format.rate;
         shape_.header_chunks = format.extra_chunks;
@@ -56,7 +62,7 @@ public:
             }
         }
         frames_ += frames;
-        if (buffer_.size() >= kFlushBytes) flush();
+        if (buffer_.size() >= flush_bytes_) flush();
     }
     void set_metadata(const std::vector<uint8_t> &chunks,
                       const std::vector<std::pair<std::string, std::string>> &) override {
@@ -108,6 +114,7 @@ private:
     int fd_;
     std::string name_;
     bool stream_, md5_;
+    size_t flush_bytes_;  // the buffer is written once it holds as many
     WavShape shape_;
     size_t headerbytes_ = 0;
     size_t hashed_ = 0;  // bytes of buffer_ not part of the samples (the header)
