@@ -699,6 +699,7 @@ TEST_F(ToolRun, RateConverts44100To48000) {
     const Outcome r = run("extract cd.dv --rate 48000");
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.err.find("cd.wav: resampled from 44100 Hz to 48000 Hz"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("wrote cd.wav: 525/60 48000 Hz 16-bit"), std::string::npos) << r.err;  // the file's rate
     const std::string w = slurp(path("cd.wav"));
     uint32_t rate = 0;
     std::memcpy(&rate, w.data() + w.find("fmt ") + 12, 4);

@@ -272,9 +272,9 @@ void SegmentWriter::written_notes(std::vector<std::string> &notes) const {
     for (const Group &g : groups_)
         notes.push_back(fmt::format("wrote {}: {}, {:.3f} s", g.name,
                                     g.source.empty()
-                                        ? config_text(config_.dsf, config_.rate, config_.bits,
+                                        ? config_text(config_.dsf, int32_t(out_rate_), config_.bits,
                                                       unsigned(g.columns.size()))
-                                        : fmt::format("{} ({} Hz, {} channel{})", g.source, config_.rate,
+                                        : fmt::format("{} ({} Hz, {} channel{})", g.source, out_rate_,
                                                       g.columns.size(), g.columns.size() == 1 ? "" : "s"),
                                     double(g.frames) / out_rate_));
     for (const std::string &r : resampled_) notes.push_back(fmt::format("{}: {}", first_name(), r));
