@@ -192,10 +192,8 @@ public:
         if (o_.strict && d.dropouts())
             throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
         segments.back()->count_dropouts(i, d);
-        // The frames' emphasis flags tell nothing of a container track.
-        const std::optional<Emphasis> emphasis = p.frame && p.frame->data && !d.config.container
-                                                     ? read_emphasis(p.frame->data, p.frame->length)
-                                                     : std::nullopt;
+        // As the decode stage read it (never for a container track's audio).
+        const std::optional<Emphasis> &emphasis = d.meta.emphasis;
         if (emphasis && emphasis->on) {
             emphasised.add(i, emphasis_text(*emphasis));
             if (o_.de_emphasis && emphasis->fifty_fifteen) segments.back()->de_emphasise(i);

@@ -84,10 +84,7 @@ public:
         if (!d.nonconformant.empty()) nonconformant.add(p.position, d.nonconformant, d.strict_reason);
         InfoReport::Configuration &c = r_.configurations.back();
         (d.locked ? c.locked : c.unlocked) = true;
-        if (const std::optional<Emphasis> e = p.frame && p.frame->data && !d.config.container
-                                                  ? read_emphasis(p.frame->data, p.frame->length)
-                                                  : std::nullopt)
-            ++c.emphasis[emphasis_text(*e)];
+        if (d.meta.emphasis) ++c.emphasis[emphasis_text(*d.meta.emphasis)];
         if (c.cadence.size() < cadence_period(d.config.dsf, d.config.rate)) c.cadence.push_back(d.count);
         for (size_t k = 0; k < d.errors.size(); ++k) {
             r_.error_coded_samples += d.errors[k];
