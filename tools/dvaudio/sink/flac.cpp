@@ -128,7 +128,10 @@ public:
         if (rc != FLAC__STREAM_ENCODER_INIT_STATUS_OK) fail_init();
         FlacSettings settings{format.channels, format.rate, format.flac_level,
                               FLAC__stream_encoder_get_blocksize(encoder_)};
-        if (stream_) settings.chunk_frames = settings.blocksize;  // out as the samples come in
+        if (stream_) {  // out as the samples come in: at most four blocks (0.34 s at 48 kHz) held back
+            settings.chunk_frames = settings.blocksize;
+            settings.in_flight = 4;
+        }
         FLAC__stream_encoder_delete(encoder_);
         encoder_ = nullptr;
         start_ = written_;

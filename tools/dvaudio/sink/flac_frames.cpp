@@ -296,7 +296,7 @@ struct FlacFrames::State {
         Workers &pool = Workers::get();
         pool.submit(c.get());
         order.push_back(std::move(c));
-        drain(pool.threads() + kInFlightSpare);
+        drain(settings.in_flight ? settings.in_flight : pool.threads() + kInFlightSpare);
     }
     // Hands on the chunks that are done, in order, waiting for the first
     // while more than `keep` are in flight.

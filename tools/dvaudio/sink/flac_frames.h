@@ -28,6 +28,10 @@ struct FlacSettings {
     // flac_chunk_frames (a stream to a pipe takes one block, so that its
     // frames go out soon after their samples come in).
     size_t chunk_frames = 0;
+    // Chunks handed to the pool and not yet handed on, at the most; 0: one
+    // per thread of the pool and two more. A stream keeps it small: a chunk
+    // encoded after the last samples came in waits for the next ones.
+    size_t in_flight = 0;
 };
 
 // The sample frames of one chunk: a whole number of blocks, about 2.7 s at

@@ -1,5 +1,8 @@
 // The frame source over a container's index: the frames of a batch are read
-// in as few positioned reads as their places in the file allow.
+// in as few positioned reads as their places in the file allow, or, once
+// lend_in_place asked for it, lent in place from the mapped file as the raw
+// reader lends them (nothing copied; check_batch tells of a file that
+// shrank meanwhile).
 #include <algorithm>
 #include <optional>
 
@@ -22,8 +25,19 @@ public:
     bool next_batch(Batch &batch, size_t max_frames) override;
     uint64_t position() const override { return position_; }
     const InputDescription &description() const override { return index_.description; }
+    void lend_in_place() override { in_place_ = in_.seekable() && in_.size().value_or(0) > 0; }
+    void check_batch(const Batch &batch) const override {
+        if (const auto [from, to] = span(batch); to > from) in_.check_mapped(from, to);
+    }
 
 private:
+    // The bytes the frames of a batch lie in, lent or not.
+    static std::pair<uint64_t, uint64_t> span(const Batch &batch) {
+        uint64_t from = UINT64_MAX, to = 0;
+        for (const Frame &f : batch.frames)
+            if (f.data) from = std::min(from, f.offset), to = std::max(to, f.offset + f.length);
+        return {from, to};
+    }
     struct Read {
         uint64_t start, end;  // bytes of the input
         uint64_t frames;      // bytes of frames in it
@@ -44,11 +58,16 @@ private:
     uint64_t position_ = 0;
     std::vector<Read> reads_;
     std::vector<size_t> read_of_;  // the read of each entry of the batch
+    bool in_place_ = false;        // lend the frames from the mapped file
+    bool lent_ = false;            // the batch's frames were lent
 };
 
 bool IndexedSource::next_batch(Batch &batch, size_t max_frames) {
     const auto &entries = index_.frames;
     const auto &problems = index_.problems;
+    // The pages of the frames lent last time may go.
+    if (lent_)
+        if (const auto [from, to] = span(batch); to > from) in_.unmap(from, to);
     batch.frames.clear();
     batch.skipped.clear();
     batch.first_index = next_;
@@ -88,9 +107,24 @@ bool IndexedSource::next_batch(Batch &batch, size_t max_frames) {
         read_of_.push_back(reads_.size() - 1);
     }
     batch.buffer.clear();  // nothing in it is needed
-    batch.buffer.resize(size_t(total));
-    for (Read &r : reads_) {
-        r.got = in_.read_at(r.start, batch.buffer.data() + r.at, size_t(r.end - r.start));
+    // In place: the reads' bytes are views of the mapping (the size at
+    // open bounds every read), each read's start at its `at`.
+    std::vector<const uint8_t *> views;
+    lent_ = false;
+    if (in_place_) {
+        for (const Read &r : reads_) {
+            const uint8_t *view = in_.map(r.start, r.end);
+            if (!view) break;
+            views.push_back(view);
+        }
+        lent_ = views.size() == reads_.size();
+        in_place_ = lent_;
+    }
+    if (!lent_) batch.buffer.resize(size_t(total));
+    for (size_t k = 0; k < reads_.size(); ++k) {
+        Read &r = reads_[k];
+        r.got = lent_ ? size_t(r.end - r.start)
+                      : in_.read_at(r.start, batch.buffer.data() + r.at, size_t(r.end - r.start));
         position_ = std::max(position_, r.start + r.got);
     }
     for (size_t i = next_; i < end; ++i) {
@@ -107,7 +141,7 @@ bool IndexedSource::next_batch(Batch &batch, size_t max_frames) {
             const Read &r = reads_[ri];
             const uint64_t skip = e.offset - r.start;
             const uint64_t have = r.got > skip ? std::min<uint64_t>(r.got - skip, present(e)) : 0;
-            f.data = have ? batch.buffer.data() + r.at + skip : nullptr;
+            f.data = !have ? nullptr : lent_ ? views[ri] + skip : batch.buffer.data() + r.at + skip;
             f.length = uint32_t(have);
             f.kind = have == e.size ? Frame::Kind::whole : Frame::Kind::damaged;
         }
