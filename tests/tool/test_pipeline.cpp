@@ -34,38 +34,52 @@ TEST(Pool, ThreadsFollowTheAffinityMask) {
 
 // The file is cut to nothing while the first batch (16 frames) is handed
 // on: the batches after it are not handed on, and the run ends with the
-// message of a file that shrank.
+// message of a file that shrank; the same for the frames of a container,
+// lent from the mapped file as the raw stream's are.
 TEST(Pipeline, FileThatShrinksEndsTheRun) {
-    const std::filesystem::path path =
+    const std::filesystem::path raw =
         std::filesystem::temp_directory_path() / ("pipeline_test_" + std::to_string(::getpid()) + ".dv");
-    {
-        std::ofstream out(path, std::ios::binary);
-        const std::vector<uint8_t> frame = dvtest::build_frame({dvtest::consumer(0)});
-        for (int i = 0; i < 40; ++i)
-            out.write(reinterpret_cast<const char *>(frame.data()), std::streamsize(frame.size()));
-    }
-    auto in = open_input(path.string());
-    auto source = open_frame_source(*in);
-    Pool pool(4);
-    PipelineEvents events;
-    uint64_t handed = 0;
-    bool audio = true;
-    events.frame = [&](uint64_t index, const Frame &, const DecodedFrame &d) {
-        if (index == 0) {
-            ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    for (const char *kind : {"dv", "avi", "mov", "mkv"}) {
+        SCOPED_TRACE(kind);
+        {
+            std::ofstream out(raw, std::ios::binary);
+            const std::vector<uint8_t> frame = dvtest::build_frame({dvtest::consumer(0)});
+            for (int i = 0; i < 40; ++i)
+                out.write(reinterpret_cast<const char *>(frame.data()), std::streamsize(frame.size()));
         }
-        ++handed;
-        audio = audio && d.kind == FrameKind::audio;
-    };
-    std::string message;
-    try {
-        run_pipeline(*source, pool, DecodeOptions{}, events, nullptr);
-    } catch (const InputError &e) {
-        message = e.what();
+        std::filesystem::path path = raw;
+        if (std::string(kind) != "dv") {
+            path.replace_extension(kind);
+            const std::string cmd = "ffmpeg -hide_banner -nostdin -v error -y -f dv -i '" + raw.string() +
+                                    "' -map 0:v -c copy '" + path.string() + "'";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+        const std::string at_open = std::to_string(std::filesystem::file_size(path));
+        auto in = open_input(path.string());
+        auto source = open_frame_source(*in);
+        Pool pool(4);
+        PipelineEvents events;
+        uint64_t handed = 0;
+        bool audio = true;
+        events.frame = [&](uint64_t index, const Frame &, const DecodedFrame &d) {
+            if (index == 0) {
+                ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+            }
+            ++handed;
+            audio = audio && d.kind == FrameKind::audio;
+        };
+        std::string message;
+        try {
+            run_pipeline(*source, pool, DecodeOptions{}, events, nullptr);
+        } catch (const InputError &e) {
+            message = e.what();
+        }
+        std::filesystem::remove(path);
+        EXPECT_EQ(message.rfind("the file shrank while it was read (" + at_open + " bytes at open, now ends at ", 0),
+                  0u)
+            << message;
+        EXPECT_EQ(handed, 16u);
+        EXPECT_TRUE(audio);
     }
-    std::filesystem::remove(path);
-    EXPECT_EQ(message.rfind("the file shrank while it was read (4800000 bytes at open, now ends at ", 0), 0u)
-        << message;
-    EXPECT_EQ(handed, 16u);
-    EXPECT_TRUE(audio);
+    std::filesystem::remove(raw);
 }
