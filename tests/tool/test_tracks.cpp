@@ -194,6 +194,16 @@ TEST_F(Tracks, TracksOfTwoRatesAreRefused) {
     EXPECT_FALSE(fs::exists(path("r.wav")));
 }
 
+// A mono track is one channel, in info's words too.
+TEST_F(Tracks, AMonoTrackIsOneChannel) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixture";
+    ffmpeg("-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "
+           "-map 0:v -map 1:a -pix_fmt yuv420p -c:v dvvideo -c:a pcm_s16le -ac 1 mono.mov");
+    const Result r = run("info mono.mov");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("48000 Hz 16-bit, 1 channel (the container's PCM track 2)"), std::string::npos) << r.out;
+}
+
 // Frames without audio and a PCM track: every command gives one verdict
 // (sound, exit 0), and the report shows the track's audio as such.
 TEST_F(Tracks, OneVerdictInEveryCommand) {

@@ -215,10 +215,11 @@ std::vector<std::string> info_text(const InfoReport &r) {
         std::string counts;
         for (auto [count, frames] : c.samples_per_frame)
             counts += fmt::format("{}{} x{}", counts.empty() ? "" : ", ", count, frames);
-        out.push_back(fmt::format("  audio {}: frames {}-{}: {} {} Hz {}-bit, {} channels ({}), "
+        out.push_back(fmt::format("  audio {}: frames {}-{}: {} {} Hz {}-bit, {} channel{} ({}), "
                                   "samples per frame {}, {}{}",
                                   ++n, c.first_frame, c.last_frame, system_name(c.config.dsf), c.config.rate,
-                                  c.config.bits, c.config.channels(), c.source.empty() ? subs : c.source, counts,
+                                  c.config.bits, c.config.channels(), c.config.channels() == 1 ? "" : "s",
+                                  c.source.empty() ? subs : c.source, counts,
                                   lock_text(c),
                                   emphasis_summary(c)));
         out.push_back("    " + drift_text(c.drift));
