@@ -43,6 +43,7 @@ private:
         uint64_t frames;      // bytes of frames in it
         size_t at;            // where in the buffer
         size_t got;           // bytes the read returned
+        const uint8_t *bytes;  // where they are: the buffer at `at`, or the mapped file
     };
     // Bytes of an entry that the input holds.
     uint64_t present(const FrameEntry &e) const {
@@ -102,29 +103,25 @@ bool IndexedSource::next_batch(Batch &batch, size_t max_frames) {
             if (total + bytes > kBatchBytes) break;
         }
         const size_t at = ByteBuffer::place(size_t(total), e.offset);
-        reads_.push_back({e.offset, e.offset + bytes, bytes, at, 0});
+        reads_.push_back({e.offset, e.offset + bytes, bytes, at, 0, nullptr});
         total = at + bytes;
         read_of_.push_back(reads_.size() - 1);
     }
     batch.buffer.clear();  // nothing in it is needed
-    // In place: the reads' bytes are views of the mapping (the size at
-    // open bounds every read), each read's start at its `at`.
-    std::vector<const uint8_t *> views;
-    lent_ = false;
-    if (in_place_) {
-        for (const Read &r : reads_) {
-            const uint8_t *view = in_.map(r.start, r.end);
-            if (!view) break;
-            views.push_back(view);
-        }
-        lent_ = views.size() == reads_.size();
-        in_place_ = lent_;
-    }
+    // In place, each read's bytes are a view of the mapped file (the size
+    // at open bounds every read); without a mapping they are read into the
+    // buffer.
+    lent_ = in_place_;
+    for (Read &r : reads_)
+        if (lent_ && !(r.bytes = in_.map(r.start, r.end))) lent_ = in_place_ = false;
     if (!lent_) batch.buffer.resize(size_t(total));
-    for (size_t k = 0; k < reads_.size(); ++k) {
-        Read &r = reads_[k];
-        r.got = lent_ ? size_t(r.end - r.start)
-                      : in_.read_at(r.start, batch.buffer.data() + r.at, size_t(r.end - r.start));
+    for (Read &r : reads_) {
+        if (lent_) {
+            r.got = size_t(r.end - r.start);
+        } else {
+            r.bytes = batch.buffer.data() + r.at;
+            r.got = in_.read_at(r.start, batch.buffer.data() + r.at, size_t(r.end - r.start));
+        }
         position_ = std::max(position_, r.start + r.got);
     }
     for (size_t i = next_; i < end; ++i) {
@@ -141,7 +138,7 @@ bool IndexedSource::next_batch(Batch &batch, size_t max_frames) {
             const Read &r = reads_[ri];
             const uint64_t skip = e.offset - r.start;
             const uint64_t have = r.got > skip ? std::min<uint64_t>(r.got - skip, present(e)) : 0;
-            f.data = !have ? nullptr : lent_ ? views[ri] + skip : batch.buffer.data() + r.at + skip;
+            f.data = have ? r.bytes + skip : nullptr;
             f.length = uint32_t(have);
             f.kind = have == e.size ? Frame::Kind::whole : Frame::Kind::damaged;
         }
