@@ -171,7 +171,8 @@ void SegmentWriter::close_stretch() {
 void SegmentWriter::finish() {
     if (skipped()) return;
     if (concealer_) concealer_->finish();
-    take_runs();
+    take_runs();  // every run has ended: the last ones as cue points
+    close_stretch();
     // --lock-sync: unlocked audio to exactly the nominal count of its
     // positions; --rate: to the rate asked for.
     resampler_->finish([this](uint64_t held) {
@@ -184,8 +185,7 @@ void SegmentWriter::finish() {
             resampled_.push_back(rate_history_note(uint32_t(config_.rate), out_rate_));
         return target_;
     });
-    // What was done to the audio, for the CodingHistory, and a cue point
-    // for every concealed run.
+    // What was done to the audio, for the CodingHistory.
     uint64_t concealed = 0;
     if (concealer_)
         for (uint64_t c : concealer_->concealed()) concealed += c;
@@ -194,8 +194,6 @@ void SegmentWriter::finish() {
             add_history_note(note);
     if (deemphasis_used_) add_history_note(deemphasis_history_note());
     for (const std::string &r : resampled_) add_history_note(r);
-    take_runs();
-    close_stretch();
     close_silent();
     // Every cue point placed in the files' sample frames.
     for (CuePoint &m : markers_) {
