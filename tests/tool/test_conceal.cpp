@@ -147,23 +147,27 @@ TEST(ConcealMap, RowsAreExactAndTheFileAppearsOnlyOnCommit) {
         {"tape.wav", 1, 100, 4, 0, 2u, "interpolate"},
         {"a,\"b\".wav", 2, 1700, 1, 1, std::nullopt, "hold"},
     };
-    EXPECT_EQ(conceal_map_csv(rows), "file,channel,first_sample,sample_count,frame,dif_sequence,method\n"
-                                     "tape.wav,1,100,4,0,2,interpolate\n"
-                                     "\"a,\"\"b\"\".wav\",2,1700,1,1,,hold\n");
     const fs::path dir = fs::temp_directory_path() / ("dvaudio_map_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string map = (dir / "tape.conceal.csv").string();
+    auto write = [&](OutputSet &outputs) {
+        ConcealMapWriter writer(outputs, map, {});
+        for (const ConcealMapRow &r : rows) writer.add(r);
+        writer.finish();
+    };
     {
         OutputSet failed(false);
-        write_conceal_map(failed, map, {}, rows);
+        write(failed);
         failed.discard();
     }
     EXPECT_TRUE(fs::is_empty(dir)) << "nothing partial is left";
     OutputSet outputs(false);
-    write_conceal_map(outputs, map, {}, rows);
+    write(outputs);
     outputs.commit();
-    EXPECT_EQ(slurp(map), conceal_map_csv(rows));
+    EXPECT_EQ(slurp(map), "file,channel,first_sample,sample_count,frame,dif_sequence,method\n"
+                          "tape.wav,1,100,4,0,2,interpolate\n"
+                          "\"a,\"\"b\"\".wav\",2,1700,1,1,,hold\n");
     fs::remove_all(dir);
 }
 

@@ -33,12 +33,6 @@ struct Record {
 
 }  // namespace
 
-std::string conceal_map_csv(const std::vector<ConcealMapRow> &rows) {
-    std::string out = kHeader;
-    for (const ConcealMapRow &r : rows) out += line(r);
-    return out;
-}
-
 ConcealMapWriter::ConcealMapWriter(OutputSet &outputs, const std::string &path, const std::vector<std::string> &inputs)
     : file_(outputs.open_text(path, inputs), path) {
     file_.stream() << kHeader;
@@ -47,13 +41,6 @@ ConcealMapWriter::ConcealMapWriter(OutputSet &outputs, const std::string &path, 
 void ConcealMapWriter::add(const ConcealMapRow &row) { file_.stream() << line(row); }
 
 void ConcealMapWriter::finish() { file_.close(); }
-
-void write_conceal_map(OutputSet &outputs, const std::string &path, const std::vector<std::string> &inputs,
-                       const std::vector<ConcealMapRow> &rows) {
-    ConcealMapWriter map(outputs, path, inputs);
-    for (const ConcealMapRow &r : rows) map.add(r);
-    map.finish();
-}
 
 RunSpill::RunSpill() : file_(std::tmpfile()) {
     if (!file_) spill_failed();

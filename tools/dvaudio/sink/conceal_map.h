@@ -31,11 +31,9 @@ struct ConcealMapRow {
     std::string method;      // interpolate, hold, mute, none
 };
 
-// The CSV text: a header line and one line per row, in the order given.
-std::string conceal_map_csv(const std::vector<ConcealMapRow> &rows);
-
 // The map being written: an output of `outputs` named `path` (linked into
-// place with the audio on commit; nothing is left when the input fails).
+// place with the audio on commit; nothing is left when the input fails), a
+// header line and then a line per row in the order added.
 class ConcealMapWriter {
 public:
     // Opens it and writes the header line; throws OutputError.
@@ -47,10 +45,6 @@ public:
 private:
     FileStream file_;
 };
-
-// Writes the whole map at once (ConcealMapWriter). Throws OutputError.
-void write_conceal_map(OutputSet &outputs, const std::string &path, const std::vector<std::string> &inputs,
-                       const std::vector<ConcealMapRow> &rows);
 
 // Concealed runs kept in an unnamed temporary file, read back in the order
 // they were added.
