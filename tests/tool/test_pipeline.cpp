@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,12 +36,21 @@ TEST(Pool, ThreadsFollowTheAffinityMask) {
 // The file is cut to nothing while the first batch (16 frames) is handed
 // on: the batches after it are not handed on, and the run ends with the
 // message of a file that shrank; the same for the frames of a container,
-// lent from the mapped file as the raw stream's are.
+// lent from the mapped file as the raw stream's are, and with one CPU
+// allowed (the stages on one thread).
 TEST(Pipeline, FileThatShrinksEndsTheRun) {
     const std::filesystem::path raw =
         std::filesystem::temp_directory_path() / ("pipeline_test_" + std::to_string(::getpid()) + ".dv");
-    for (const char *kind : {"dv", "avi", "mov", "mkv"}) {
-        SCOPED_TRACE(kind);
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    for (int pass = 0; pass < 8; ++pass) {
+        const char *kind = std::array{"dv", "avi", "mov", "mkv"}[pass % 4];
+        const bool pinned = pass >= 4;
+        SCOPED_TRACE(std::string(kind) + (pinned ? ", one CPU" : ", every CPU"));
         {
             std::ofstream out(raw, std::ios::binary);
             const std::vector<uint8_t> frame = dvtest::build_frame({dvtest::consumer(0)});
@@ -57,6 +67,7 @@ TEST(Pipeline, FileThatShrinksEndsTheRun) {
         const std::string at_open = std::to_string(std::filesystem::file_size(path));
         auto in = open_input(path.string());
         auto source = open_frame_source(*in);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, pinned ? &one : &all), 0);
         Pool pool(4);
         PipelineEvents events;
         uint64_t handed = 0;
@@ -74,6 +85,7 @@ TEST(Pipeline, FileThatShrinksEndsTheRun) {
         } catch (const InputError &e) {
             message = e.what();
         }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
         std::filesystem::remove(path);
         EXPECT_EQ(message.rfind("the file shrank while it was read (" + at_open + " bytes at open, now ends at ", 0),
                   0u)
