@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include "dvbuilder.h"
 #include "source/byte_source.h"
 #include "source/open.h"
+#include "tool_helpers.h"
 
 using namespace dvaudio;
 
@@ -41,16 +41,8 @@ TEST(Pool, ThreadsFollowTheAffinityMask) {
 TEST(Pipeline, FileThatShrinksEndsTheRun) {
     const std::filesystem::path raw =
         std::filesystem::temp_directory_path() / ("pipeline_test_" + std::to_string(::getpid()) + ".dv");
-    cpu_set_t all, one;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &all)) ++first;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    for (int pass = 0; pass < 8; ++pass) {
-        const char *kind = std::array{"dv", "avi", "mov", "mkv"}[pass % 4];
-        const bool pinned = pass >= 4;
-        SCOPED_TRACE(std::string(kind) + (pinned ? ", one CPU" : ", every CPU"));
+    auto check = [&raw](const char *kind) {
+        SCOPED_TRACE(kind);
         {
             std::ofstream out(raw, std::ios::binary);
             const std::vector<uint8_t> frame = dvtest::build_frame({dvtest::consumer(0)});
@@ -67,7 +59,6 @@ TEST(Pipeline, FileThatShrinksEndsTheRun) {
         const std::string at_open = std::to_string(std::filesystem::file_size(path));
         auto in = open_input(path.string());
         auto source = open_frame_source(*in);
-        ASSERT_EQ(::sched_setaffinity(0, sizeof one, pinned ? &one : &all), 0);
         Pool pool(4);
         PipelineEvents events;
         uint64_t handed = 0;
@@ -85,13 +76,17 @@ TEST(Pipeline, FileThatShrinksEndsTheRun) {
         } catch (const InputError &e) {
             message = e.what();
         }
-        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
         std::filesystem::remove(path);
         EXPECT_EQ(message.rfind("the file shrank while it was read (" + at_open + " bytes at open, now ends at ", 0),
                   0u)
             << message;
         EXPECT_EQ(handed, 16u);
         EXPECT_TRUE(audio);
-    }
+    };
+    for (const char *kind : {"dv", "avi", "mov", "mkv"}) check(kind);
+    dvtest::on_one_cpu([&] {
+        SCOPED_TRACE("one CPU");
+        for (const char *kind : {"dv", "avi", "mov", "mkv"}) check(kind);
+    });
     std::filesystem::remove(raw);
 }
