@@ -22,6 +22,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -145,7 +146,14 @@ private:
             std::swap(buffer_, spare_);
             hashed_ = buffer_.size();
             written_ += n;
-            if (n) pending_ = std::thread([this, n] { write_direct(n); });
+            if (n) {
+                try {
+                    pending_ = std::thread([this, n] { write_direct(n); });
+                } catch (const std::system_error &) {  // no thread to be had: written here
+                    write_direct(n);
+                    wait_direct();
+                }
+            }
             return;
         }
         write_all(fd_, buffer_.data(), buffer_.size(), name_);
@@ -184,8 +192,7 @@ private:
     }
     // The direct write under way has ended; throws its error.
     void wait_direct() {
-        if (!pending_.joinable()) return;
-        pending_.join();
+        if (pending_.joinable()) pending_.join();
         if (refused_) direct_ = false;
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     }
