@@ -14,6 +14,7 @@
 #include "dvbuilder.h"
 #include "source/byte_source.h"
 #include "source/open.h"
+#include "tool_helpers.h"
 
 using namespace dvaudio;
 
@@ -35,11 +36,12 @@ TEST(Pool, ThreadsFollowTheAffinityMask) {
 // The file is cut to nothing while the first batch (16 frames) is handed
 // on: the batches after it are not handed on, and the run ends with the
 // message of a file that shrank; the same for the frames of a container,
-// lent from the mapped file as the raw stream's are.
+// lent from the mapped file as the raw stream's are, and with one CPU
+// allowed (the stages on one thread).
 TEST(Pipeline, FileThatShrinksEndsTheRun) {
     const std::filesystem::path raw =
         std::filesystem::temp_directory_path() / ("pipeline_test_" + std::to_string(::getpid()) + ".dv");
-    for (const char *kind : {"dv", "avi", "mov", "mkv"}) {
+    auto check = [&raw](const char *kind) {
         SCOPED_TRACE(kind);
         {
             std::ofstream out(raw, std::ios::binary);
@@ -80,6 +82,11 @@ TEST(Pipeline, FileThatShrinksEndsTheRun) {
             << message;
         EXPECT_EQ(handed, 16u);
         EXPECT_TRUE(audio);
-    }
+    };
+    for (const char *kind : {"dv", "avi", "mov", "mkv"}) check(kind);
+    dvtest::on_one_cpu([&] {
+        SCOPED_TRACE("one CPU");
+        for (const char *kind : {"dv", "avi", "mov", "mkv"}) check(kind);
+    });
     std::filesystem::remove(raw);
 }

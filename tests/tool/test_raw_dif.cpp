@@ -23,6 +23,7 @@
 #include "dvbuilder.h"
 #include "source/byte_source.h"
 #include "source/raw_dif.h"
+#include "tool_helpers.h"
 
 using namespace dvaudio;
 namespace fs = std::filesystem;
@@ -158,19 +159,7 @@ void through_fifo(const fs::path &p, const std::vector<uint8_t> &bytes, Read rea
     writer.join();
 }
 
-// Runs `run` with the calling thread pinned to one of its CPUs.
-template <typename Run>
-void on_one_cpu(Run run) {
-    cpu_set_t all, one;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &all)) ++first;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    run();
-    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-}
+using dvtest::on_one_cpu;
 
 // The stream read from memory (large window; smallest window, one and a few
 // frames a batch), from a file and from a FIFO: all the same.

@@ -420,3 +420,30 @@ TEST_F(Sink, Rf64KeepsEveryChunk) {
 }
 
 }  // namespace
+
+// Samples in writes of odd sizes, several times the writer's buffer (whose
+// whole blocks go to the device past the page cache, the rest with the
+// next buffer): the data chunk holds them byte for byte, the trailer
+// follows, and the MD5 chunk is theirs.
+TEST_F(Sink, ALargeFileKeepsEverySampleInPlace) {
+    samples_.resize(2 * 2'700'001);
+    for (size_t i = 0; i < samples_.size(); ++i) samples_[i] = int16_t(i * 40503u >> 3);
+    AudioFormat format;
+    format.extra_chunks = bext_chunk(broadcast_fields(source_));
+    OutputSet set(false);
+    AudioFile &f = set.open(path("big.wav").string(), format, {});
+    for (size_t at = 0, n = 1; at < samples_.size() / 2; at += n, n = n * 3 % 4093 + 1)
+        f.write(samples_.data() + 2 * at, std::min(n, samples_.size() / 2 - at));
+    f.set_markers(markers_);
+    f.finish();
+    set.commit();
+    const std::string s = slurp(path("big.wav"));
+    const RiffFile riff = read_riff(path("big.wav").string());
+    const auto data = std::find_if(riff.chunks.begin(), riff.chunks.end(), [](const RiffChunk &c) { return c.id == "data"; });
+    ASSERT_NE(data, riff.chunks.end());
+    ASSERT_EQ(data->size, samples_.size() * 2);
+    EXPECT_TRUE(std::memcmp(s.data() + data->offset, samples_.data(), samples_.size() * 2) == 0) << "samples differ";
+    EXPECT_EQ(riff.chunks.back().id, "MD5 ");
+    EXPECT_EQ(riff.chunks.back().offset + riff.chunks.back().size, s.size());
+    EXPECT_EQ(verify_md5(path("big.wav").string()).message, "MD5 verified");
+}

@@ -1,8 +1,11 @@
 // Small helpers the tool's tests share: a file's bytes, whether a program
-// is installed, a word quoted for the shell, and little-endian fields of
-// a file's bytes.
+// is installed, a word quoted for the shell, little-endian fields of a
+// file's bytes, and a run on one CPU.
 #ifndef DVAUDIO_TESTS_TOOL_HELPERS_H
 #define DVAUDIO_TESTS_TOOL_HELPERS_H
+
+#include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +37,21 @@ inline uint16_t le16(const std::string &s, size_t at) {
 
 inline uint32_t le32(const std::string &s, size_t at) {
     return uint32_t(le16(s, at)) | uint32_t(le16(s, at + 2)) << 16;
+}
+
+// Runs `run` with the calling thread pinned to one of its CPUs (the
+// threads it starts inherit that).
+template <typename Run>
+void on_one_cpu(Run run) {
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    run();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace dvtest

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/cpus.h"
+
 namespace dvaudio {
 
 namespace {
@@ -27,10 +29,55 @@ struct Slot {
     bool last = false;      // the source ended (or failed) here; the batch is empty
 };
 
+// Hands on the frames and skips of a decoded batch in stream order.
+void deliver(const Batch &b, const std::vector<DecodedFrame> &decoded, const PipelineEvents &events) {
+    size_t k = 0;
+    for (size_t i = 0; i < b.frames.size(); ++i) {
+        const uint64_t index = b.first_index + i;
+        for (; k < b.skipped.size() && b.skipped[k].before_frame <= index; ++k)
+            if (events.skipped) events.skipped(b.skipped[k]);
+        events.frame(index, b.frames[i], decoded[i]);
+    }
+    for (; k < b.skipped.size(); ++k)
+        if (events.skipped) events.skipped(b.skipped[k]);
+}
+
+// With one CPU the stages take turns on the calling thread, a batch of
+// kFirstBatchFrames at a time: threads would only add hand-offs, and the
+// device's time for the output is not the CPU's (the sink writes on a
+// thread of its own that mostly waits).
+void run_inline(FrameSource &source, const DecodeOptions &options, const PipelineEvents &events,
+                PipelineCounters *counters) {
+    Batch batch;
+    std::vector<DecodedFrame> decoded;
+    source.lend_in_place();
+    for (;;) {
+        bool more = false;
+        std::exception_ptr failure;
+        try {
+            more = source.next_batch(batch, kFirstBatchFrames);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!more) batch.frames.clear();
+        if (decoded.size() < batch.frames.size()) decoded.resize(batch.frames.size());
+        for (size_t i = 0; i < batch.frames.size(); ++i) decode_frame(batch.frames[i], options, decoded[i]);
+        source.check_batch(batch);
+        deliver(batch, decoded, events);
+        if (counters) {
+            counters->frames += batch.frames.size();
+            counters->bytes = source.position();
+        }
+        if (failure) std::rethrow_exception(failure);
+        if (!more) return;
+    }
+}
+
 }  // namespace
 
 void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
                   const PipelineEvents &events, PipelineCounters *counters) {
+    if (pool.threads() == 1 && usable_cpus() == 1) return run_inline(source, options, events, counters);
     Slot slots[kSlots];
     std::mutex lock;
     std::condition_variable changed;
@@ -106,15 +153,7 @@ void run_pipeline(FrameSource &source, Pool &pool, const DecodeOptions &options,
             if (slot->work) slot->work->wait();
             source.check_batch(slot->batch);
             const Batch &b = slot->batch;
-            size_t k = 0;
-            for (size_t i = 0; i < b.frames.size(); ++i) {
-                const uint64_t index = b.first_index + i;
-                for (; k < b.skipped.size() && b.skipped[k].before_frame <= index; ++k)
-                    if (events.skipped) events.skipped(b.skipped[k]);
-                events.frame(index, b.frames[i], slot->decoded[i]);
-            }
-            for (; k < b.skipped.size(); ++k)
-                if (events.skipped) events.skipped(b.skipped[k]);
+            deliver(b, slot->decoded, events);
             if (counters) {
                 counters->frames += b.frames.size();
                 counters->bytes = slot->position;

@@ -1,7 +1,8 @@
 // The pipeline of one input: its frame source is read on a thread of its
 // own, batches of frames are decoded on the shared pool while earlier ones
 // go through the timeline and the sinks, and every frame reaches the
-// caller in stream order.
+// caller in stream order. Where the process may run on one CPU only, the
+// stages take turns on the calling thread instead.
 #ifndef DVAUDIO_APP_PIPELINE_H
 #define DVAUDIO_APP_PIPELINE_H
 

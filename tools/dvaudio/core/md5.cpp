@@ -11,6 +11,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/cpus.h"
+
 namespace dvaudio {
 
 struct Md5::State {
@@ -59,7 +61,13 @@ struct BackgroundMd5::Worker {
     std::exception_ptr failure;
     std::thread thread;
 
-    Worker() { filling.reserve(kBlock); }
+    // With one CPU allowed a thread of its own only adds the copy and the
+    // hand-offs: the bytes are digested where they are given.
+    const bool inline_digest = usable_cpus() == 1;
+
+    Worker() {
+        if (!inline_digest) filling.reserve(kBlock);
+    }
     void run() {
         for (;;) {
             std::vector<uint8_t> block;
@@ -114,6 +122,7 @@ BackgroundMd5::~BackgroundMd5() {
 }
 
 void BackgroundMd5::update(const void *data, size_t bytes) {
+    if (worker_->inline_digest) return worker_->md5.update(data, bytes);
     const uint8_t *p = static_cast<const uint8_t *>(data);
     while (bytes) {
         Worker &w = *worker_;

@@ -32,7 +32,8 @@ private:
 // The same digest, computed on a thread of its own while the caller goes
 // on (an audio file's MD5 chunk costs as much as the rest of writing it):
 // update() copies the bytes into blocks of a mebibyte that the thread
-// digests in order, at most a few blocks ahead.
+// digests in order, at most a few blocks ahead. Where the process may run
+// on one CPU only, update() digests the bytes itself.
 class BackgroundMd5 {
 public:
     BackgroundMd5();

@@ -14,6 +14,10 @@
 #include "core/cpus.h"
 #include "core/errors.h"
 
+// Part of libFLAC's exported interface, though no installed header
+// declares it.
+extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder *encoder, FLAC__bool value);
+
 namespace dvaudio {
 
 namespace {
@@ -120,6 +124,9 @@ private:
         FLAC__stream_encoder_set_compression_level(encoder_, s.level);
         FLAC__stream_encoder_set_blocksize(encoder_, s.blocksize);
         FLAC__stream_encoder_set_verify(encoder_, false);
+        // The chunk's own STREAMINFO is dropped, and with it the MD5 of its
+        // samples: the file's MD5 is of all of them, taken as they come in.
+        FLAC__stream_encoder_set_do_md5(encoder_, false);
         chunk_ = &c;
         if (FLAC__stream_encoder_init_stream(encoder_, on_write, nullptr, nullptr, nullptr, this) !=
             FLAC__STREAM_ENCODER_INIT_STATUS_OK) {

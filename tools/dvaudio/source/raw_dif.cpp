@@ -223,6 +223,16 @@ ChannelCheck judge_channel(const Window &w, size_t at, uint8_t channel, int dsf)
             return c;
     }
     c.dsf = uint8_t(dsf);
+    const uint32_t sequences = dv_sequencecount(uint8_t(dsf));
+    // The checked blocks of every DIF sequence are asked for at once: they
+    // lie a DIF sequence apart, where the processor does not look ahead by
+    // itself, and are mostly not yet in the cache.
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const size_t q = at + s * kSequence;
+        if (!w.has(q, kSequence)) break;
+        __builtin_prefetch(w.data + q);
+        for (size_t i : kChecked) __builtin_prefetch(w.data + q + i * kBlock);
+    }
     const Verdict first = check_sequence(w, at, 0, channel, dsf);
     c.header = first == Verdict::good || first == Verdict::cut;
     if (first == Verdict::bad) {
@@ -236,7 +246,6 @@ ChannelCheck judge_channel(const Window &w, size_t at, uint8_t channel, int dsf)
         c.state = ChannelState::ends;
         return c;
     }
-    const uint32_t sequences = dv_sequencecount(uint8_t(dsf));
     for (uint32_t s = 1; s < sequences; ++s) {
         const size_t q = at + s * kSequence;
         if (w.eof && q >= w.end) {
