@@ -160,25 +160,31 @@ Json concealed(const Report &r, const ReportConcealedRun &c) {
                 {"method", conceal_method_name(x.method)}};
 }
 
+// A timeline bin: there are up to ReportLimits::bins of them, so its keys
+// are appended in order (they are distinct), without the look-up of each
+// key and the pairs an initializer list makes.
 Json bin(const TimelineBin &b) {
-    Json marks = Json::array();
+    Json j(Json::value_t::object);
+    auto &o = j.get_ref<Json::object_t &>();
+    o.reserve(15);
+    o.emplace_back("first_frame", b.first_frame);
+    o.emplace_back("frames", b.frames);
+    o.emplace_back("pts", rounded(b.pts, 6));
+    o.emplace_back("timecode", optional_text(b.timecode));
+    o.emplace_back("audio_errors_even", b.error_samples_even);
+    o.emplace_back("audio_errors_odd", b.error_samples_odd);
+    o.emplace_back("constant_blocks", b.constant_blocks);
+    o.emplace_back("damaged_blocks", b.damaged_blocks);
+    o.emplace_back("silence_filled_frames", b.silence_filled);
+    o.emplace_back("refused_frames", b.refused);
+    o.emplace_back("damaged_frames", b.damaged);
+    o.emplace_back("no_audio_frames", b.no_audio);
+    o.emplace_back("gap_frames", b.gap);
+    o.emplace_back("lost_frames", b.lost);
+    Json &marks = o.emplace_back("markers", Json::array()).second;
     for (unsigned k = 0; k < marker_kinds; ++k)
         if (b.markers >> k & 1) marks.push_back(marker_name(MarkerKind(k)));
-    return Json{{"first_frame", b.first_frame},
-                {"frames", b.frames},
-                {"pts", rounded(b.pts, 6)},
-                {"timecode", optional_text(b.timecode)},
-                {"audio_errors_even", b.error_samples_even},
-                {"audio_errors_odd", b.error_samples_odd},
-                {"constant_blocks", b.constant_blocks},
-                {"damaged_blocks", b.damaged_blocks},
-                {"silence_filled_frames", b.silence_filled},
-                {"refused_frames", b.refused},
-                {"damaged_frames", b.damaged},
-                {"no_audio_frames", b.no_audio},
-                {"gap_frames", b.gap},
-                {"lost_frames", b.lost},
-                {"markers", marks}};
+    return j;
 }
 
 }  // namespace
@@ -240,6 +246,7 @@ nlohmann::ordered_json report_json(const Report &r) {
     for (const ReportConcealedRun &c : r.concealed_runs) j["concealed_runs"].push_back(concealed(r, c));
     j["concealed_runs_omitted"] = r.concealed_runs_omitted;
     Json bins = Json::array();
+    bins.get_ref<Json::array_t &>().reserve(r.timeline.bins.size());
     for (const TimelineBin &b : r.timeline.bins) {
         bins.push_back(bin(b));
         if (!b.pass_errors.empty()) bins.back()["passes"] = pass_bins_json(b);
