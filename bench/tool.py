@@ -25,13 +25,7 @@ def timed(cmd, runs):
 
 
 def peak_rss_kib(cmd):
-    pid = os.fork()
-    if pid == 0:
-        fd = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(fd, 1), os.dup2(fd, 2)
-        os.execvp(cmd[0], cmd)
-    _, _, usage = os.wait4(pid, 0)
-    return usage.ru_maxrss
+    return run_measured(cmd, check=False)[2]
 
 
 def make_stream(sample, path, frames, frame=FRAME):
@@ -193,8 +187,10 @@ def container_results(dvaudio, stream, tmp, runs):
     return lines
 
 
-def run_measured(cmd):
-    """Wall seconds, CPU seconds (user + system) and peak RSS (KiB) of one run."""
+def run_measured(cmd, check=True):
+    """Wall seconds, CPU seconds (user + system) and peak RSS (KiB) of one
+    run; with `check`, an exit code other than 0 and 1 (done, with damage
+    reported) raises."""
     t = time.perf_counter()
     pid = os.fork()
     if pid == 0:
@@ -204,7 +200,7 @@ def run_measured(cmd):
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - t
     code = os.waitstatus_to_exitcode(status)
-    if code not in (0, 1):  # 1: done, with damage reported
+    if check and code not in (0, 1):
         raise subprocess.CalledProcessError(code, cmd)
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
