@@ -203,9 +203,12 @@ Json timeline_bin(const TimelineBin &b) {
 
 // The bins' array as write_json puts it in place (its elements 6 spaces in,
 // as the rest of the report is indented): the bins built and dumped in up to
-// 4 parts side by side, each part's text joined in order.
-std::string bins_text(const std::vector<TimelineBin> &bins) {
-    if (bins.empty()) return "[]";
+// 4 parts side by side, each part's text written in order.
+void write_bins(const std::vector<TimelineBin> &bins, std::ostream &stream) {
+    if (bins.empty()) {
+        stream << "[]";
+        return;
+    }
     constexpr size_t kLeastPart = 256;  // bins
     const size_t parts = std::clamp<size_t>((bins.size() + kLeastPart - 1) / kLeastPart, 1, std::min(4u, usable_cpus()));
     std::vector<std::string> text(parts);
@@ -214,6 +217,7 @@ std::string bins_text(const std::vector<TimelineBin> &bins) {
         try {
             const size_t from = bins.size() * p / parts, to = bins.size() * (p + 1) / parts;
             std::string &out = text[p];
+            out.reserve((to - from) * 512);  // a bin's text is about 450 bytes
             for (size_t i = from; i < to; ++i) {
                 const std::string one = timeline_bin(bins[i]).dump(2, ' ', false, Json::error_handler_t::replace);
                 out += "      ";
@@ -237,9 +241,9 @@ std::string bins_text(const std::vector<TimelineBin> &bins) {
     for (std::thread &t : threads) t.join();
     for (const std::exception_ptr &e : failed)
         if (e) std::rethrow_exception(e);
-    std::string out = "[\n";
-    for (const std::string &t : text) out += t;
-    return out + "    ]";
+    stream << "[\n";
+    for (const std::string &t : text) stream << t;
+    stream << "    ]";
 }
 
 // The report; the timeline's bins left empty unless `bins`.
@@ -328,8 +332,11 @@ void write_json(const Report &r, std::ostream &out) {
     const std::string key = "\"bins\": []";
     const size_t at = text.find(key, text.find("\n  \"timeline\": {"));
     if (at == std::string::npos) throw std::logic_error("report JSON: no timeline bins");
-    text.replace(at + key.size() - 2, 2, bins_text(r.timeline.bins));
-    out << text << '\n';
+    const size_t array = at + key.size() - 2;
+    out.write(text.data(), std::streamsize(array));
+    write_bins(r.timeline.bins, out);
+    out.write(text.data() + array + 2, std::streamsize(text.size() - array - 2));
+    out << '\n';
 }
 
 }  // namespace dvaudio
