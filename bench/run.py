@@ -23,7 +23,9 @@
    the speed targets; the same 3000 frames as raw DV, AVI and MOV (the cost
    of containers); dvaudio merge of three 2 GB passes against cat of the
    three; peak memory of extract, extract --report and report on 300
-   frames and on the 2 GB stream, and of merge on short and 2 GB passes.
+   frames and on the 2 GB stream, and of merge on short and 2 GB passes;
+   info, report and extract --report against extract on 3000 frames and
+   on the 2 GB stream (wall, CPU, peak memory).
 
    bench/run.py [--build DIR] [--runs N] [--tmp DIR] [--library-only]
 
@@ -229,6 +231,7 @@ def main():
     lines += derived
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         lines += tool.tool_results(dvaudio, os.path.join(ROOT, "samples", "sample.dv"), tmp, args.runs)
+        lines += tool.report_results(dvaudio, os.path.join(ROOT, "samples", "sample.dv"), tmp, args.runs)
     lines.append("")
     path = os.path.join(ROOT, "bench", "RESULTS.md")
     open(path, "w").write("\n".join(lines))

@@ -25,13 +25,7 @@ def timed(cmd, runs):
 
 
 def peak_rss_kib(cmd):
-    pid = os.fork()
-    if pid == 0:
-        fd = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(fd, 1), os.dup2(fd, 2)
-        os.execvp(cmd[0], cmd)
-    _, _, usage = os.wait4(pid, 0)
-    return usage.ru_maxrss
+    return run_measured(cmd, check=False)[2]
 
 
 def make_stream(sample, path, frames, frame=FRAME):
@@ -190,6 +184,71 @@ def container_results(dvaudio, stream, tmp, runs):
         lines.append(f"| {name} | {t:.3f} | {t / raw:.2f} | {'yes' if t / raw <= 1.1 else 'no'} |")
     for name, path in rows[1:]:
         os.remove(path)
+    return lines
+
+
+def run_measured(cmd, check=True):
+    """Wall seconds, CPU seconds (user + system) and peak RSS (KiB) of one
+    run; with `check`, an exit code other than 0 and 1 (done, with damage
+    reported) raises."""
+    t = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, 1), os.dup2(fd, 2)
+        os.execvp(cmd[0], cmd)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - t
+    code = os.waitstatus_to_exitcode(status)
+    if check and code not in (0, 1):
+        raise subprocess.CalledProcessError(code, cmd)
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def report_results(dvaudio, sample, tmp, runs):
+    """info, report and extract --report against extract on the same file:
+    3000 frames and the 2 GB stream, in the page cache, the runs of the
+    four commands taken in turn (a machine shared with other work slows
+    them alike). Median wall and CPU seconds, peak RSS; target: each within
+    1.2 x extract, peak memory flat (the 2 GB stream's within 1.2 x that of
+    3000 frames)."""
+    out, reports = os.path.join(tmp, "out.wav"), os.path.join(tmp, "reports")
+    os.makedirs(reports, exist_ok=True)
+    names = ["extract", "info", "report", "extract --report"]
+    lines = ["", "## info, report and extract --report against extract, file in the page cache", "",
+             f"Median of {runs} runs taken in turn (each repetition runs the four); CPU: user + system. "
+             "Target: each ≤ 1.2 × extract on the same file, peak memory flat.", "",
+             "| input | command | median wall s | ÷ extract | median CPU s | peak RSS KiB | target ≤ 1.2 |",
+             "|---|---|---|---|---|---|---|"]
+    rss = {}
+    for label, frames in (("3000 frames", 3000), (f"2 GB ({GIGS // FRAME} frames)", GIGS // FRAME)):
+        path = os.path.join(tmp, "report_input.dv")
+        make_stream(sample, path, frames)
+        timed(["cat", path], 1)  # into the page cache
+        cmds = {"extract": [dvaudio, "extract", "-q", "--force", path, "-o", out],
+                "info": [dvaudio, "info", path],
+                "report": [dvaudio, "report", "-q", "--force", path, "-o", reports],
+                "extract --report": [dvaudio, "extract", "-q", "--force", "--report", path, "-o", out]}
+        got = {name: [] for name in names}
+        for _ in range(runs):
+            for name in names:
+                got[name].append(run_measured(cmds[name]))
+        base = statistics.median(w for w, _, _ in got["extract"])
+        for name in names:
+            wall = statistics.median(w for w, _, _ in got[name])
+            cpu = statistics.median(c for _, c, _ in got[name])
+            peak = max(r for _, _, r in got[name])
+            rss.setdefault(name, []).append(peak)
+            met = "-" if name == "extract" else ("yes" if wall / base <= 1.2 else "no")
+            lines.append(f"| {label} | dvaudio {name} | {wall:.3f} | {wall / base:.2f} | {cpu:.3f} | {peak} | {met} |")
+        os.remove(path)
+    flat = all(b <= 1.2 * a for a, b in rss.values())
+    lines += ["", "Peak memory flat (the 2 GB stream's peak RSS within 1.2 × that of 3000 frames, each command): "
+              f"{'yes' if flat else 'no'}."]
+    shutil.rmtree(reports, ignore_errors=True)
+    for p in (out,) + tuple(os.path.join(tmp, "out.report" + e) for e in (".json", ".csv", ".html")):
+        if os.path.exists(p):
+            os.remove(p)
     return lines
 
 

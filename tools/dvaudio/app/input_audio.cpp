@@ -20,9 +20,8 @@ struct FramesLook {
 
 // The frames up to the first with audio (`until_audio`), or up to the first
 // whose system is known.
-FramesLook look_at_frames(ByteSource &bytes, Pool &pool, bool until_audio) {
+FramesLook look_at_frames(std::unique_ptr<FrameSource> source, Pool &pool, bool until_audio) {
     FramesLook look;
-    std::unique_ptr<FrameSource> source = open_frame_source(bytes);
     PipelineEvents events;
     events.skipped = [](const Skipped &) {};
     events.frame = [&](uint64_t, const Frame &, const DecodedFrame &d) {
@@ -69,11 +68,13 @@ InputAudio open_input_audio(ByteSource &bytes, Pool &pool, AudioFrom from, bool 
         if (from != AudioFrom::dif) throw InputError("the input has no container PCM track (--audio-from)");
         return a;
     }
-    a.source = open_frame_source(bytes, &a.tracks);
+    std::unique_ptr<FrameSource> again;  // the same frames, for the look below
+    a.source = open_frame_source(bytes, &a.tracks, &again);
     if (from != AudioFrom::dif && a.tracks.empty())
         throw InputError("the input has no container PCM track (--audio-from)");
     if (a.tracks.empty() || from == AudioFrom::compare) return a;
-    const FramesLook look = look_at_frames(bytes, pool, from == AudioFrom::dif);
+    const FramesLook look = look_at_frames(again ? std::move(again) : open_frame_source(bytes), pool,
+                                            from == AudioFrom::dif);
     if (from == AudioFrom::dif && (look.audio || look.frames == 0)) return a;
     a.fallback = from == AudioFrom::dif;
     a.track_audio = std::make_unique<TrackAudio>(bytes, a.tracks, look.dsf.value_or(0), measure);

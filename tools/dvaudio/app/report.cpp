@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "app/console.h"
 #include "app/pipeline.h"
+#include "core/cpus.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "decode/emphasis.h"
@@ -163,16 +165,37 @@ void ReportWriter::finish() {
     for (const SkippedSpan &s : skipped_) builder_->add_skipped(s);
     report_ = builder_->finish();
     if (merge_) report_.merge = merge_->summary();
-    csv_->close();  // each file made durable, or the system's words for why not
-    if (xml_) {
-        xml_->finish();
-        xml_file_->close();
+    // Each file made durable, or the system's words for why not; the page
+    // written beside the others where a second CPU may run it (the first
+    // failure told is theirs, as when the page came last).
+    std::exception_ptr page_failed;
+    auto page = [&] {
+        try {
+            FileStream html(temps_[2], files_[2]);
+            write_html(report_, html.stream());
+            html.close();
+        } catch (...) {
+            page_failed = std::current_exception();
+        }
+    };
+    std::thread beside;
+    if (usable_cpus() > 1) beside = std::thread(page);
+    try {
+        csv_->close();
+        if (xml_) {
+            xml_->finish();
+            xml_file_->close();
+        }
+        FileStream json(temps_[0], files_[0]);
+        write_json(report_, json.stream());
+        json.close();
+    } catch (...) {
+        if (beside.joinable()) beside.join();
+        throw;
     }
-    FileStream json(temps_[0], files_[0]), html(temps_[2], files_[2]);
-    write_json(report_, json.stream());
-    json.close();
-    write_html(report_, html.stream());
-    html.close();
+    if (beside.joinable()) beside.join();
+    else page();
+    if (page_failed) std::rethrow_exception(page_failed);
 }
 
 std::vector<OutputTarget> plan_reports(const std::vector<std::string> &inputs, const std::string &dir) {

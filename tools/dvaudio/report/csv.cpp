@@ -1,5 +1,8 @@
 // The report's CSV: one row per frame, written as the frame arrives. Fields
 // holding a comma, a quote or a line break are quoted, quotes doubled.
+#include <iterator>
+
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -26,13 +29,19 @@ void write_csv_row(std::ostream &out, const ReportFrame &f) {
     const char *lock = f.kind != ReportFrame::Kind::audio ? "" : f.locked ? "1" : "0";
     // The AAUX source pack's emphasis: empty where none was read.
     const std::string emphasis = f.emphasis ? emphasis_text(*f.emphasis) : "";
-    out << fmt::format("{},{},{:.6f},{},{},{},{},{:d},{:d},{:d},{:d},{},{},{},{:d},{},{},{},{},{},{},{},{},{},{}\n",
-                       f.frame, f.byte_position, f.pts, hms(f.pts, true), field(f.timecode),
-                       field(f.rec_date), field(f.rec_time), f.rec_start, f.rec_end, f.timecode_jump,
-                       f.date_jump, frame_kind_name(f.kind), f.config >= 0 ? std::to_string(f.config) : "",
-                       f.samples, f.silence_filled, lock, sum.error_samples(), sum.error_samples_even,
-                       sum.error_samples_odd, sum.concealed, sum.damaged_blocks, sum.constant_blocks, sum.peak,
-                       field(emphasis), field(f.reason));
+    // A row a frame, made in a buffer on the stack by compiled formats
+    // (flags as the characters 0 and 1).
+    const auto flag = [](bool b) { return b ? '1' : '0'; };
+    fmt::memory_buffer row;
+    auto to = std::back_inserter(row);
+    fmt::format_to(to, FMT_COMPILE("{},{},{:.6f},"), f.frame, f.byte_position, f.pts);
+    fmt::format_to(to, FMT_COMPILE("{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n"),
+                   hms(f.pts, true), field(f.timecode), field(f.rec_date), field(f.rec_time), flag(f.rec_start),
+                   flag(f.rec_end), flag(f.timecode_jump), flag(f.date_jump), frame_kind_name(f.kind),
+                   f.config >= 0 ? std::to_string(f.config) : "", f.samples, flag(f.silence_filled), lock,
+                   sum.error_samples(), sum.error_samples_even, sum.error_samples_odd, sum.concealed,
+                   sum.damaged_blocks, sum.constant_blocks, sum.peak, field(emphasis), field(f.reason));
+    out.write(row.data(), std::streamsize(row.size()));
 }
 
 }  // namespace dvaudio

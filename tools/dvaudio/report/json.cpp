@@ -2,6 +2,13 @@
 // microsecond, levels to 0.01 dB, bytes that are not UTF-8 (a file name
 // from the file system) replaced; report.schema.json describes it.
 #include "report.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "core/cpus.h"
 #include "report/skipped_json.h"
 
 namespace dvaudio {
@@ -160,30 +167,95 @@ Json concealed(const Report &r, const ReportConcealedRun &c) {
                 {"method", conceal_method_name(x.method)}};
 }
 
+// A timeline bin: there are up to ReportLimits::bins of them, so its keys
+// are appended in order (they are distinct), without the look-up of each
+// key and the pairs an initializer list makes.
 Json bin(const TimelineBin &b) {
-    Json marks = Json::array();
+    Json j(Json::value_t::object);
+    auto &o = j.get_ref<Json::object_t &>();
+    o.reserve(15);
+    o.emplace_back("first_frame", b.first_frame);
+    o.emplace_back("frames", b.frames);
+    o.emplace_back("pts", rounded(b.pts, 6));
+    o.emplace_back("timecode", optional_text(b.timecode));
+    o.emplace_back("audio_errors_even", b.error_samples_even);
+    o.emplace_back("audio_errors_odd", b.error_samples_odd);
+    o.emplace_back("constant_blocks", b.constant_blocks);
+    o.emplace_back("damaged_blocks", b.damaged_blocks);
+    o.emplace_back("silence_filled_frames", b.silence_filled);
+    o.emplace_back("refused_frames", b.refused);
+    o.emplace_back("damaged_frames", b.damaged);
+    o.emplace_back("no_audio_frames", b.no_audio);
+    o.emplace_back("gap_frames", b.gap);
+    o.emplace_back("lost_frames", b.lost);
+    Json &marks = o.emplace_back("markers", Json::array()).second;
     for (unsigned k = 0; k < marker_kinds; ++k)
         if (b.markers >> k & 1) marks.push_back(marker_name(MarkerKind(k)));
-    return Json{{"first_frame", b.first_frame},
-                {"frames", b.frames},
-                {"pts", rounded(b.pts, 6)},
-                {"timecode", optional_text(b.timecode)},
-                {"audio_errors_even", b.error_samples_even},
-                {"audio_errors_odd", b.error_samples_odd},
-                {"constant_blocks", b.constant_blocks},
-                {"damaged_blocks", b.damaged_blocks},
-                {"silence_filled_frames", b.silence_filled},
-                {"refused_frames", b.refused},
-                {"damaged_frames", b.damaged},
-                {"no_audio_frames", b.no_audio},
-                {"gap_frames", b.gap},
-                {"lost_frames", b.lost},
-                {"markers", marks}};
+    return j;
 }
+
+// A bin as the report holds it: with each pass's counts in a merged result.
+Json timeline_bin(const TimelineBin &b) {
+    Json j = bin(b);
+    if (!b.pass_errors.empty()) j["passes"] = pass_bins_json(b);
+    return j;
+}
+
+// The bins' array as write_json puts it in place (its elements 6 spaces in,
+// as the rest of the report is indented): the bins built and dumped in up to
+// 4 parts side by side, each part's text written in order.
+void write_bins(const std::vector<TimelineBin> &bins, std::ostream &stream) {
+    if (bins.empty()) {
+        stream << "[]";
+        return;
+    }
+    constexpr size_t kLeastPart = 256;  // bins
+    const size_t parts = std::clamp<size_t>((bins.size() + kLeastPart - 1) / kLeastPart, 1, std::min(4u, usable_cpus()));
+    std::vector<std::string> text(parts);
+    std::vector<std::exception_ptr> failed(parts);
+    auto part = [&](size_t p) {
+        try {
+            const size_t from = bins.size() * p / parts, to = bins.size() * (p + 1) / parts;
+            std::string &out = text[p];
+            out.reserve((to - from) * 512);  // a bin's text is about 450 bytes
+            for (size_t i = from; i < to; ++i) {
+                const std::string one = timeline_bin(bins[i]).dump(2, ' ', false, Json::error_handler_t::replace);
+                out += "      ";
+                // No text of a JSON value holds a raw line break: each is
+                // one the dump made, and the next line is indented further.
+                for (size_t at = 0; at < one.size();) {
+                    const size_t line = std::min(one.find('\n', at), one.size());
+                    out.append(one, at, line - at);
+                    if (line < one.size()) out += "\n      ";
+                    at = line + 1;
+                }
+                out += i + 1 < bins.size() ? ",\n" : "\n";
+            }
+        } catch (...) {
+            failed[p] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t p = 1; p < parts; ++p) threads.emplace_back(part, p);
+    part(0);
+    for (std::thread &t : threads) t.join();
+    for (const std::exception_ptr &e : failed)
+        if (e) std::rethrow_exception(e);
+    stream << "[\n";
+    for (const std::string &t : text) stream << t;
+    stream << "    ]";
+}
+
+// The report; the timeline's bins left empty unless `bins`.
+Json report_json(const Report &r, bool bins);
 
 }  // namespace
 
-nlohmann::ordered_json report_json(const Report &r) {
+nlohmann::ordered_json report_json(const Report &r) { return report_json(r, true); }
+
+namespace {
+
+Json report_json(const Report &r, bool with_bins) {
     Json j;
     j["format"] = "dvaudio-report";
     j["version"] = 2;
@@ -240,9 +312,9 @@ nlohmann::ordered_json report_json(const Report &r) {
     for (const ReportConcealedRun &c : r.concealed_runs) j["concealed_runs"].push_back(concealed(r, c));
     j["concealed_runs_omitted"] = r.concealed_runs_omitted;
     Json bins = Json::array();
-    for (const TimelineBin &b : r.timeline.bins) {
-        bins.push_back(bin(b));
-        if (!b.pass_errors.empty()) bins.back()["passes"] = pass_bins_json(b);
+    if (with_bins) {
+        bins.get_ref<Json::array_t &>().reserve(r.timeline.bins.size());
+        for (const TimelineBin &b : r.timeline.bins) bins.push_back(timeline_bin(b));
     }
     j["timeline"] = {{"frames_per_bin", r.timeline.frames_per_bin},
                      {"bin_limit", r.timeline.bin_limit},
@@ -251,6 +323,20 @@ nlohmann::ordered_json report_json(const Report &r) {
     return j;
 }
 
-void write_json(const Report &r, std::ostream &out) { out << report_json(r).dump(2, ' ', false, Json::error_handler_t::replace) << '\n'; }
+}  // namespace
+
+// As report_json(r).dump(2), the bins (most of it) dumped apart and put in
+// the place of the empty array of the timeline's "bins".
+void write_json(const Report &r, std::ostream &out) {
+    std::string text = report_json(r, false).dump(2, ' ', false, Json::error_handler_t::replace);
+    const std::string key = "\"bins\": []";
+    const size_t at = text.find(key, text.find("\n  \"timeline\": {"));
+    if (at == std::string::npos) throw std::logic_error("report JSON: no timeline bins");
+    const size_t array = at + key.size() - 2;
+    out.write(text.data(), std::streamsize(array));
+    write_bins(r.timeline.bins, out);
+    out.write(text.data() + array + 2, std::streamsize(text.size() - array - 2));
+    out << '\n';
+}
 
 }  // namespace dvaudio

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "core/lock.h"
@@ -54,8 +55,8 @@ std::string hms(double seconds, bool millis) {
     const double t = std::fabs(seconds);
     const uint64_t whole_ms = uint64_t(std::llround(t * 1000.0));
     const uint64_t s = millis ? whole_ms / 1000 : uint64_t(t), ms = whole_ms % 1000;
-    std::string out = fmt::format("{}{}:{:02d}:{:02d}", negative ? "-" : "", s / 3600, s / 60 % 60, s % 60);
-    if (millis) out += fmt::format(".{:03d}", ms);
+    std::string out = fmt::format(FMT_COMPILE("{}{}:{:02d}:{:02d}"), negative ? "-" : "", s / 3600, s / 60 % 60, s % 60);
+    if (millis) out += fmt::format(FMT_COMPILE(".{:03d}"), ms);
     return out;
 }
 

@@ -16,8 +16,13 @@ namespace {
 // the walk jumps (a chunk header every frame: a read's cost is mostly the
 // call, but a page costs half as much again as 512 bytes), growing to
 // kWindow while it goes on where the window ended (headers side by side).
+// A header found a little past a jump's fill (an essence element after
+// the fill item before it) makes later jumps take it in too, up to
+// kJumpMax: headers that stand close together cost one read, and the
+// media between headers (a frame's sound) is still not read.
 constexpr size_t kWindowMin = 512;
 constexpr size_t kWindow = 64 * 1024;
+constexpr size_t kJumpMax = 2 * 1024;
 // Bytes a search reads at a time.
 constexpr size_t kSearchBlock = 1u << 20;
 }
@@ -38,7 +43,9 @@ bool Reader::read(uint64_t offset, void *dst, size_t n) {
     }
     if (n > kWindow / 2) return read_direct(offset, dst, n);
     const bool onward = offset >= base_ && offset - base_ <= length_;
-    fill_ = onward ? std::min(2 * fill_, kWindow) : kWindowMin;
+    if (!onward && offset > base_ && offset - base_ + n <= kJumpMax)
+        jump_ = std::max(jump_, (size_t(offset - base_) + n + kWindowMin - 1) / kWindowMin * kWindowMin);
+    fill_ = onward ? std::min(2 * fill_, kWindow) : jump_;
     window_.resize(std::max(fill_, n));
     base_ = offset;
     length_ = in_.read_at(offset, window_.data(), size_t(available(offset, window_.size())));

@@ -74,6 +74,7 @@ private:
     uint64_t base_ = 0;
     size_t length_ = 0;
     size_t fill_ = 0;  // bytes the last fill asked for
+    size_t jump_ = 512;  // bytes a fill away from the window asks for
     std::vector<uint8_t> scan_;  // search's buffer
 };
 

@@ -111,7 +111,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> open_frame_source(ByteSource &in, std::vector<PcmTrack> *pcm) {
+std::unique_ptr<FrameSource> open_frame_source(ByteSource &in, std::vector<PcmTrack> *pcm,
+                                               std::unique_ptr<FrameSource> *again) {
+    if (again) again->reset();
     uint8_t head[kContainerHeadBytes];
     const size_t n = in.read_at(0, head, sizeof head);
     const ContainerKind kind = detect_container(head, n);
@@ -127,6 +129,7 @@ std::unique_ptr<FrameSource> open_frame_source(ByteSource &in, std::vector<PcmTr
         return std::make_unique<ScannedSource>(in, kind, lost);
     }
     if (pcm) *pcm = index.pcm;
+    if (again) *again = indexed_frame_source(in, index);
     return indexed_frame_source(in, std::move(index));
 }
 

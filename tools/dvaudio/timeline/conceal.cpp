@@ -68,12 +68,31 @@ void Concealer::emit(size_t frames) {
     base_ += frames;
 }
 
+namespace {
+
+// True when `code` is among the n samples: looked at 32 at a time with no
+// branch inside (a few vector compares), as most frames hold none.
+bool holds(const int16_t *p, size_t n, int16_t code) {
+    constexpr size_t kRun = 32;
+    size_t i = 0;
+    for (; n - i >= kRun; i += kRun) {
+        int16_t equal[kRun];
+        for (size_t k = 0; k < kRun; ++k) equal[k] = p[i + k] == code ? -1 : 0;
+        int16_t any = 0;
+        for (size_t k = 0; k < kRun; ++k) any |= equal[k];
+        if (any) return true;
+    }
+    return std::find(p + i, p + n, code) != p + n;
+}
+
+}  // namespace
+
 void Concealer::push(const int16_t *pcm, size_t frames) {
     // Nothing held back, no run open and no error code among the new
     // samples: hand them on as they are.
     const size_t n = frames * channels_;
     if (pending_.empty() && std::all_of(open_.begin(), open_.end(), [](int64_t o) { return o < 0; }) &&
-        std::find(pcm, pcm + n, code_) == pcm + n) {
+        !holds(pcm, n, code_)) {
         if (frames > 0)
             for (unsigned ch = 0; ch < channels_; ++ch) {
                 last_[ch] = pcm[(frames - 1) * channels_ + ch];
