@@ -324,3 +324,34 @@ TEST_F(Tracks, TracksKeepTheirPlaceOnThePicture) {
                   c.last);
     }
 }
+
+// --framemd5 on a track's audio describes the audio written: a stream per
+// track with the track's channels, a packet per frame of the samples it
+// was given; ffmpeg's framemd5 of the tracks cut into packets of a frame's
+// samples gives the same lines.
+TEST_F(Tracks, FrameMd5OfTheTracksWritten) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixtures";
+    const struct Case {
+        const char *name, *channels;
+    } cases[] = {{"stereo.avi", "2"}, {"mono.mov", "1"}};
+    auto without_software = [](const std::string &text) {
+        std::string out;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            if (text.compare(at, 10, "#software:") != 0) out += text.substr(at, end - at) + "\n";
+            at = end + 1;
+        }
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ffmpeg(std::string("-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                           "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 1 -map 0:v -map 1:a -map 2:a "
+                           "-pix_fmt yuv420p -c:v dvvideo -c:a pcm_s16le -ac ") +
+               c.channels + " " + c.name);
+        const Result r = run(std::string("extract ") + c.name + " -o out.wav --force --framemd5 ours.framemd5");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        ffmpeg(std::string("-i ") + c.name + " -map 0:a -af asetnsamples=n=1920:p=0 -f framemd5 theirs.framemd5");
+        EXPECT_EQ(without_software(slurp(path("ours.framemd5"))), without_software(slurp(path("theirs.framemd5"))));
+    }
+}
