@@ -219,6 +219,7 @@ public:
         }
         Stamp stamp;
         stamp.input = path_;
+        stamp.tracks = tracks_;
         stamp.first_frame = s.first;
         stamp.first = s.first_meta;
         stamp.part = o_.split_recordings ? unsigned(written + 1) : 0;
