@@ -334,15 +334,7 @@ TEST_F(Tracks, FrameMd5OfTheTracksWritten) {
     const struct Case {
         const char *name, *channels;
     } cases[] = {{"stereo.avi", "2"}, {"mono.mov", "1"}};
-    auto without_software = [](const std::string &text) {
-        std::string out;
-        for (size_t at = 0; at < text.size();) {
-            const size_t end = std::min(text.find('\n', at), text.size());
-            if (text.compare(at, 10, "#software:") != 0) out += text.substr(at, end - at) + "\n";
-            at = end + 1;
-        }
-        return out;
-    };
+    using dvtest::without_software;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ffmpeg(std::string("-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
