@@ -476,14 +476,7 @@ std::string our_framemd5(const std::string &file) {
     return out.str();
 }
 
-// Without the "#software:" line, which names the program.
-std::string without_software(const std::string &text) {
-    std::istringstream in(text);
-    std::string out, line;
-    while (std::getline(in, line))
-        if (line.rfind("#software:", 0) != 0) out += line + "\n";
-    return out;
-}
+using dvtest::without_software;
 
 }  // namespace
 

@@ -344,15 +344,7 @@ TEST_F(ArchiveFiles, FrameMd5IsFfmpegs) {
     const std::string cmd = "ffmpeg -nostdin -v fatal -i " + quote(sample) + " -map 0:a -f framemd5 - > " +
                             quote(path("theirs").string());
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    auto without_software = [](const std::string &text) {
-        std::string out;
-        for (size_t at = 0; at < text.size();) {
-            const size_t end = std::min(text.find('\n', at), text.size());
-            if (text.compare(at, 10, "#software:") != 0) out += text.substr(at, end - at) + "\n";
-            at = end + 1;
-        }
-        return out;
-    };
+    using dvtest::without_software;
     const std::string ours = slurp(path("s.framemd5"));
     EXPECT_NE(ours.find("#software: dvaudio "), std::string::npos);
     EXPECT_GT(ours.size(), 90u * 60);  // a line per frame

@@ -522,9 +522,9 @@ TEST_F(ToolRun, EmphasisIsUndoneOnlyWhenAskedAndOnlyWhereRecorded) {
     EXPECT_NEAR(10 * std::log10(b / a), deemphasis_curve_db(9000), 0.2);
 }
 
-// The bext Description (and FLAC's) says where the audio was recorded with
-// emphasis, and with which time constant; a stream's header, as its first
-// frame was.
+// The bext Description (and FLAC's) and the INFO comment say where the
+// audio was recorded with emphasis, and with which time constant; a
+// stream's header, as its first frame was (a stream has no INFO chunk).
 TEST_F(ToolRun, TheDescriptionShowsEmphasis) {
     auto description = [&](const std::string &bytes) {
         const size_t at = bytes.find("bext");
@@ -532,26 +532,37 @@ TEST_F(ToolRun, TheDescriptionShowsEmphasis) {
         const std::string d = bytes.substr(at + 8, 256);
         return d.substr(0, d.find('\0'));
     };
+    auto comment = [&](const std::string &bytes) {
+        const size_t at = bytes.rfind("ICMT");
+        if (at == std::string::npos) return std::string("no ICMT");
+        const std::string c = bytes.substr(at + 8, dvtest::le32(bytes, at + 4));
+        return c.substr(0, c.find('\0'));
+    };
     auto tone = [](uint32_t, int, uint32_t n) { return int16_t(n % 100); };
     write("half.dv", 10, [](uint32_t) { return 1602u; }, [](uint32_t f) { return uint8_t(f < 5); }, tone);
     write("all.dv", 10, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(0); }, tone);
     write("none.dv", 10, [](uint32_t) { return 1602u; }, [](uint32_t) { return uint8_t(1); }, tone);
     const struct {
-        const char *args, *file, *want;
+        const char *args, *file, *want, *icmt;  // icmt: nullptr on a stream
     } cases[] = {
-        {"extract half.dv", "half.wav", "Audio of half.dv, DV frames 0-9, emphasis on (50/15 us) in 5 of 10 frames"},
+        {"extract half.dv", "half.wav", "Audio of half.dv, DV frames 0-9, emphasis on (50/15 us) in 5 of 10 frames",
+         "Source half.dv; DV frames 0-9; emphasis on (50/15 us) in 5 of 10 frames"},
         {"extract half.dv --de-emphasis -o de.wav", "de.wav",
-         "Audio of half.dv, DV frames 0-9, emphasis on (50/15 us) in 5 of 10 frames"},
-        {"extract all.dv", "all.wav", "Audio of all.dv, DV frames 0-9, emphasis on (50/15 us)"},
-        {"extract all.dv -o -", "-", "Audio of all.dv, DV frames 0-0, emphasis on (50/15 us)"},
-        {"extract half.dv -o -", "-", "Audio of half.dv, DV frames 0-0"},
-        {"extract none.dv", "none.wav", "Audio of none.dv, DV frames 0-9"},
+         "Audio of half.dv, DV frames 0-9, emphasis on (50/15 us) in 5 of 10 frames",
+         "Source half.dv; DV frames 0-9; emphasis on (50/15 us) in 5 of 10 frames"},
+        {"extract all.dv", "all.wav", "Audio of all.dv, DV frames 0-9, emphasis on (50/15 us)",
+         "Source all.dv; DV frames 0-9; emphasis on (50/15 us)"},
+        {"extract all.dv -o -", "-", "Audio of all.dv, DV frames 0-0, emphasis on (50/15 us)", nullptr},
+        {"extract half.dv -o -", "-", "Audio of half.dv, DV frames 0-0", nullptr},
+        {"extract none.dv", "none.wav", "Audio of none.dv, DV frames 0-9", "Source none.dv; DV frames 0-9"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         const Outcome r = run(c.args);
         EXPECT_EQ(r.exit, 0) << r.err;
-        EXPECT_EQ(description(c.file == std::string("-") ? r.out : slurp(path(c.file))), c.want);
+        const std::string bytes = c.file == std::string("-") ? r.out : slurp(path(c.file));
+        EXPECT_EQ(description(bytes), c.want);
+        EXPECT_EQ(comment(bytes), c.icmt ? c.icmt : "no ICMT");
     }
     ASSERT_EQ(run("extract all.dv -o all.flac").exit, 0);
     EXPECT_NE(slurp(path("all.flac")).find("DESCRIPTION=Audio of all.dv, DV frames 0-9, emphasis on (50/15 us)"),

@@ -324,3 +324,61 @@ TEST_F(Tracks, TracksKeepTheirPlaceOnThePicture) {
                   c.last);
     }
 }
+
+// --framemd5 on a track's audio describes the audio written: a stream per
+// track with the track's channels, a packet per frame of the samples it
+// was given; ffmpeg's framemd5 of the tracks cut into packets of a frame's
+// samples gives the same lines.
+TEST_F(Tracks, FrameMd5OfTheTracksWritten) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixtures";
+    const struct Case {
+        const char *name, *channels;
+    } cases[] = {{"stereo.avi", "2"}, {"mono.mov", "1"}};
+    using dvtest::without_software;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ffmpeg(std::string("-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                           "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 1 -map 0:v -map 1:a -map 2:a "
+                           "-pix_fmt yuv420p -c:v dvvideo -c:a pcm_s16le -ac ") +
+               c.channels + " " + c.name);
+        const Result r = run(std::string("extract ") + c.name + " -o out.wav --force --framemd5 ours.framemd5");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        ffmpeg(std::string("-i ") + c.name + " -map 0:a -af asetnsamples=n=1920:p=0 -f framemd5 theirs.framemd5");
+        EXPECT_EQ(without_software(slurp(path("ours.framemd5"))), without_software(slurp(path("theirs.framemd5"))));
+    }
+}
+
+// A track's file: its CodingHistory's first line describes the track's
+// audio (its rate, its own sample width, its channels, the track named),
+// the second the tool's, naming the track too.
+TEST_F(Tracks, CodingHistoryDescribesTheTrack) {
+    if (!have("ffmpeg")) GTEST_FAIL() << "ffmpeg is needed to make this test's fixtures";
+    ffmpeg("-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "
+           "-map 0:v -map 1:a -pix_fmt yuv420p -c:v dvvideo -c:a pcm_s24le -ac 2 deep.mov");
+    movie("two.avi", {440, 1000});
+    const struct Case {
+        const char *args, *file, *source, *mode;  // the tracks' line's T= and M= texts
+        int bits;
+    } cases[] = {
+        {"deep.mov -o deep.wav", "deep.wav", "the container's PCM track 2", "stereo", 24},
+        {"two.avi --mono -o m/", "m/two.ch3.wav", "the container's PCM stream 2; channel 1", "mono", 16},
+        {"two.avi -o two.wav", "two.wav", "the container's PCM streams 1 and 2", "multichannel", 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(std::string("extract ") + c.args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        const std::string wav = slurp(path(c.file));
+        const size_t at = wav.find("bext");
+        ASSERT_NE(at, std::string::npos);
+        const std::string history = wav.substr(at + 8 + 602, dvtest::le32(wav, at + 4) - 602);
+        const std::string lines = history.substr(0, history.find('\0'));
+        const size_t end = lines.find("\r\n");
+        ASSERT_NE(end, std::string::npos) << lines;
+        EXPECT_EQ(lines.substr(0, end),
+                  "A=PCM,F=48000,W=" + std::to_string(c.bits) + ",M=" + c.mode + ",T=" + c.source);
+        const std::string tool = lines.substr(end + 2);
+        EXPECT_EQ(tool.rfind("A=PCM,F=48000,W=16,M=" + std::string(c.mode) + ",T=dvaudio ", 0), 0u) << tool;
+        EXPECT_EQ(tool.substr(tool.size() - std::strlen(c.source) - 2), c.source + std::string("\r\n")) << tool;
+    }
+}

@@ -1,6 +1,7 @@
 // Small helpers the tool's tests share: a file's bytes, whether a program
-// is installed, a word quoted for the shell, little-endian fields of a
-// file's bytes, and a run on one CPU.
+// is installed, a word quoted for the shell, a framemd5 text without the
+// line naming the program, little-endian fields of a file's bytes, and a
+// run on one CPU.
 #ifndef DVAUDIO_TESTS_TOOL_HELPERS_H
 #define DVAUDIO_TESTS_TOOL_HELPERS_H
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace dvtest {
@@ -29,6 +31,15 @@ inline std::string quote(const std::string &s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+}
+
+// framemd5 lines but the one naming the program ("#software: ...").
+inline std::string without_software(const std::string &framemd5) {
+    std::istringstream in(framemd5);
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.rfind("#software:", 0) != 0) out += line + "\n";
+    return out;
 }
 
 inline uint16_t le16(const std::string &s, size_t at) {

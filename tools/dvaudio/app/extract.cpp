@@ -219,6 +219,7 @@ public:
         }
         Stamp stamp;
         stamp.input = path_;
+        stamp.tracks = tracks_;
         stamp.first_frame = s.first;
         stamp.first = s.first_meta;
         stamp.part = o_.split_recordings ? unsigned(written + 1) : 0;
@@ -397,7 +398,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         std::unique_ptr<FrameMd5Writer> framemd5;
         if (!o.framemd5.empty()) {
             md5_file = std::make_unique<FileStream>(outputs.open_text(o.framemd5, o.inputs), o.framemd5);
-            framemd5 = std::make_unique<FrameMd5Writer>(md5_file->stream(), "dvaudio " DVAUDIO_VERSION);
+            framemd5 = std::make_unique<FrameMd5Writer>(md5_file->stream(), "dvaudio " DVAUDIO_VERSION,
+                                                        audio.track_audio.get());
             timeline->framemd5 = framemd5.get();
         }
         std::vector<TimelineListener *> listeners{timeline.get()};

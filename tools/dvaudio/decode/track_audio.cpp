@@ -50,20 +50,30 @@ std::string TrackAudio::channel_name(unsigned k) const {
     return "channel " + std::to_string(k + 1);
 }
 
-std::string TrackAudio::text(const std::vector<unsigned> &channels) const {
+std::vector<PcmTrack> TrackAudio::tracks_of(const std::vector<unsigned> &channels) const {
     std::vector<PcmTrack> from;
     unsigned first = 0;  // of each track, in the configuration
-    std::string within;  // the channel within its track, for one channel
     for (const PcmTrack &t : mix_.tracks()) {
-        for (unsigned k : channels)
-            if (k >= first && k < first + t.channels) {
-                if (channels.size() == 1 && t.channels > 1) within = ", channel " + std::to_string(k - first + 1);
-                from.push_back(t);
-                break;
-            }
+        const auto in_track = [&](unsigned k) { return k >= first && k < first + t.channels; };
+        if (std::any_of(channels.begin(), channels.end(), in_track)) from.push_back(t);
         first += t.channels;
     }
-    return from.empty() ? text() : tracks_text(from) + within;
+    return from.empty() ? mix_.tracks() : from;
+}
+
+std::string TrackAudio::text(const std::vector<unsigned> &channels) const {
+    std::string within;  // the channel within its track, for one channel of a track of several
+    if (channels.size() == 1) {
+        unsigned in = channels.front();
+        for (const PcmTrack &t : mix_.tracks()) {
+            if (in < t.channels) {
+                if (t.channels > 1) within = ", channel " + std::to_string(in + 1);
+                break;
+            }
+            in -= t.channels;
+        }
+    }
+    return tracks_text(tracks_of(channels)) + within;
 }
 
 void TrackAudio::flush() {

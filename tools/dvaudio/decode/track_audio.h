@@ -53,6 +53,9 @@ public:
     // come from; "the container's PCM track 2, channel 1" for one channel
     // of a track of several.
     std::string text(const std::vector<unsigned> &channels) const;
+    // The tracks that channels (0-based) of the configuration come from, in
+    // track order; every track when none does.
+    std::vector<PcmTrack> tracks_of(const std::vector<unsigned> &channels) const;
     // "channel 3 (stream 2, channel 1)": channel k of the configuration.
     std::string channel_name(unsigned k) const;
     // Sample frames the tracks held past the last frame (given to it).

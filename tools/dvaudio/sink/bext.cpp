@@ -133,7 +133,8 @@ BextFields broadcast_fields(const BroadcastSource &s) {
                                  ? s.originator_reference
                                  : unique_reference(f.originator, s.input, reference_identity(s), s.time);
     f.time_reference = s.time_reference;
-    f.coding_history = coding_history_line(s.rate, s.tape_bits, s.channels, "DV " + s.system, s.pair) + "\n" +
+    const std::string origin = s.origin.empty() ? "DV " + s.system : s.origin;
+    f.coding_history = coding_history_line(s.rate, s.tape_bits, s.channels, origin, s.pair) + "\n" +
                        coding_history_line(s.file_rate ? s.file_rate : s.rate, 16, s.channels, s.software, s.pair);
     return f;
 }

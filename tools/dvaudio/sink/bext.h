@@ -59,7 +59,8 @@ struct BroadcastSource {
     std::string emphasis;              // "on (50/15 us)", "on (50/15 us) in 5 of 10 frames"; empty: none
     uint32_t rate = 48000;             // the tape's
     uint32_t file_rate = 0;            // the file's, when it is resampled to another (--rate); 0: rate
-    uint32_t tape_bits = 16;           // 12 or 16: the tape's samples
+    uint32_t tape_bits = 16;           // the source's samples: the tape's 12 or 16, a track's own
+    std::string origin;                // the source, for the first CodingHistory line: empty: "DV " + system
     unsigned channels = 2;
     bool pair = true;                  // two channels that are one stereo pair
     std::string system;                // "525/60"
@@ -70,8 +71,9 @@ struct BroadcastSource {
 // bytes) names the source by its file name, not its path, and the emphasis
 // the audio was recorded with, where it was; Originator and
 // OriginatorReference at most 32; OriginationDate/Time the recording's or
-// empty; CodingHistory exactly two lines, the tape's and the extraction's
-// (at the file's rate).
+// empty; CodingHistory exactly two lines, the source's (the tape's, or the
+// container track's the audio was taken from) and the extraction's (at the
+// file's rate).
 BextFields broadcast_fields(const BroadcastSource &source);
 
 // An OriginatorReference unique to one file, and the same each time the

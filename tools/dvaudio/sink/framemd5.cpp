@@ -18,10 +18,20 @@ void line(std::ostream &out, size_t stream, uint64_t dts, uint64_t duration, siz
 
 }  // namespace
 
-FrameMd5Writer::FrameMd5Writer(std::ostream &out, std::string software) : out_(out), software_(std::move(software)) {}
+FrameMd5Writer::FrameMd5Writer(std::ostream &out, std::string software, const TrackAudio *tracks)
+    : out_(out), software_(std::move(software)), tracks_(tracks) {}
 
-std::vector<FrameMd5Writer::Stream> FrameMd5Writer::streams_of(const Config &config) {
+std::vector<FrameMd5Writer::Stream> FrameMd5Writer::streams_of(const Config &config) const {
     std::vector<Stream> streams;
+    if (config.container && tracks_) {
+        // A track's channels, in track order.
+        unsigned k = 0;
+        for (const PcmTrack &t : tracks_->mix().tracks()) {
+            streams.push_back(Stream{{}, config.rate, 0});
+            for (unsigned i = 0; i < t.channels; ++i) streams.back().channels.push_back(k++);
+        }
+        return streams;
+    }
     unsigned last_key = ~0u;
     for (unsigned k = 0; k < config.channels(); ++k) {
         const SubchannelPlace p = config.place(k);

@@ -9,6 +9,11 @@
 // concealment). The time base is 1/sample rate and dts counts the stream's
 // samples. A frame without audio keeps its place: a line of size 0 (the
 // MD5 of nothing) per stream, so that line N always belongs to frame N.
+//
+// Where the audio written is the container's PCM tracks' (decode/track_audio.h),
+// the streams are the tracks, each with its own channels, and a packet is
+// the samples each frame was given of them (the last frame's include what
+// the tracks hold past it).
 #ifndef DVAUDIO_SINK_FRAMEMD5_H
 #define DVAUDIO_SINK_FRAMEMD5_H
 
@@ -18,13 +23,15 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "decode/track_audio.h"
 
 namespace dvaudio {
 
 class FrameMd5Writer {
 public:
-    // software: the "#software:" header's value ("dvaudio 1.0.0").
-    FrameMd5Writer(std::ostream &out, std::string software);
+    // software: the "#software:" header's value ("dvaudio 1.0.0"); tracks:
+    // the container's PCM tracks, when their audio is the frames'.
+    FrameMd5Writer(std::ostream &out, std::string software, const TrackAudio *tracks = nullptr);
     // Every frame in stream order.
     void frame(const DecodedFrame &decoded);
     // Writes what is still held (the header and the lines of frames
@@ -38,12 +45,13 @@ private:
         int32_t rate = 0;
         uint64_t dts = 0;
     };
-    static std::vector<Stream> streams_of(const Config &config);
+    std::vector<Stream> streams_of(const Config &config) const;
     void header();
     void empty_lines();
 
     std::ostream &out_;
     std::string software_;
+    const TrackAudio *tracks_;
     bool headed_ = false;
     uint64_t waiting_ = 0;  // frames without audio before the header
     std::vector<Stream> streams_;

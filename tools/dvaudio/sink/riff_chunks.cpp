@@ -71,7 +71,8 @@ InfoFields info_fields(const BroadcastSource &s, const BextFields &bext) {
     f.software = s.software;
     f.comment = "Source " + source_name(s.input) + "; DV frames " + std::to_string(s.first_frame) + "-" +
                 std::to_string(s.last_frame) + (s.channel_text.empty() ? "" : "; " + s.channel_text) +
-                (s.part ? "; recording " + std::to_string(s.part) : "");
+                (s.part ? "; recording " + std::to_string(s.part) : "") +
+                (s.emphasis.empty() ? "" : "; emphasis " + s.emphasis);
     return f;
 }
 

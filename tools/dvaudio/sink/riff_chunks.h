@@ -37,7 +37,8 @@ std::vector<uint8_t> info_list_chunk(const InfoFields &fields);
 // The INFO fields of a file: IARL the originator (as in bext), ICRD the
 // recording date, ISFT the software, ICMT "Source tape.dv; DV frames 0-29;
 // recording 2" (the source by its file name; the channels after the
-// frames when the file holds only some).
+// frames when the file holds only some; the emphasis last, as the bext
+// Description has it: "; emphasis on (50/15 us) in 5 of 10 frames").
 InfoFields info_fields(const BroadcastSource &source, const BextFields &bext);
 
 // The "cue " chunk (one point per marker, cue point ID n+1, at the

@@ -1,5 +1,6 @@
 #include "sink/stamp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -92,6 +93,13 @@ BroadcastSource broadcast_source(const Stamp &s, const StampText &t, const Confi
     b.rate = uint32_t(c.rate);
     b.file_rate = file_rate;
     b.tape_bits = uint32_t(c.bits);
+    if (c.container && s.tracks) {
+        // The tracks' own samples, before they became 16-bit.
+        b.origin = s.tracks->text(columns);
+        b.tape_bits = 0;
+        for (const PcmTrack &track : s.tracks->tracks_of(columns))
+            b.tape_bits = std::max<uint32_t>(b.tape_bits, track.bits);
+    }
     b.channels = unsigned(columns.size());
     b.pair = columns.size() != 2 || (columns[0] % 2 == 0 && columns[1] == columns[0] + 1);
     b.system = system_name(c.dsf);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "decode/track_audio.h"
 #include "sink/bext.h"
 
 namespace dvaudio {
@@ -26,6 +27,9 @@ struct Stamp {
     unsigned part = 0;  // the recording's number, when recordings are split
     std::string now_date, now_time;  // --origination-now
     uint32_t rate = 0;  // the file's sample rate (--rate); 0: the audio's own
+    // The container's PCM tracks, when their audio is the frames' (the
+    // configuration's `container`): the CodingHistory's first line is theirs.
+    const TrackAudio *tracks = nullptr;
     // Of the file's frames, those whose AAUX source pack was read, and of
     // them those recorded with emphasis, by emphasis_text (count_emphasis).
     // Before any is counted (a header written before the audio), the first
