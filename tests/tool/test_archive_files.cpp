@@ -353,9 +353,6 @@ TEST_F(ArchiveFiles, FrameMd5IsFfmpegs) {
     EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find("--framemd5 names one file"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("two.framemd5")));
-    r = run("extract " + quote(sample) + " -o c.wav --framemd5 c.framemd5 --audio-from container");
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_NE(r.err.find("--framemd5 hashes the DV frames' audio"), std::string::npos) << r.err;
 }
 
 // report --json-lines: each file's report JSON on a line of its own, in

@@ -345,6 +345,11 @@ TEST_F(Tracks, FrameMd5OfTheTracksWritten) {
         EXPECT_EQ(r.exit, 0) << r.err;
         ffmpeg(std::string("-i ") + c.name + " -map 0:a -af asetnsamples=n=1920:p=0 -f framemd5 theirs.framemd5");
         EXPECT_EQ(without_software(slurp(path("ours.framemd5"))), without_software(slurp(path("theirs.framemd5"))));
+        // Asked for by name, the tracks are hashed the same way.
+        const Result named = run(std::string("extract ") + c.name +
+                                 " -o named.wav --force --framemd5 named.framemd5 --audio-from container");
+        EXPECT_EQ(named.exit, 0) << named.err;
+        EXPECT_EQ(without_software(slurp(path("named.framemd5"))), without_software(slurp(path("theirs.framemd5"))));
     }
 }
 

@@ -153,8 +153,6 @@ int extract_batch(const BatchOptions &b, const ExtractOptions &options) {
             throw InputError("-o - writes one stream; --pairs and --mono need files (-o FOLDER/)");
         if (!options.framemd5.empty() && b.inputs.size() > 1)
             throw InputError("--framemd5 names one file, for one input (run once per input)");
-        if (!options.framemd5.empty() && options.audio_from == AudioFrom::container)
-            throw InputError("--framemd5 hashes the DV frames' audio; --audio-from container reads none");
         if (options.output == "-" && options.rf64)
             throw InputError("-o - writes a WAV stream, which cannot be RF64; for RF64 name a file (-o NAME.wav)");
         targets = plan_outputs(b.inputs, options.output, options.flac, options.split_recordings);
