@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
 #include "dvbuilder.h"
+#include "merge/merge.h"
 #include "tool_helpers.h"
 
 using namespace dvtest;
@@ -302,6 +304,40 @@ TEST_F(Merge, PassesOfTwoTapesAreRefused) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         for (const auto &e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".dv") << e.path();
         EXPECT_FALSE(fs::exists(path("m.dv")));
+    }
+}
+
+// The merged frames are lent from the mapped pass files, the primary's and
+// those whose blocks replaced its own: a pass file cut short while the
+// frames are on their way fails the check of the batch that holds them
+// with the message of a file that shrank, as a single input's does.
+TEST_F(Merge, APassFileCutShortWhileItsFramesAreLentFailsTheirBatch) {
+    const Frames clean = built_stream(40);
+    Frames clogged = clean;
+    clog(clogged, 0, 8);
+    const struct {
+        const Frames *primary;
+        const char *cut;
+    } cases[] = {{&clean, "p1.dv"}, {&clogged, "p2.dv"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cut);
+        write("p1.dv", *c.primary);
+        write("p2.dv", clean);
+        dvaudio::MergeSettings m;
+        m.passes = {path("p1.dv").string(), path("p2.dv").string()};
+        auto source = dvaudio::open_merged_source(m, std::make_shared<dvaudio::MergeStats>());
+        dvaudio::Batch batch;
+        ASSERT_TRUE(source->next_batch(batch, 8));
+        ASSERT_EQ(batch.frames.size(), 8u);
+        EXPECT_NO_THROW(source->check_batch(batch));
+        ASSERT_EQ(::truncate(path(c.cut).c_str(), 0), 0);
+        std::string message;
+        try {
+            source->check_batch(batch);
+        } catch (const dvaudio::InputError &e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.rfind("the file shrank while it was read", 0), 0u) << message;
     }
 }
 

@@ -83,7 +83,9 @@ int merge_batch(const BatchOptions &b, const MergeOptions &options) {
             MergeSettings m;
             m.passes = passes;
             m.window = options.window;
-            m.parallel = [&pool](size_t n, const std::function<void(size_t)> &task) { pool.submit(n, task)->wait(); };
+            m.parallel = [&pool](size_t n, std::function<void(size_t)> task) -> std::function<void()> {
+                return [work = pool.submit(n, std::move(task))] { work->wait(); };
+            };
             if (!options.log.empty()) m.log = outputs.open_text(options.log, passes);
             if (!options.dv_out.empty()) m.dv_out = outputs.open_text(options.dv_out, passes);
             // The report's frames come from the last walk (--drop-silent

@@ -44,9 +44,9 @@ private:
     std::deque<std::vector<int64_t>> frames_;
 };
 
-// Runs task(0) .. task(n - 1), in any order and on any threads, and
-// returns when all have run.
-using Parallel = std::function<void(size_t n, const std::function<void(size_t)> &task)>;
+// Starts task(0) .. task(n - 1), to run in any order and on any threads;
+// the function it returns waits until all have run.
+using Parallel = std::function<std::function<void()>(size_t n, std::function<void(size_t)> task)>;
 
 struct MergeSettings {
     std::vector<std::string> passes;  // the primary first
@@ -54,7 +54,7 @@ struct MergeSettings {
     std::string log;                  // the merge log (CSV) to write; "": none
     std::string dv_out;               // the merged DV stream to write; "": none
     std::shared_ptr<PassErrors> pass_errors;  // filled as the frames are handed on; null: none
-    Parallel parallel;  // where the frames of a pass are looked at; empty: on its reading thread
+    Parallel parallel;  // where the frames of a pass are looked at; empty: on its reading thread, in turn
 };
 
 // What the walk found, filled in as the frames are handed on.
