@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -304,6 +305,36 @@ TEST_F(Merge, PassesOfTwoTapesAreRefused) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         for (const auto &e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".dv") << e.path();
         EXPECT_FALSE(fs::exists(path("m.dv")));
+    }
+}
+
+// A merge log or DV stream that cannot be written, or that would take the
+// audio's name, ends the run with a message naming it before anything is
+// kept: neither the audio nor the other file stays behind.
+TEST_F(Merge, OutputsThatCannotBeWrittenLeaveNothing) {
+    Frames clean = built_stream(20), clogged = clean;
+    clog(clogged, 5, 10);
+    write("p1.dv", clogged);
+    write("p2.dv", clean);
+    std::ofstream(path("file")) << "a file, not a folder\n";
+    const struct {
+        const char *outputs, *says;
+        int exit;
+    } cases[] = {
+        {"--merge-log m.csv --dv-out file/m.dv", "file: cannot create the folder", 4},
+        {"--merge-log file/m.csv --dv-out m.dv", "file: cannot create the folder", 4},
+        {"--merge-log m.csv --dv-out m.wav", "--dv-out and -o name the same file (m.wav)", 2},
+        {"--merge-log ./m.wav --dv-out m.dv", "--merge-log and -o name the same file (./m.wav)", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.outputs);
+        const Result r = run(std::string("merge p1.dv p2.dv -o m.wav ") + c.outputs);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        std::vector<std::string> left;
+        for (const auto &e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"file", "p1.dv", "p2.dv"}));
     }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -471,8 +471,7 @@ public:
         stats_->frames.assign(n, 0);
         stats_->matched.assign(n, 0);
         stats_->blocks.assign(n, 0);
-        if (!settings.log.empty()) log_ = open_file(settings.log);
-        if (!settings.dv_out.empty()) dv_ = open_file(settings.dv_out);
+        log_ = settings.log, dv_ = settings.dv_out;
         if (log_) {
             std::string head = "output_frame";
             for (size_t p = 0; p < n; ++p) head += fmt::format(",pass{0}_frame,pass{0}_offset", p + 1);
@@ -483,11 +482,6 @@ public:
             put(log_, head);
         }
     }
-    ~MergedSource() override {
-        if (log_) std::fclose(log_);
-        if (dv_) std::fclose(dv_);
-    }
-
     bool next_batch(Batch &batch, size_t max_frames) override {
         while (out_.size() < max_frames && !finished_) step();
         batch.frames.clear();
@@ -551,14 +545,10 @@ public:
     const InputDescription &description() const override { return passes_[0]->description(); }
 
 private:
-    static std::FILE *open_file(const std::string &path) {
-        std::FILE *f = std::fopen(path.c_str(), "wb");
-        if (!f) throw OutputError(fmt::format("cannot write {}", path));
-        return f;
-    }
-    void put(std::FILE *f, const std::string &s) { put(f, reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
-    void put(std::FILE *f, const uint8_t *p, size_t n) {
-        if (n && std::fwrite(p, 1, n, f) != n) throw OutputError("cannot write the merge outputs (disk full?)");
+    // A failed write is told when the outputs are closed, with its cause.
+    static void put(std::ostream *f, const std::string &s) { f->write(s.data(), std::streamsize(s.size())); }
+    static void put(std::ostream *f, const uint8_t *p, size_t n) {
+        f->write(reinterpret_cast<const char *>(p), std::streamsize(n));
     }
 
     // Looks for primary frame `p` in pass q's look-ahead: the index of its
@@ -907,8 +897,7 @@ private:
         if (!pending_skipped_.empty() && !out_.empty())
             out_.back().skipped.insert(out_.back().skipped.end(), pending_skipped_.begin(), pending_skipped_.end());
         pending_skipped_.clear();
-        if (log_ && std::fflush(log_) != 0) throw OutputError("cannot write the merge log");
-        if (dv_ && std::fflush(dv_) != 0) throw OutputError("cannot write the merged DV stream");
+        if (settings_.outputs_written) settings_.outputs_written();
         finished_ = true;
     }
 
@@ -926,8 +915,8 @@ private:
     uint64_t handed_ = 0;
     size_t base_ = 0;  // the pass whose frames are walked: the primary, then those that go on after it
     bool finished_ = false;
-    std::FILE *log_ = nullptr;
-    std::FILE *dv_ = nullptr;
+    std::ostream *log_ = nullptr;
+    std::ostream *dv_ = nullptr;
 };
 
 }  // namespace
