@@ -292,6 +292,11 @@ public:
 
 private:
     static constexpr size_t kChunkFrames = 32, kChunks = 4, kFramesPerTask = 4;
+    // A batch of the pass and the looks at its frames.
+    struct Lent {
+        Batch batch;
+        std::vector<Look> looks;  // kept from fill to fill
+    };
     // The pass's batches that no frame holds any more, filled again in
     // turn: a batch stays whole while any of its frames is held (on the
     // walk's look-ahead, or handed on), and the source lets the pages of
@@ -299,10 +304,10 @@ private:
     // by the frames held, whatever the length of the pass.
     struct Spare {
         std::mutex lock;
-        std::vector<std::unique_ptr<Batch>> batches;
+        std::vector<std::unique_ptr<Lent>> batches;
     };
-    std::shared_ptr<Batch> spare_batch() {
-        std::unique_ptr<Batch> b;
+    std::shared_ptr<Lent> spare_batch() {
+        std::unique_ptr<Lent> b;
         {
             std::lock_guard l(spare_->lock);
             if (!spare_->batches.empty()) {
@@ -310,8 +315,8 @@ private:
                 spare_->batches.pop_back();
             }
         }
-        if (!b) b = std::make_unique<Batch>();
-        return std::shared_ptr<Batch>(b.release(), [spare = spare_](Batch *p) {
+        if (!b) b = std::make_unique<Lent>();
+        return std::shared_ptr<Lent>(b.release(), [spare = spare_](Lent *p) {
             std::lock_guard l(spare->lock);
             spare->batches.emplace_back(p);
         });
@@ -321,7 +326,7 @@ private:
         std::vector<Skipped> skipped;
         bool last = false;
         std::exception_ptr failure;
-        std::shared_ptr<Batch> batch;  // the frames lie in it
+        std::shared_ptr<Lent> lent;  // the frames lie in its batch
         std::function<void()> looked;  // waits until its frames are looked at; empty: they are
     };
 
@@ -334,20 +339,22 @@ private:
         for (;;) {
             Chunk c;
             try {
-                c.batch = spare_batch();
-                if (source_->next_batch(*c.batch, kChunkFrames)) {
-                    c.skipped = c.batch->skipped;
-                    c.frames.resize(c.batch->frames.size());
+                c.lent = spare_batch();
+                Batch &batch = c.lent->batch;
+                if (source_->next_batch(batch, kChunkFrames)) {
+                    c.skipped = batch.skipped;
+                    c.frames.resize(batch.frames.size());
+                    if (c.lent->looks.size() < c.frames.size()) c.lent->looks.resize(c.frames.size());
                     const size_t n = c.frames.size(), tasks = (n + kFramesPerTask - 1) / kFramesPerTask;
                     // Each frame looked at where it lies, a few to a task.
-                    auto some = [out = c.frames.data(), in = c.batch->frames.data(), held = c.batch, n,
+                    auto some = [out = c.frames.data(), in = batch.frames.data(), held = c.lent, n,
                                  first = number](size_t t) {
                         for (size_t i = t * kFramesPerTask; i < std::min(n, (t + 1) * kFramesPerTask); ++i) {
                             const Frame &f = in[i];
                             PassFrame &p = out[i];
                             if (f.data) p.owner = held, p.bytes = f.data, p.size = f.length;
                             p.offset = f.offset, p.time = f.time, p.kind = f.kind, p.number = first + i;
-                            p.look = std::make_shared<Look>();
+                            p.look = std::shared_ptr<Look>(held, &held->looks[i]);
                             look_at(p.data(), p.length(), p.kind, *p.look);
                         }
                     };
@@ -389,7 +396,7 @@ private:
         c.looked();
         c.looked = nullptr;
         try {
-            source_->check_batch(*c.batch);
+            source_->check_batch(c.lent->batch);
         } catch (...) {
             c.last = true;
             c.failure = std::current_exception();
