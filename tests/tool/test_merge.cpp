@@ -338,6 +338,26 @@ TEST_F(Merge, OutputsThatCannotBeWrittenLeaveNothing) {
     }
 }
 
+// --drop-silent walks the passes twice (the first walk finds the silent
+// channels): the log, the DV stream and the summary are those of one walk.
+TEST_F(Merge, DropSilentWritesWhatOneWalkWrites) {
+    Frames clean = built_stream(30), clogged = clean;
+    clog(clogged, 5, 12);
+    write("p1.dv", clogged);
+    write("p2.dv", clean);
+    const Result one = run("merge p1.dv p2.dv -o a.wav --merge-log a.csv --dv-out a.dv");
+    const Result two = run("merge p1.dv p2.dv -o b.wav --merge-log b.csv --dv-out b.dv --drop-silent");
+    ASSERT_EQ(one.exit, 0) << one.err;
+    ASSERT_EQ(two.exit, 0) << two.err;
+    EXPECT_EQ(slurp(path("a.csv")), slurp(path("b.csv")));
+    EXPECT_EQ(slurp(path("a.dv")), slurp(path("b.dv")));
+    EXPECT_EQ(samples("a.wav"), samples("b.wav"));
+    for (const char *what : {"error-coded samples: ", "audio blocks taken: "}) {
+        EXPECT_NE(summary(one.err, what), "") << one.err;
+        EXPECT_EQ(summary(one.err, what), summary(two.err, what));
+    }
+}
+
 // The merged frames are lent from the mapped pass files, the primary's and
 // those whose blocks replaced its own: a pass file cut short while the
 // frames are on their way fails the check of the batch that holds them
