@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
 #include "dvbuilder.h"
+#include "merge/merge.h"
 #include "tool_helpers.h"
 
 using namespace dvtest;
@@ -302,6 +305,90 @@ TEST_F(Merge, PassesOfTwoTapesAreRefused) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         for (const auto &e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().extension(), ".dv") << e.path();
         EXPECT_FALSE(fs::exists(path("m.dv")));
+    }
+}
+
+// A merge log or DV stream that cannot be written, or that would take the
+// audio's name, ends the run with a message naming it before anything is
+// kept: neither the audio nor the other file stays behind.
+TEST_F(Merge, OutputsThatCannotBeWrittenLeaveNothing) {
+    Frames clean = built_stream(20), clogged = clean;
+    clog(clogged, 5, 10);
+    write("p1.dv", clogged);
+    write("p2.dv", clean);
+    std::ofstream(path("file")) << "a file, not a folder\n";
+    const struct {
+        const char *outputs, *says;
+        int exit;
+    } cases[] = {
+        {"--merge-log m.csv --dv-out file/m.dv", "file: cannot create the folder", 4},
+        {"--merge-log file/m.csv --dv-out m.dv", "file: cannot create the folder", 4},
+        {"--merge-log m.csv --dv-out m.wav", "--dv-out and -o name the same file (m.wav)", 2},
+        {"--merge-log ./m.wav --dv-out m.dv", "--merge-log and -o name the same file (./m.wav)", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.outputs);
+        const Result r = run(std::string("merge p1.dv p2.dv -o m.wav ") + c.outputs);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        std::vector<std::string> left;
+        for (const auto &e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"file", "p1.dv", "p2.dv"}));
+    }
+}
+
+// --drop-silent walks the passes twice (the first walk finds the silent
+// channels): the log, the DV stream and the summary are those of one walk.
+TEST_F(Merge, DropSilentWritesWhatOneWalkWrites) {
+    Frames clean = built_stream(30), clogged = clean;
+    clog(clogged, 5, 12);
+    write("p1.dv", clogged);
+    write("p2.dv", clean);
+    const Result one = run("merge p1.dv p2.dv -o a.wav --merge-log a.csv --dv-out a.dv");
+    const Result two = run("merge p1.dv p2.dv -o b.wav --merge-log b.csv --dv-out b.dv --drop-silent");
+    ASSERT_EQ(one.exit, 0) << one.err;
+    ASSERT_EQ(two.exit, 0) << two.err;
+    EXPECT_EQ(slurp(path("a.csv")), slurp(path("b.csv")));
+    EXPECT_EQ(slurp(path("a.dv")), slurp(path("b.dv")));
+    EXPECT_EQ(samples("a.wav"), samples("b.wav"));
+    for (const char *what : {"error-coded samples: ", "audio blocks taken: "}) {
+        EXPECT_NE(summary(one.err, what), "") << one.err;
+        EXPECT_EQ(summary(one.err, what), summary(two.err, what));
+    }
+}
+
+// The merged frames are lent from the mapped pass files, the primary's and
+// those whose blocks replaced its own: a pass file cut short while the
+// frames are on their way fails the check of the batch that holds them
+// with the message of a file that shrank, as a single input's does.
+TEST_F(Merge, APassFileCutShortWhileItsFramesAreLentFailsTheirBatch) {
+    const Frames clean = built_stream(40);
+    Frames clogged = clean;
+    clog(clogged, 0, 8);
+    const struct {
+        const Frames *primary;
+        const char *cut;
+    } cases[] = {{&clean, "p1.dv"}, {&clogged, "p2.dv"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cut);
+        write("p1.dv", *c.primary);
+        write("p2.dv", clean);
+        dvaudio::MergeSettings m;
+        m.passes = {path("p1.dv").string(), path("p2.dv").string()};
+        auto source = dvaudio::open_merged_source(m, std::make_shared<dvaudio::MergeStats>());
+        dvaudio::Batch batch;
+        ASSERT_TRUE(source->next_batch(batch, 8));
+        ASSERT_EQ(batch.frames.size(), 8u);
+        EXPECT_NO_THROW(source->check_batch(batch));
+        ASSERT_EQ(::truncate(path(c.cut).c_str(), 0), 0);
+        std::string message;
+        try {
+            source->check_batch(batch);
+        } catch (const dvaudio::InputError &e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.rfind("the file shrank while it was read", 0), 0u) << message;
     }
 }
 

@@ -1,10 +1,14 @@
 #include "app/merge.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "app/report.h"
 #include "core/errors.h"
 #include "merge/merge.h"
+#include "sink/durable.h"
 #include "sink/outputs.h"
 
 namespace dvaudio {
@@ -44,6 +48,16 @@ std::vector<std::string> summary(const MergeSummary &s) {
     return lines;
 }
 
+// Two paths that name one file: the same file where both exist, else the
+// same path once made absolute.
+bool same_path(const std::string &a, const std::string &b) {
+    if (a.empty() || b.empty()) return false;
+    std::error_code e;
+    if (std::filesystem::equivalent(a, b, e)) return true;
+    const std::filesystem::path x = std::filesystem::absolute(a, e).lexically_normal();
+    return x == std::filesystem::absolute(b, e).lexically_normal();
+}
+
 }  // namespace
 
 int merge_batch(const BatchOptions &b, const MergeOptions &options) {
@@ -59,10 +73,17 @@ int merge_batch(const BatchOptions &b, const MergeOptions &options) {
             throw InputError("-o - writes one stream; --pairs and --mono need files (-o FOLDER/)");
         if (options.extract.output == "-" && options.extract.rf64)
             throw InputError("-o - writes a WAV stream, which cannot be RF64; for RF64 name a file (-o NAME.wav)");
-        if (!options.log.empty() && options.log == options.dv_out)
+        if (!options.log.empty() && same_path(options.log, options.dv_out))
             throw InputError("--merge-log and --dv-out name the same file");
         targets = plan_outputs({passes[0]}, options.extract.output, options.extract.flac,
                                options.extract.split_recordings);
+        // The audio is given its name before the log and the DV stream are:
+        // one of them on the audio's name would fail after the audio was kept.
+        const OutputTarget &t = targets[0];
+        if (!t.to_stdout && t.name_template.empty())
+            for (const auto &[flag, path] : {std::pair{"--merge-log", &options.log}, {"--dv-out", &options.dv_out}})
+                if (!path->empty() && same_path(*path, t.name()))
+                    throw InputError(fmt::format("{} and -o name the same file ({})", flag, *path));
     } catch (const std::exception &e) {
         say(e.what());
         return exit_code_of(e);
@@ -83,18 +104,32 @@ int merge_batch(const BatchOptions &b, const MergeOptions &options) {
             MergeSettings m;
             m.passes = passes;
             m.window = options.window;
-            m.parallel = [&pool](size_t n, const std::function<void(size_t)> &task) { pool.submit(n, task)->wait(); };
-            if (!options.log.empty()) m.log = outputs.open_text(options.log, passes);
-            if (!options.dv_out.empty()) m.dv_out = outputs.open_text(options.dv_out, passes);
-            // The report's frames come from the last walk (--drop-silent
-            // walks the passes once before).
+            m.parallel = [&pool](size_t n, std::function<void(size_t)> task) -> std::function<void()> {
+                return [work = pool.submit(n, std::move(task))] { work->wait(); };
+            };
+            // The log and the merged DV stream, written by the last walk
+            // (--drop-silent walks the passes once before) and closed at
+            // its end, before the audio is named; like the report's frames.
+            std::unique_ptr<FileStream> log, dv;
+            if (!options.log.empty())
+                log = std::make_unique<FileStream>(outputs.open_text(options.log, passes), options.log);
+            if (!options.dv_out.empty())
+                dv = std::make_unique<FileStream>(outputs.open_text(options.dv_out, passes), options.dv_out);
             auto errors = std::make_shared<PassErrors>();
             auto walks = std::make_shared<int>(0);
-            const int reported = o.dropsilent ? 2 : 1;
-            o.frame_source = [m, stats, errors, walks, reported, report = o.report](ByteSource &) {
+            const int last = o.dropsilent ? 2 : 1;
+            o.frame_source = [m, stats, errors, walks, last, report = o.report, log = log.get(), dv = dv.get()](ByteSource &) {
                 *stats = MergeStats{};
                 MergeSettings settings = m;
-                if (report && ++*walks == reported) settings.pass_errors = errors;
+                if (++*walks == last) {
+                    if (report) settings.pass_errors = errors;
+                    settings.log = log ? &log->stream() : nullptr;
+                    settings.dv_out = dv ? &dv->stream() : nullptr;
+                    settings.outputs_written = [log, dv] {
+                        if (log) log->close();
+                        if (dv) dv->close();
+                    };
+                }
                 return open_merged_source(settings, stats);
             };
             MergeReport merged;

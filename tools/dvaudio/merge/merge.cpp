@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -216,17 +216,21 @@ bool repeat_of(const Look &a, const Look &b) {
     return (k == Key::match && c.content != Content::disagree) || (k == Key::unknown && c.by_audio);
 }
 
-using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+// What keeps a frame's bytes: the batch of its pass they are lent from (in
+// place in the mapped file, or in the batch's buffer), or a frame's mixed copy.
+using Owner = std::shared_ptr<const void>;
 
 struct PassFrame {
-    Bytes bytes;  // shared by the copies of the frame the walk keeps
+    Owner owner;  // shared by the copies of the frame the walk keeps
+    const uint8_t *bytes = nullptr;
+    uint32_t size = 0;
     uint64_t offset = 0;
     double time = -1;
     Frame::Kind kind = Frame::Kind::whole;
     uint64_t number = 0;  // in the pass
     std::shared_ptr<Look> look;
-    const uint8_t *data() const { return bytes && !bytes->empty() ? bytes->data() : nullptr; }
-    uint32_t length() const { return bytes ? uint32_t(bytes->size()) : 0; }
+    const uint8_t *data() const { return size ? bytes : nullptr; }
+    uint32_t length() const { return size; }
 };
 
 // One pass, read on a thread of its own: its frames, each looked at, come
@@ -238,7 +242,7 @@ public:
         : path_(path), index_(index), parallel_(parallel) {
         bytes_ = open_input(path);
         source_ = open_frame_source(*bytes_);
-        source_->lend_in_place();  // each frame is copied once, from the mapped file
+        source_->lend_in_place();  // the frames are looked at and handed on in place, from the mapped file
         thread_ = std::thread([this] { run(); });
     }
     ~Pass() {
@@ -277,6 +281,9 @@ public:
         }
     }
     uint64_t read() const { return number_; }
+    // Throws the InputError of a pass file that shrank since the frames at
+    // [from, to) of it were read last.
+    void check(uint64_t from, uint64_t to) const { bytes_->check_mapped(from, to); }
     size_t index() const { return index_; }
     // The walk's state against the primary.
     bool matched_any = false;
@@ -284,41 +291,79 @@ public:
     std::optional<PassFrame> last;  // its last frame used
 
 private:
-    static constexpr size_t kChunkFrames = 32, kChunks = 4;
+    static constexpr size_t kChunkFrames = 32, kChunks = 4, kFramesPerTask = 4;
+    // A batch of the pass and the looks at its frames.
+    struct Lent {
+        Batch batch;
+        std::vector<Look> looks;  // kept from fill to fill
+    };
+    // The pass's batches that no frame holds any more, filled again in
+    // turn: a batch stays whole while any of its frames is held (on the
+    // walk's look-ahead, or handed on), and the source lets the pages of
+    // its frames go when it fills it again, so that the memory is bounded
+    // by the frames held, whatever the length of the pass.
+    struct Spare {
+        std::mutex lock;
+        std::vector<std::unique_ptr<Lent>> batches;
+    };
+    std::shared_ptr<Lent> spare_batch() {
+        std::unique_ptr<Lent> b;
+        {
+            std::lock_guard l(spare_->lock);
+            if (!spare_->batches.empty()) {
+                b = std::move(spare_->batches.back());
+                spare_->batches.pop_back();
+            }
+        }
+        if (!b) b = std::make_unique<Lent>();
+        return std::shared_ptr<Lent>(b.release(), [spare = spare_](Lent *p) {
+            std::lock_guard l(spare->lock);
+            spare->batches.emplace_back(p);
+        });
+    }
     struct Chunk {
         std::vector<PassFrame> frames;
         std::vector<Skipped> skipped;
         bool last = false;
         std::exception_ptr failure;
+        std::shared_ptr<Lent> lent;  // the frames lie in its batch
+        std::function<void()> looked;  // waits until its frames are looked at; empty: they are
     };
 
-    // On the pass's thread.
+    // On the pass's thread: while the frames of one batch are looked at on
+    // the decode threads, the next batch is read; a batch goes to the walk
+    // once its frames are looked at and the file still holds them.
     void run() {
-        Batch batch;
         uint64_t number = 0;
-        for (bool end = false; !end;) {
+        std::optional<Chunk> looking;
+        for (;;) {
             Chunk c;
             try {
+                c.lent = spare_batch();
+                Batch &batch = c.lent->batch;
                 if (source_->next_batch(batch, kChunkFrames)) {
                     c.skipped = batch.skipped;
                     c.frames.resize(batch.frames.size());
-                    // Each frame copied and looked at, on the decode threads
-                    // where the run lends them.
-                    auto one = [&](size_t i) {
-                        const Frame &f = batch.frames[i];
-                        PassFrame &p = c.frames[i];
-                        if (f.data) p.bytes = std::make_shared<const std::vector<uint8_t>>(f.data, f.data + f.length);
-                        p.offset = f.offset, p.time = f.time, p.kind = f.kind, p.number = number + i;
-                        p.look = std::make_shared<Look>();
-                        look_at(p.data(), p.length(), p.kind, *p.look);
+                    if (c.lent->looks.size() < c.frames.size()) c.lent->looks.resize(c.frames.size());
+                    const size_t n = c.frames.size(), tasks = (n + kFramesPerTask - 1) / kFramesPerTask;
+                    // Each frame looked at where it lies, a few to a task.
+                    auto some = [out = c.frames.data(), in = batch.frames.data(), held = c.lent, n,
+                                 first = number](size_t t) {
+                        for (size_t i = t * kFramesPerTask; i < std::min(n, (t + 1) * kFramesPerTask); ++i) {
+                            const Frame &f = in[i];
+                            PassFrame &p = out[i];
+                            if (f.data) p.owner = held, p.bytes = f.data, p.size = f.length;
+                            p.offset = f.offset, p.time = f.time, p.kind = f.kind, p.number = first + i;
+                            p.look = std::shared_ptr<Look>(held, &held->looks[i]);
+                            look_at(p.data(), p.length(), p.kind, *p.look);
+                        }
                     };
+                    number += n;
                     if (parallel_) {
-                        parallel_(c.frames.size(), one);
+                        c.looked = parallel_(tasks, some);
                     } else {
-                        for (size_t i = 0; i < c.frames.size(); ++i) one(i);
+                        for (size_t t = 0; t < tasks; ++t) some(t);
                     }
-                    number += c.frames.size();
-                    source_->check_batch(batch);
                 } else {
                     c.last = true;
                 }
@@ -327,14 +372,44 @@ private:
                 c.failure = std::current_exception();
             }
             position_.store(source_->position());
-            end = c.last;
-            std::unique_lock l(lock_);
-            space_.wait(l, [&] { return stop_ || chunks_.size() < kChunks; });
-            if (stop_) return;
-            chunks_.push_back(std::move(c));
-            l.unlock();
-            ready_.notify_all();
+            if (looking) {
+                looked(*looking);
+                const bool ended = looking->last;
+                if (!deliver(std::move(*looking)) || ended) {
+                    looked(c);
+                    return;
+                }
+                looking.reset();
+            }
+            if (c.last) {
+                looked(c);
+                deliver(std::move(c));
+                return;
+            }
+            looking = std::move(c);
         }
+    }
+    // Waits for the looks at the chunk's frames, then checks that the file
+    // held them: a chunk whose bytes the file lost is its last.
+    void looked(Chunk &c) {
+        if (!c.looked) return;
+        c.looked();
+        c.looked = nullptr;
+        try {
+            source_->check_batch(c.lent->batch);
+        } catch (...) {
+            c.last = true;
+            c.failure = std::current_exception();
+        }
+    }
+    bool deliver(Chunk c) {
+        std::unique_lock l(lock_);
+        space_.wait(l, [&] { return stop_ || chunks_.size() < kChunks; });
+        if (stop_) return false;
+        chunks_.push_back(std::move(c));
+        l.unlock();
+        ready_.notify_all();
+        return true;
     }
     Chunk take() {
         std::unique_lock l(lock_);
@@ -351,6 +426,7 @@ private:
     Parallel parallel_;
     std::unique_ptr<ByteSource> bytes_;
     std::unique_ptr<FrameSource> source_;
+    std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
     bool ended_ = false;
     uint64_t number_ = 0;  // frames taken
     std::atomic<uint64_t> position_{0};
@@ -361,8 +437,18 @@ private:
     std::thread thread_;  // last: it starts once the rest is made
 };
 
+// The bytes of the passes a merged frame was read from, for the check that
+// each pass file still held them after their last read.
+struct Read {
+    size_t pass;
+    uint64_t from, to;
+};
+
 struct OutFrame {
-    Bytes bytes;
+    Owner owner;
+    const uint8_t *bytes = nullptr;
+    uint32_t size = 0;
+    std::vector<Read> reads;
     uint64_t offset = 0;
     double time = -1;
     Frame::Kind kind = Frame::Kind::whole;
@@ -392,8 +478,7 @@ public:
         stats_->frames.assign(n, 0);
         stats_->matched.assign(n, 0);
         stats_->blocks.assign(n, 0);
-        if (!settings.log.empty()) log_ = open_file(settings.log);
-        if (!settings.dv_out.empty()) dv_ = open_file(settings.dv_out);
+        log_ = settings.log, dv_ = settings.dv_out;
         if (log_) {
             std::string head = "output_frame";
             for (size_t p = 0; p < n; ++p) head += fmt::format(",pass{0}_frame,pass{0}_offset", p + 1);
@@ -404,11 +489,6 @@ public:
             put(log_, head);
         }
     }
-    ~MergedSource() override {
-        if (log_) std::fclose(log_);
-        if (dv_) std::fclose(dv_);
-    }
-
     bool next_batch(Batch &batch, size_t max_frames) override {
         while (out_.size() < max_frames && !finished_) step();
         batch.frames.clear();
@@ -416,6 +496,7 @@ public:
         batch.first_index = handed_;
         if (out_.empty()) {
             batch.buffer.clear();
+            std::lock_guard hl(held_lock_);
             held_.erase(&batch);
             return false;
         }
@@ -423,15 +504,27 @@ public:
         // the batch keeps them until it is filled again.
         const size_t n = std::min(max_frames, out_.size());
         batch.buffer.clear();
-        std::vector<Bytes> &held = held_[&batch];
-        held.clear();
+        std::unique_lock hl(held_lock_);
+        Held &held = held_[&batch];
+        hl.unlock();
+        held.owners.clear();
+        held.reads.clear();
         for (size_t i = 0; i < n; ++i) {
             OutFrame &o = out_[i];
             Frame f;
-            if (o.bytes && !o.bytes->empty()) {
-                f.data = o.bytes->data();
-                f.length = uint32_t(o.bytes->size());
-                held.push_back(o.bytes);
+            if (o.size) {
+                f.data = o.bytes;
+                f.length = o.size;
+                held.owners.push_back(std::move(o.owner));
+            }
+            for (const Read &r : o.reads) {
+                auto at = std::find_if(held.reads.begin(), held.reads.end(), [&](const Read &h) { return h.pass == r.pass; });
+                if (at == held.reads.end()) {
+                    held.reads.push_back(r);
+                } else {
+                    at->from = std::min(at->from, r.from);
+                    at->to = std::max(at->to, r.to);
+                }
             }
             f.offset = o.offset, f.time = o.time, f.kind = o.kind;
             if (settings_.pass_errors) settings_.pass_errors->push(std::move(o.pass_errors));
@@ -445,18 +538,24 @@ public:
         handed_ += n;
         return true;
     }
+    // The frames of the passes are lent in place: each pass file must still
+    // hold the bytes the batch's frames were read from after their last read.
+    void check_batch(const Batch &batch) const override {
+        std::unique_lock hl(held_lock_);
+        const auto at = held_.find(&batch);
+        if (at == held_.end()) return;
+        const std::vector<Read> reads = at->second.reads;
+        hl.unlock();
+        for (const Read &r : reads) passes_[r.pass]->check(r.from, r.to);
+    }
     uint64_t position() const override { return passes_[0]->position(); }
     const InputDescription &description() const override { return passes_[0]->description(); }
 
 private:
-    static std::FILE *open_file(const std::string &path) {
-        std::FILE *f = std::fopen(path.c_str(), "wb");
-        if (!f) throw OutputError(fmt::format("cannot write {}", path));
-        return f;
-    }
-    void put(std::FILE *f, const std::string &s) { put(f, reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
-    void put(std::FILE *f, const uint8_t *p, size_t n) {
-        if (n && std::fwrite(p, 1, n, f) != n) throw OutputError("cannot write the merge outputs (disk full?)");
+    // A failed write is told when the outputs are closed, with its cause.
+    static void put(std::ostream *f, const std::string &s) { f->write(s.data(), std::streamsize(s.size())); }
+    static void put(std::ostream *f, const uint8_t *p, size_t n) {
+        f->write(reinterpret_cast<const char *>(p), std::streamsize(n));
     }
 
     // Looks for primary frame `p` in pass q's look-ahead: the index of its
@@ -673,7 +772,8 @@ private:
         OutFrame o;
         o.offset = p.offset, o.kind = p.kind;
         if (!inserted) o.time = p.time;
-        o.bytes = p.bytes;
+        o.owner = p.owner, o.bytes = p.bytes, o.size = p.size;
+        if (p.size) o.reads.push_back({b, p.offset, p.offset + p.size});
         std::shared_ptr<std::vector<uint8_t>> mixed;  // a copy of the base's bytes, once a block is taken
         const Look &lp = *p.look;
         std::vector<uint64_t> taken(n, 0);
@@ -717,7 +817,7 @@ private:
                 const std::optional<size_t> chosen = sound ? sound : fewest_at;
                 if (!chosen || *chosen == b) continue;
                 from[i] = uint8_t(*chosen);
-                if (!mixed) mixed = std::make_shared<std::vector<uint8_t>>(*p.bytes);
+                if (!mixed) mixed = std::make_shared<std::vector<uint8_t>>(p.data(), p.data() + p.length());
                 std::memcpy(mixed->data() + block_offset(lp, i), copies[*chosen]->data() + block_offset(lp, i),
                             DV_BLOCKBYTES);
             }
@@ -728,10 +828,13 @@ private:
                 problem = true;
             }
             for (uint8_t f : from) ++taken[f];
+            for (size_t q = 0; q < n; ++q)
+                if (q != b && taken[q]) o.reads.push_back({q, copies[q]->offset, copies[q]->offset + copies[q]->size});
             Look merged = lp;
             if (mixed) {
                 look_at(mixed->data(), uint32_t(mixed->size()), o.kind, merged);
-                o.bytes = std::move(mixed);
+                o.bytes = mixed->data(), o.size = uint32_t(mixed->size());
+                o.owner = std::move(mixed);
             }
             after = merged.total_errors;
             if (!inserted && after < lp.total_errors) ++stats_->repaired;
@@ -755,7 +858,7 @@ private:
     void push(OutFrame o) {
         o.skipped = std::move(pending_skipped_);
         pending_skipped_.clear();
-        if (dv_ && o.bytes) put(dv_, o.bytes->data(), o.bytes->size());
+        if (dv_ && o.size) put(dv_, o.bytes, o.size);
         out_.push_back(std::move(o));
         ++stats_->merged;
     }
@@ -801,8 +904,7 @@ private:
         if (!pending_skipped_.empty() && !out_.empty())
             out_.back().skipped.insert(out_.back().skipped.end(), pending_skipped_.begin(), pending_skipped_.end());
         pending_skipped_.clear();
-        if (log_ && std::fflush(log_) != 0) throw OutputError("cannot write the merge log");
-        if (dv_ && std::fflush(dv_) != 0) throw OutputError("cannot write the merged DV stream");
+        if (settings_.outputs_written) settings_.outputs_written();
         finished_ = true;
     }
 
@@ -810,13 +912,18 @@ private:
     std::shared_ptr<MergeStats> stats_;
     std::vector<std::unique_ptr<Pass>> passes_;
     std::deque<OutFrame> out_;
-    std::map<const Batch *, std::vector<Bytes>> held_;  // the bytes of the frames each batch holds
+    struct Held {
+        std::vector<Owner> owners;  // the bytes of the frames the batch holds
+        std::vector<Read> reads;    // where they were read, per pass
+    };
+    mutable std::mutex held_lock_;  // next_batch and check_batch run on different threads
+    std::map<const Batch *, Held> held_;
     std::vector<Skipped> pending_skipped_;
     uint64_t handed_ = 0;
     size_t base_ = 0;  // the pass whose frames are walked: the primary, then those that go on after it
     bool finished_ = false;
-    std::FILE *log_ = nullptr;
-    std::FILE *dv_ = nullptr;
+    std::ostream *log_ = nullptr;
+    std::ostream *dv_ = nullptr;
 };
 
 }  // namespace

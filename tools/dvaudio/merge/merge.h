@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,20 @@ private:
     std::deque<std::vector<int64_t>> frames_;
 };
 
-// Runs task(0) .. task(n - 1), in any order and on any threads, and
-// returns when all have run.
-using Parallel = std::function<void(size_t n, const std::function<void(size_t)> &task)>;
+// Starts task(0) .. task(n - 1), to run in any order and on any threads;
+// the function it returns waits until all have run.
+using Parallel = std::function<std::function<void()>(size_t n, std::function<void(size_t)> task)>;
 
 struct MergeSettings {
     std::vector<std::string> passes;  // the primary first
     size_t window = 250;              // frames of each pass searched ahead
-    std::string log;                  // the merge log (CSV) to write; "": none
-    std::string dv_out;               // the merged DV stream to write; "": none
+    std::ostream *log = nullptr;      // where the merge log (CSV) goes; null: none
+    std::ostream *dv_out = nullptr;   // where the merged DV stream goes; null: none
+    // Called once the walk has written all of both: closes them, and throws
+    // OutputError naming one that could not be written.
+    std::function<void()> outputs_written;
     std::shared_ptr<PassErrors> pass_errors;  // filled as the frames are handed on; null: none
-    Parallel parallel;  // where the frames of a pass are looked at; empty: on its reading thread
+    Parallel parallel;  // where the frames of a pass are looked at; empty: on its reading thread, in turn
 };
 
 // What the walk found, filled in as the frames are handed on.
@@ -76,8 +80,7 @@ struct MergeStats {
 
 // Opens every pass (raw DV or a container). Throws InputError naming a
 // pass that cannot be opened; next_batch throws InputError at the end when
-// a pass shares no frame with the primary, and OutputError when the log or
-// the DV stream cannot be written.
+// a pass shares no frame with the primary, and what outputs_written throws.
 std::unique_ptr<FrameSource> open_merged_source(const MergeSettings &settings, std::shared_ptr<MergeStats> stats);
 
 }  // namespace dvaudio
