@@ -163,7 +163,7 @@ private:
           uint64_t pre, Take take)
         : channels_(channels), delivered_(delivered), target_(target), period_(period), size_(size), pre_roll_(pre),
           count_(std::max<uint64_t>(1, (delivered - pre + size - 1) / size)), take_(std::move(take)),
-          in_flight_(std::max(2u, (threads + channels - 1) / channels + 1)) {
+          in_flight_((threads + channels - 1) / channels + 2) {
         try {
             for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
         } catch (...) {
@@ -626,11 +626,8 @@ RunResampler::~RunResampler() = default;
 void RunResampler::expect(uint64_t delivered, uint64_t target) {
     if (!active_) return;
     expected_.emplace(delivered, target);
-    // Half the CPUs: the others decode the frames and write the files
-    // meanwhile.
     if (delivered != target)
-        stream_ = std::make_unique<StreamedRun>(held_.channels(), delivered, target, std::max(2u, usable_cpus() / 2),
-                                                sink_);
+        stream_ = std::make_unique<StreamedRun>(held_.channels(), delivered, target, usable_cpus(), sink_);
 }
 
 void RunResampler::push(const int16_t *pcm, size_t frames) {
