@@ -657,6 +657,62 @@ TEST(Resampling, ChannelsOnThreadsOfTheirOwnGiveTheSameSamples) {
     }
 }
 
+TEST(Resampling, ARunStreamedGivesTheSamplesOfTheRunHeld) {
+    // A run whose count is known before it starts goes through the
+    // resampler as it arrives: the same samples as the run held to its end,
+    // however its input is cut and on however many threads, to exactly the
+    // count.
+    const size_t frames = 100003;
+    std::vector<int16_t> in(4005 * 100 * 3);  // the longest run below
+    uint32_t seed = 7;
+    for (size_t i = 0; i < in.size(); ++i) {
+        seed = seed * 1103515245 + 12345;
+        in[i] = int16_t(std::lround(15000 * std::sin(0.01 * double(i % 3 + 1) * double(i / 3)) +
+                                    double(seed >> 16 & 4095) - 2048));
+    }
+    for (const uint64_t target : {uint64_t(frames + 37), uint64_t(frames * 48000 / 44100), uint64_t(frames - 5)}) {
+        const std::vector<int16_t> held = resample_to(in.data(), frames, 3, target, 1);
+        for (const size_t cut : {size_t(1601), size_t(16384), frames})
+            for (const unsigned threads : {1u, 2u, 3u}) {
+                SCOPED_TRACE(::testing::Message() << target << " from pieces of " << cut << ", " << threads);
+                std::vector<int16_t> out;
+                StreamedRun run(3, frames, target, threads,
+                                [&](const int16_t *p, size_t n) { out.insert(out.end(), p, p + 3 * n); });
+                for (size_t i = 0; i < frames; i += cut) run.push(in.data() + 3 * i, std::min(cut, frames - i));
+                run.finish();
+                EXPECT_EQ(out, held);
+            }
+    }
+    // Cut into parts where an input sample frame falls on an output one
+    // (every 4005 and 147 here), each channel of each part on a thread of
+    // its own: the samples of one resampler over the whole run.
+    for (const auto &[delivered, target] : {std::pair<uint64_t, uint64_t>{4005 * 100, 4004 * 100}, {88200, 96000}}) {
+        SCOPED_TRACE(::testing::Message() << delivered << " to " << target << " in parts");
+        const std::vector<int16_t> one = resample_to(in.data(), size_t(delivered), 3, target, 1);
+        for (const uint64_t part : {uint64_t(20000), uint64_t(50000)}) {
+            std::vector<int16_t> out;
+            StreamedRun run(3, delivered, target, 4,
+                            [&](const int16_t *p, size_t n) { out.insert(out.end(), p, p + 3 * n); }, part);
+            for (size_t i = 0; i < delivered; i += 1601) run.push(in.data() + 3 * i, std::min<size_t>(1601, delivered - i));
+            run.finish();
+            EXPECT_EQ(out, one) << part;
+        }
+    }
+    // Told its count, a run that delivers another fails at its end (its
+    // samples went out by the wrong ratio); one told an equal target passes
+    // its samples on as they come.
+    RunResampler wrong(1, true, [](const int16_t *, size_t) {});
+    wrong.expect(1000, 1010);
+    wrong.push(in.data(), 999);
+    EXPECT_THROW(wrong.finish([](uint64_t held) { return held + 10; }), std::runtime_error);
+    std::vector<int16_t> same;
+    RunResampler equal(1, true, [&](const int16_t *p, size_t n) { same.insert(same.end(), p, p + n); });
+    equal.expect(1000, 1000);
+    equal.push(in.data(), 1000);
+    EXPECT_EQ(same, std::vector<int16_t>(in.begin(), in.begin() + 1000));
+    equal.finish([](uint64_t held) { return held; });
+}
+
 TEST(Resampling, HighFrequenciesStayInPlaceToTheEndOfALongRun) {
     // 25 s of a 15 kHz sine stretched by 75 samples: the resampler's clock
     // keeps each output sample where it belongs to the end, so the output
@@ -694,6 +750,51 @@ TEST_F(ToolRun, LockSyncResamplesUnlockedRunsOnly) {
     EXPECT_EQ(r.err.find("resampled"), std::string::npos) << r.err;
     EXPECT_EQ(wav_samples(path("locked.wav")), wav_samples(path("locked-sync.wav")));
     EXPECT_EQ(slurp(path("locked-sync.wav")).find("resampled"), std::string::npos);
+}
+
+TEST_F(ToolRun, LockSyncOfAFileGivesTheSamplesOfThePipe) {
+    // A file is read twice (each run's count first, then its samples
+    // resampled as they come); a pipe once (each run held to its end).
+    // Three configuration runs of unlocked audio (48 kHz 1601 and 1602 in
+    // turn, a lost frame among them; 44.1 kHz; 48 kHz of 1601 with a
+    // dropout) and a locked one (44.1 kHz): the same files either way.
+    {
+        std::ofstream out(path("runs.dv"), std::ios::binary);
+        for (uint32_t f = 0; f < 64; ++f) {
+            dvtest::ChannelPlan c = dvtest::consumer();
+            dvtest::SourcePack p;
+            p.lf = f < 48;
+            if (f < 20) p.af_size = uint8_t(21 + f % 2);
+            else if (f < 34) p.smp = 1, p.af_size = 19;  // 1471 samples
+            else if (f < 48) p.af_size = 21;
+            else p.smp = 1, p.af_size = 19;
+            c.set_source(p);
+            c.sample16 = [=](int h, uint32_t n) {
+                return f >= 34 && f < 48 && n >= 100 && n < 104 ? E : ramp(f, h, n);
+            };
+            const std::vector<uint8_t> bytes = dvtest::build_frame({c});
+            out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+            if (f == 9)  // two frames lost
+                out.write(std::string(2 * bytes.size(), '\0').data(), std::streamsize(2 * bytes.size()));
+        }
+    }
+    for (const std::string options : {"--lock-sync", "--lock-sync --rate 48000"}) {
+        SCOPED_TRACE(options);
+        Outcome r = run("extract --force runs.dv " + options + " -o file.wav");
+        ASSERT_EQ(r.exit, 1) << r.err;  // the dropout concealed
+        EXPECT_NE(r.err.find("file.wav: locked to the picture: 35233 samples resampled to 35235"),
+                  std::string::npos) << r.err;
+        r = run("extract --force - " + options + " -o pipe.wav < runs.dv");
+        ASSERT_EQ(r.exit, 1) << r.err;
+        for (const char *part : {"", ".2", ".3", ".4"}) {
+            SCOPED_TRACE(part);
+            const std::vector<int16_t> file = wav_samples(path(std::string("file") + part + ".wav"));
+            EXPECT_FALSE(file.empty());
+            EXPECT_EQ(file, wav_samples(path(std::string("pipe") + part + ".wav")));
+        }
+        // 22 positions of 525/60 at 48 kHz: 35235.2 nominal, 35235 samples.
+        EXPECT_EQ(wav_samples(path("file.wav")).size(), 35235u * 2);
+    }
 }
 
 TEST_F(ToolRun, RateConverts44100To48000) {

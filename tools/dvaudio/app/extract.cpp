@@ -11,6 +11,7 @@
 #include "zr_demux_dv.h"
 #include "app/pipeline.h"
 #include "app/report.h"
+#include "core/cpus.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "decode/decode.h"
@@ -25,6 +26,7 @@
 #include "source/open.h"
 #include "timeline/compare.h"
 #include "timeline/damage.h"
+#include "timeline/run_counts.h"
 #include "timeline/segmenter.h"
 
 namespace dvaudio {
@@ -118,15 +120,36 @@ private:
     unsigned channels_ = 0;
 };
 
-std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &pool, const ExtractOptions &o) {
+// What extract learns by reading the input once before it writes: which
+// channels of each configuration run carry anything but zeros
+// (--drop-silent), and the counts of every segment (--lock-sync, --rate:
+// each run then resampled as it is read, none held). No counts for an
+// input that cannot be read twice alike (a pipe).
+struct FirstReading {
+    std::vector<std::vector<bool>> nonsilent;
+    std::optional<std::vector<RunCount>> counts;
+};
+
+FirstReading read_first(const std::string &path, Pool &pool, const ExtractOptions &o) {
+    FirstReading first;
+    // On one CPU the first reading costs more than holding each run does.
+    const bool counts = (o.lock_sync || o.rate) && usable_cpus() > 1;
+    if (!o.dropsilent && !counts) return first;
+    if (path == "-") {
+        if (o.dropsilent) throw InputError("--drop-silent reads the input twice; standard input cannot be");
+        return first;
+    }
     std::unique_ptr<ByteSource> bytes = open_input(path);
+    if (!bytes->seekable() && !o.dropsilent) return first;
     InputAudio audio;
     if (o.frame_source) audio.source = o.frame_source(*bytes);
     else audio = open_input_audio(*bytes, pool, o.audio_from, false);
     SilenceScan scan;
-    SegmenterOptions timeline;
-    timeline.keep_samples = true;
-    Segmenter segmenter(timeline, {&scan});
+    RunCounter counter;
+    std::vector<TimelineListener *> listeners{&counter};
+    if (o.dropsilent) listeners.push_back(&scan);
+    // The segments of the main reading: recordings split as it splits them.
+    Segmenter segmenter(SegmenterOptions{o.split_recordings, o.split_gap, o.dropsilent}, listeners);
     const PipelineEvents events = audio.events([&](const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); },
                                                [&](const Skipped &s) { segmenter.skipped(s); });
     DecodeOptions options;
@@ -134,7 +157,9 @@ std::vector<std::vector<bool>> find_nonsilent(const std::string &path, Pool &poo
     run_pipeline(*audio.source, pool, options, events, nullptr);
     audio.finish();
     segmenter.finish();
-    return scan.runs;
+    first.nonsilent = std::move(scan.runs);
+    if (counts && bytes->seekable()) first.counts = std::move(counter.segments);
+    return first;
 }
 
 // The extract command's view of the timeline: the damage and the rules
@@ -165,6 +190,7 @@ public:
     size_t written = 0;  // segments that write files
     Comparison *comparison = nullptr;
     FrameMd5Writer *framemd5 = nullptr;  // --framemd5: every position, lost frames included
+    const std::vector<RunCount> *counts = nullptr;  // of every segment, from a first reading
 
     void frame(const Placed &p) override {
         if (p.split.starts) recording_start_.emplace(p.position, p.split.reason);
@@ -229,6 +255,7 @@ public:
         segments.push_back(std::make_unique<SegmentWriter>(
             s.config, std::move(layout), s.first, [&](const std::string &suffix) { return name(suffix, meta, part); },
             std::move(stamp), files_, outputs_));
+        if (counts && s.index < counts->size()) segments.back()->expect((*counts)[s.index]);
         if (!writes) return;
         // Every file's first sample: where its recording or configuration begins.
         segments.back()->add_marker(
@@ -368,11 +395,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     std::unique_ptr<ExtractTimeline> timeline;
     std::unique_ptr<Segmenter> segmenter;
     try {
-        std::vector<std::vector<bool>> nonsilent;
-        if (o.dropsilent) {
-            if (path == "-") throw InputError("--drop-silent reads the input twice; standard input cannot be");
-            nonsilent = find_nonsilent(path, pool, o);
-        }
+        FirstReading first = read_first(path, pool, o);
         std::unique_ptr<ByteSource> bytes = open_input(path);
         // The frames' own audio, or the container's PCM tracks' in its place
         // (asked for, or where the frames carry none).
@@ -391,8 +414,9 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
             report->merged(o.merge_report);
             report->set_conceal_method(o.conceal);
         }
-        timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(nonsilent), outputs,
+        timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(first.nonsilent), outputs,
                                                      audio.track_audio.get());
+        if (first.counts) timeline->counts = &*first.counts;
         timeline->comparison = comparison.get();
         std::unique_ptr<FileStream> md5_file;
         std::unique_ptr<FrameMd5Writer> framemd5;

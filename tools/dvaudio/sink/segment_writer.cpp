@@ -1,6 +1,7 @@
 #include "sink/segment_writer.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -176,10 +177,9 @@ void SegmentWriter::finish() {
     // --lock-sync: unlocked audio to exactly the nominal count of its
     // positions; --rate: to the rate asked for.
     resampler_->finish([this](uint64_t held) {
-        const uint64_t locked = lock_sync_ && unlocked_ ? nominal_samples(config_.dsf, uint64_t(config_.rate), placed_)
-                                                       : held;
+        uint64_t locked = 0;
+        std::tie(locked, target_) = files_count(held, placed_, unlocked_);
         held_ = held;
-        target_ = (locked * out_rate_ + uint64_t(config_.rate) / 2) / uint64_t(config_.rate);
         if (locked != held) resampled_.push_back(lock_history_note(held, locked));
         if (out_rate_ != uint32_t(config_.rate))
             resampled_.push_back(rate_history_note(uint32_t(config_.rate), out_rate_));
@@ -222,6 +222,17 @@ void SegmentWriter::finish() {
         g.frames = g.file->frames();
         g.file = nullptr;  // owned by the OutputSet
     }
+}
+
+void SegmentWriter::expect(const RunCount &count) {
+    if (skipped()) return;
+    resampler_->expect(count.delivered, files_count(count.delivered, count.positions, count.unlocked).second);
+}
+
+std::pair<uint64_t, uint64_t> SegmentWriter::files_count(uint64_t held, uint64_t placed, bool unlocked) const {
+    const uint64_t locked =
+        lock_sync_ && unlocked ? nominal_samples(config_.dsf, uint64_t(config_.rate), placed) : held;
+    return {locked, (locked * out_rate_ + uint64_t(config_.rate) / 2) / uint64_t(config_.rate)};
 }
 
 void SegmentWriter::add_marker(CuePoint marker) { markers_.push_back(std::move(marker)); }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/decode.h"
@@ -21,6 +22,7 @@
 #include "timeline/conceal.h"
 #include "timeline/deemphasis.h"
 #include "timeline/resample.h"
+#include "timeline/run_counts.h"
 #include "timeline/segmenter.h"
 
 namespace dvaudio {
@@ -67,6 +69,10 @@ public:
     // A position's samples, from the timeline's cadence (all channels of
     // the configuration).
     void samples(const Samples &s);
+    // The segment's counts from a first reading of the input, before its
+    // first sample: its samples then go through --lock-sync and --rate as
+    // they arrive instead of being held to its end.
+    void expect(const RunCount &count);
     void finish();
     // A place every file of the segment marks (a cue point with its label),
     // its sample counted in the segment's sample frames as they arrive
@@ -103,6 +109,9 @@ private:
     // A sample frame of the run as it is in the files (after resampling).
     uint64_t in_files(uint64_t sample) const;
     std::string method_note() const;
+    // The count a run of `held` sample frames over `placed` positions is
+    // locked to (--lock-sync; else held), and then the files' count (--rate).
+    std::pair<uint64_t, uint64_t> files_count(uint64_t held, uint64_t placed, bool unlocked) const;
     Config config_;
     FileLayout layout_;
     uint64_t first_, last_;

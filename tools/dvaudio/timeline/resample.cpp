@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,136 +21,284 @@ namespace {
 
 constexpr size_t kBlock = size_t(1) << 16;  // sample frames of a held block
 constexpr size_t kPiece = 16384;            // sample frames of a piece handed on
+constexpr uint64_t kPart = 262144;          // input sample frames of a part of a run, at least
+constexpr uint64_t kPreRoll = 16384;        // input sample frames fed before and after a part, at least
+
+// A new resampler of `channels` from `delivered` sample frames to `target`
+// spanning the same time, 16-bit in, full scale 1 out.
+std::unique_ptr<soxr, void (*)(soxr_t)> new_resampler(uint64_t delivered, uint64_t target, unsigned channels) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_S, SOXR_FLOAT64_S);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_HI_PREC_CLOCK);
+    soxr_error_t e = nullptr;
+    // The run's own count against the count wanted: the ratio of the two
+    // rates, whatever they are.
+    std::unique_ptr<soxr, void (*)(soxr_t)> r(
+        soxr_create(double(delivered), double(target), channels, &e, &io, &quality, nullptr), soxr_delete);
+    if (e || !r) throw std::runtime_error(std::string("resampling failed: ") + (e ? e : "no resampler"));
+    return r;
+}
 
 // The resampler's output of 16-bit input, full scale 1, back to 16 bits
 // (an exact scaling: the same as resampling the samples as they are).
 int16_t to16(double v) { return round_to_16(v * 32768); }
 
-// A group of adjacent channels through one resampler: the held samples of
-// its channels handed in block by block (16-bit, one buffer per channel),
-// the output taken per channel, back in 16 bits.
-class Group {
+// One group of adjacent channels of a streamed run through its resampler:
+// each piece of input taken whole, its output kept (full scale 1) until
+// handed on.
+class StreamGroup {
 public:
-    Group(const HeldSamples &held, unsigned first, unsigned count, uint64_t target)
-        : held_(held), first_(first), count_(count), in_(count), out_(count),
-          got_(count, std::vector<double>(kPiece)) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_S, SOXR_FLOAT64_S);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_HI_PREC_CLOCK);
-        // The run's own count against the count wanted: the ratio of the
-        // two rates, whatever they are.
-        soxr_error_t e = nullptr;
-        r_.reset(soxr_create(double(held.frames()), double(target), count, &e, &io, &quality, nullptr));
-        if (e || !r_) throw std::runtime_error(std::string("resampling failed: ") + (e ? e : "no resampler"));
-    }
-    // Up to `want` sample frames into the group's channels of `out`; fewer
-    // only at the end of the resampler's output.
-    size_t make(std::vector<std::vector<int16_t>> &out, size_t want) {
-        size_t made = 0;
-        while (made < want) {
-            size_t n = 0, used = 0, got = 0;
+    StreamGroup(unsigned first, unsigned count, uint64_t delivered, uint64_t target)
+        : first_(first), count_(count), r_(new_resampler(delivered, target, count)), in_(count), out_(count),
+          made_(count) {}
+    // n sample frames of the piece (planar, kPiece a channel) in; with
+    // `end`, the resampler's tail after them.
+    void process(const int16_t *piece, size_t n, bool end) {
+        size_t done = 0;
+        for (;;) {
+            const bool tail = done == n;
+            if (tail && !end) return;
+            const size_t have = made_[0].size();
             for (unsigned c = 0; c < count_; ++c) {
-                in_[c] = held_.at(first_ + c, at_, n);
-                out_[c] = got_[c].data() + made;
+                in_[c] = piece + size_t(first_ + c) * kPiece + done;
+                made_[c].resize(have + kPiece);
+                out_[c] = made_[c].data() + have;
             }
-            // A null input once the run is in: the resampler's tail.
+            size_t used = 0, got = 0;
             if (const soxr_error_t e =
-                    soxr_process(r_.get(), n ? in_.data() : nullptr, n, &used, out_.data(), want - made, &got))
+                    soxr_process(r_.get(), tail ? nullptr : in_.data(), n - done, &used, out_.data(), kPiece, &got))
                 throw std::runtime_error(std::string("resampling failed: ") + e);
-            at_ += used, made += got;
-            if (n == 0 && got == 0) break;
+            for (auto &m : made_) m.resize(have + got);
+            done += used;
+            if (tail ? got == 0 : used == 0 && got == 0) return;
         }
-        for (unsigned c = 0; c < count_; ++c)
-            std::transform(got_[c].begin(), got_[c].begin() + std::ptrdiff_t(made), out[first_ + c].begin(), to16);
-        return made;
+    }
+    unsigned first() const { return first_; }
+    std::vector<std::vector<double>> &made() { return made_; }
+
+private:
+    unsigned first_, count_;
+    std::unique_ptr<soxr, void (*)(soxr_t)> r_;
+    std::vector<const void *> in_;
+    std::vector<void *> out_;
+    std::vector<std::vector<double>> made_;  // per channel, not yet taken
+};
+
+// Where a run may be cut: every `period` input sample frames the input's
+// sample frame falls on an output sample frame (input x target / delivered
+// is whole). 0 for a run of nothing.
+uint64_t part_period(uint64_t delivered, uint64_t target) {
+    if (delivered == 0 || target == 0) return 0;
+    uint64_t a = delivered, b = target;
+    while (b) a %= b, std::swap(a, b);
+    return delivered / a;
+}
+
+}  // namespace
+
+// A run cut into parts where an input sample frame falls on an output one:
+// each channel of a part resampled on its own, by a fresh resampler (each
+// thread's, cleared) fed from pre_roll_ before the part to pre_roll_ after
+// it (or the run's end), its output from
+// the part's first sample frame to the next part's kept. The resampler's
+// filter reaches far less than the pre-roll, so the parts together give
+// the samples of one resampler over the whole run (to the floating-point
+// noise of its arithmetic, far below the 16-bit step); the parts go to
+// threads of their own as soon as their input is in, a few at a time (two
+// threads at least: on one, a single resampler per channel does less).
+class StreamedRun::Parts {
+public:
+    using Take = std::function<void(const int16_t *pcm, size_t frames)>;  // interleaved
+    // None where the run is too short for two parts.
+    static std::unique_ptr<Parts> make(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads,
+                                       uint64_t part, Take take) {
+        const uint64_t period = part_period(delivered, target);
+        if (period == 0 || threads < 2) return nullptr;  // on one thread, one resampler does less
+        const uint64_t pre = (kPreRoll + period - 1) / period * period;
+        const uint64_t size = std::max(pre, (part + period - 1) / period * period);
+        if (delivered <= size + pre) return nullptr;
+        return std::unique_ptr<Parts>(
+            new Parts(channels, delivered, target, threads, period, size, pre, std::move(take)));
+    }
+    ~Parts() { stop(); }
+    // n sample frames of each channel, channel c's at planes[c], or
+    // interleaved at pcm.
+    void push(const int16_t *const *planes, const int16_t *pcm, size_t n) {
+        for (size_t i = 0; i < n;) {
+            const size_t at = size_t(received_ % size_);
+            if (at == 0) blocks_.push_back(std::make_shared<std::vector<int16_t>>(size_t(size_) * channels_));
+            const size_t k = size_t(std::min<uint64_t>(n - i, size_ - at));
+            int16_t *block = blocks_.back()->data() + at;
+            for (unsigned c = 0; c < channels_; ++c, block += size_) {
+                if (planes) std::copy_n(planes[c] + i, k, block);
+                else
+                    for (size_t m = 0; m < k; ++m) block[m] = pcm[(i + m) * channels_ + c];
+            }
+            i += k, received_ += k;
+            dispatch();
+        }
+    }
+    // Every part's output handed on.
+    void finish() {
+        dispatch();
+        std::unique_lock<std::mutex> lock(m_);
+        while (!parts_.empty()) hand_on(lock, true);
     }
 
 private:
-    const HeldSamples &held_;
-    unsigned first_, count_;
-    uint64_t at_ = 0;  // the next sample frame to go in
-    std::unique_ptr<soxr, void (*)(soxr_t)> r_{nullptr, soxr_delete};
-    std::vector<const void *> in_;
-    std::vector<void *> out_;
-    std::vector<std::vector<double>> got_;  // per channel, full scale 1
-};
-
-// Pieces of the output made by the groups on threads of their own, two at a
-// time: the groups make the next while the caller takes the last.
-class Crew {
-public:
-    Crew(const HeldSamples &held, uint64_t target, unsigned threads) : target_(target) {
-        const unsigned n = held.channels(), k = std::max(1u, std::min(threads, n));
-        for (unsigned g = 0, first = 0; g < k; ++g) {
-            const unsigned count = n / k + (g < n % k);
-            groups_.push_back(std::make_unique<Group>(held, first, count, target));
-            first += count;
-        }
-        for (Slot &s : slots_) {
-            s.out.assign(n, std::vector<int16_t>(kPiece));
-            s.made.assign(k, 0);
-        }
+    using Block = std::vector<int16_t>;  // size_ sample frames of each channel in turn
+    struct Part {
+        uint64_t first, end;                     // input sample frames [first, end)
+        std::vector<std::vector<int16_t>> made;  // per channel, room for the part's output
+        std::vector<size_t> count;               // per channel, sample frames made
+        std::vector<int16_t> out;                // interleaved, once every channel is made
+        unsigned remaining = 0;                  // channels not yet resampled, and then 1 for out
+    };
+    struct Job {
+        Part *part;
+        unsigned channel;
+        uint64_t first_block;
+        std::vector<std::shared_ptr<const Block>> blocks;
+    };
+    Parts(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads, uint64_t period, uint64_t size,
+          uint64_t pre, Take take)
+        : channels_(channels), delivered_(delivered), target_(target), period_(period), size_(size), pre_roll_(pre),
+          count_(std::max<uint64_t>(1, (delivered - pre + size - 1) / size)), take_(std::move(take)),
+          in_flight_((threads + channels - 1) / channels + 2) {
         try {
-            for (unsigned g = 0; k > 1 && g < k; ++g) threads_.emplace_back([this, g] { work(g); });
+            for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
         } catch (...) {
             stop();
             throw;
         }
     }
-    ~Crew() { stop(); }
-    // Piece p (in turn from 0): its channels' samples and how many.
-    const std::vector<std::vector<int16_t>> &piece(uint64_t p, size_t &made) {
-        Slot &s = slots_[p % 2];
-        if (threads_.empty()) {
-            made = groups_[0]->make(s.out, want(p));
-            return s.out;
-        }
-        std::unique_lock<std::mutex> lock(m_);
-        if (p > 0) {  // the piece before is taken: its slot free again
-            slots_[(p - 1) % 2].done = 0;
-            taken_ = p;
-            cv_.notify_all();
-        }
-        cv_.wait(lock, [&] { return s.done == groups_.size() || !error_.empty(); });
-        if (!error_.empty()) throw std::runtime_error(error_);
-        made = *std::min_element(s.made.begin(), s.made.end());
-        return s.out;
-    }
+    // The output sample frame of input sample frame x (a multiple of the period).
+    uint64_t out_at(uint64_t x) const { return x / period_ * (target_ / (delivered_ / period_)); }
+    uint64_t part_end(uint64_t i) const { return i + 1 == count_ ? delivered_ : (i + 1) * size_; }
+    // The input fed for part i: [feed_first, feed_end).
+    uint64_t feed_first(uint64_t i) const { return i ? i * size_ - pre_roll_ : 0; }
+    uint64_t feed_end(uint64_t i) const { return i + 1 == count_ ? delivered_ : part_end(i) + pre_roll_; }
 
-private:
-    struct Slot {
-        std::vector<std::vector<int16_t>> out;  // per channel
-        std::vector<size_t> made;              // per group
-        size_t done = 0;                       // groups done with it
-    };
-    void stop() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
+    // The parts whose input is in go to the threads; the blocks no later
+    // part needs are let go.
+    void dispatch() {
+        while (next_ < count_ && feed_end(next_) <= received_) {
+            std::unique_lock<std::mutex> lock(m_);
+            while (parts_.size() >= in_flight_) hand_on(lock, true);
+            const uint64_t first_out = out_at(next_ * size_);
+            const uint64_t room = (next_ + 1 == count_ ? target_ : out_at(part_end(next_))) - first_out;
+            parts_.push_back(Part{next_ * size_, part_end(next_),
+                                  std::vector<std::vector<int16_t>>(channels_, std::vector<int16_t>(size_t(room))),
+                                  std::vector<size_t>(channels_, 0), {}, channels_ + 1});
+            Part &part = parts_.back();
+            const uint64_t first = feed_first(next_) / size_, last = (feed_end(next_) - 1) / size_;
+            for (unsigned c = 0; c < channels_; ++c) {
+                Job job{&part, c, first, {}};
+                for (uint64_t b = first; b <= last; ++b) job.blocks.push_back(blocks_[size_t(b - first_block_)]);
+                jobs_.push_back(std::move(job));
+            }
+            ++next_;
+            // Parts from next_ on begin in block feed_first(next_) / size_ or later.
+            const uint64_t keep = next_ < count_ ? feed_first(next_) / size_ : last + 1;
+            while (first_block_ < keep && !blocks_.empty()) blocks_.pop_front(), ++first_block_;
+            lock.unlock();
+            cv_.notify_all();
+            lock.lock();
+            while (!parts_.empty() && parts_.front().remaining == 0) hand_on(lock, false);
         }
-        cv_.notify_all();
-        for (std::thread &t : threads_) t.join();
     }
-    // The sample frames of piece p: kPiece up to the target.
-    size_t want(uint64_t p) const {
-        return size_t(std::min<uint64_t>(kPiece, target_ - std::min(target_, p * kPiece)));
+    // The first part's output to take_ (waiting for it when `wait`); the
+    // lock is let go meanwhile.
+    void hand_on(std::unique_lock<std::mutex> &lock, bool wait) {
+        if (wait) cv_.wait(lock, [&] { return !error_.empty() || parts_.front().remaining == 0; });
+        if (!error_.empty()) throw std::runtime_error(error_);
+        Part part = std::move(parts_.front());
+        parts_.pop_front();
+        lock.unlock();
+        take_(part.out.data(), part.out.size() / channels_);
+        lock.lock();
     }
-    void work(unsigned g) {
+    // Channel j.channel of part *j.part through resampler r, fresh (made or
+    // cleared for it: the same state).
+    using Resampler = std::unique_ptr<soxr, void (*)(soxr_t)>;
+    void run(const Job &j, Resampler &r) const {
+        if (!r) r = new_resampler(delivered_, target_, 1);
+        else if (const soxr_error_t e = soxr_clear(r.get()))
+            throw std::runtime_error(std::string("resampling failed: ") + e);
+        Part &p = *j.part;
+        const uint64_t from = p.first ? p.first - pre_roll_ : 0, to = p.end == delivered_ ? delivered_ : p.end + pre_roll_;
+        const bool last = p.end == delivered_;
+        uint64_t skip = out_at(p.first) - out_at(from);
+        // The part's output (the last's up to the run's target: the rest
+        // would not be written).
+        const size_t want = p.made[j.channel].size();
+        size_t &made = p.count[j.channel];
+        int16_t *out = p.made[j.channel].data();
+        std::vector<double> buffer(kPiece);
+        // Input from `in` (null: the run's end), n sample frames; all of it
+        // taken unless the part's output is whole first.
+        const auto feed = [&](const int16_t *in, size_t n) {
+            for (size_t done = 0;;) {
+                size_t used = 0, got = 0;
+                const void *ip = in ? in + done : nullptr;
+                void *op = buffer.data();
+                if (const soxr_error_t e = soxr_process(r.get(), in ? &ip : nullptr, n - done, &used, &op, kPiece, &got))
+                    throw std::runtime_error(std::string("resampling failed: ") + e);
+                done += used;
+                const size_t dropped = size_t(std::min<uint64_t>(skip, got));
+                skip -= dropped;
+                const size_t kept = std::min(got - dropped, want - made);
+                std::transform(buffer.begin() + std::ptrdiff_t(dropped),
+                               buffer.begin() + std::ptrdiff_t(dropped + kept), out + made, to16);
+                made += kept;
+                if (made >= want || (done == n && got == 0)) return;
+                if (in && used == 0 && got == 0) throw std::runtime_error("resampling failed: no input taken");
+            }
+        };
+        for (uint64_t x = from; x < to && made < want;) {
+            const uint64_t b = x / size_, at = x % size_;
+            const size_t n = size_t(std::min(size_ - at, to - x));
+            feed(j.blocks[size_t(b - j.first_block)]->data() + j.channel * size_ + at, n);
+            x += n;
+        }
+        if (last) {
+            if (made < want) feed(nullptr, 0);
+        } else if (made < want) {
+            const int16_t none = 0;
+            feed(&none, 0);  // what the input fed still gives
+            if (made < want) throw std::runtime_error("resampling failed: a part of the run came out short");
+        }
+    }
+    // A channel of a part made (the lock held): the last of its channels
+    // interleaves them, the lock let go meanwhile.
+    void done(const Job &j, std::unique_lock<std::mutex> &lock) const {
+        Part &p = *j.part;
+        if (--p.remaining > 1) return;
+        lock.unlock();
+        const size_t n = *std::min_element(p.count.begin(), p.count.end());
+        p.out.resize(n * channels_);
+        for (unsigned c = 0; c < channels_; ++c)
+            for (size_t i = 0; i < n; ++i) p.out[i * channels_ + c] = p.made[c][i];
+        p.made.clear();
+        lock.lock();
+        p.remaining = 0;
+    }
+    void work() {
         try {
-            for (uint64_t p = 0;; ++p) {
-                Slot &s = slots_[p % 2];
+            Resampler r(nullptr, soxr_delete);
+            for (;;) {
+                Job j;
                 {
                     std::unique_lock<std::mutex> lock(m_);
-                    cv_.wait(lock, [&] { return stop_ || p < taken_ + 2; });
+                    cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
                     if (stop_) return;
+                    j = std::move(jobs_.front());
+                    jobs_.pop_front();
                 }
-                const size_t w = want(p), made = groups_[g]->make(s.out, w);
-                {
-                    const std::lock_guard<std::mutex> lock(m_);
-                    s.made[g] = made;
-                    ++s.done;
-                }
+                run(j, r);
+                std::unique_lock<std::mutex> lock(m_);
+                done(j, lock);
+                lock.unlock();
                 cv_.notify_all();
-                if (made < w || w == 0) return;
             }
         } catch (const std::exception &e) {
             {
@@ -159,18 +308,252 @@ private:
             cv_.notify_all();
         }
     }
-    uint64_t target_;
-    std::vector<std::unique_ptr<Group>> groups_;
-    Slot slots_[2];
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+
+    unsigned channels_;
+    uint64_t delivered_, target_, period_, size_, pre_roll_, count_;
+    Take take_;
+    size_t in_flight_;  // parts at most between their input and the sink
+    uint64_t received_ = 0, next_ = 0;  // input sample frames in, the next part to go
+    std::deque<std::shared_ptr<Block>> blocks_;  // from block first_block_ on
+    uint64_t first_block_ = 0;
+    std::deque<Part> parts_;  // gone to the threads, in order
+    std::deque<Job> jobs_;
     std::vector<std::thread> threads_;
     std::mutex m_;
     std::condition_variable cv_;
-    uint64_t taken_ = 0;  // pieces taken by the caller
     bool stop_ = false;
     std::string error_;
 };
 
-}  // namespace
+// The groups of a streamed run, each on a thread of its own (or on the
+// caller's with one): piece p is resampled while the caller fills piece
+// p + 1 and hands on what p - 1 made.
+class StreamedRun::Crew {
+public:
+    Crew(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads) : ready_(channels) {
+        const unsigned k = std::max(1u, std::min(threads, channels));
+        for (unsigned g = 0, first = 0; g < k; ++g) {
+            const unsigned count = channels / k + (g < channels % k);
+            groups_.push_back(std::make_unique<StreamGroup>(first, count, delivered, target));
+            first += count;
+        }
+        for (Input &i : inputs_) i.pcm.assign(size_t(kPiece) * channels, 0);
+        done_.assign(k, 0);
+        try {
+            for (unsigned g = 0; threads > 1 && g < k; ++g) threads_.emplace_back([this, g] { work(g); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~Crew() { stop(); }
+    // The piece to fill: kPiece sample frames of each channel in turn.
+    int16_t *input() { return inputs_[jobs_ % 2].pcm.data(); }
+    // The piece filled with n sample frames (end: the run's last) goes to
+    // the groups; what they made before is handed to `take` (channel c's
+    // samples at ready()[c], `made` of them; afterwards drop(made)).
+    template <class Take>
+    void submit(size_t n, bool end, const Take &take) {
+        Input &in = inputs_[jobs_ % 2];
+        in.n = n, in.end = end;
+        if (threads_.empty()) {
+            for (auto &g : groups_) g->process(in.pcm.data(), n, end);
+            ++jobs_;
+            gather();
+        } else {
+            std::unique_lock<std::mutex> lock(m_);
+            wait(lock);
+            gather();
+            ++jobs_;
+            lock.unlock();
+            cv_.notify_all();
+        }
+        hand_on(take);
+    }
+    // After the last piece: the rest of the output to `take`.
+    template <class Take>
+    void drain(const Take &take) {
+        if (!threads_.empty()) {
+            std::unique_lock<std::mutex> lock(m_);
+            wait(lock);
+            gather();
+        }
+        hand_on(take);
+    }
+
+private:
+    struct Input {
+        std::vector<int16_t> pcm;
+        size_t n = 0;
+        bool end = false;
+    };
+    // Every group done with every piece handed to it (the lock held).
+    void wait(std::unique_lock<std::mutex> &lock) {
+        cv_.wait(lock, [&] {
+            return !error_.empty() ||
+                   std::all_of(done_.begin(), done_.end(), [&](uint64_t d) { return d == jobs_; });
+        });
+        if (!error_.empty()) throw std::runtime_error(error_);
+    }
+    // The groups' output moved to ready_ (they are idle).
+    void gather() {
+        for (auto &g : groups_)
+            for (size_t c = 0; c < g->made().size(); ++c) {
+                std::vector<double> &m = g->made()[c], &r = ready_[g->first() + c];
+                r.insert(r.end(), m.begin(), m.end());
+                m.clear();
+            }
+    }
+    // What every channel has ready, to `take`; the rest kept.
+    template <class Take>
+    void hand_on(const Take &take) {
+        size_t n = ready_[0].size();
+        for (const auto &r : ready_) n = std::min(n, r.size());
+        if (n) take(ready_, n);
+        for (auto &r : ready_) r.erase(r.begin(), r.begin() + std::ptrdiff_t(n));
+    }
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    void work(unsigned g) {
+        try {
+            for (;;) {
+                const Input *in = nullptr;
+                {
+                    std::unique_lock<std::mutex> lock(m_);
+                    cv_.wait(lock, [&] { return stop_ || done_[g] < jobs_; });
+                    if (stop_) return;
+                    in = &inputs_[done_[g] % 2];
+                }
+                groups_[g]->process(in->pcm.data(), in->n, in->end);
+                {
+                    const std::lock_guard<std::mutex> lock(m_);
+                    ++done_[g];
+                }
+                cv_.notify_all();
+            }
+        } catch (const std::exception &e) {
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                error_ = e.what();
+            }
+            cv_.notify_all();
+        }
+    }
+    std::vector<std::unique_ptr<StreamGroup>> groups_;
+    Input inputs_[2];
+    std::vector<std::vector<double>> ready_;  // per channel, made and not yet handed on
+    std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint64_t jobs_ = 0;           // pieces handed to the groups
+    std::vector<uint64_t> done_;  // per group, pieces done
+    bool stop_ = false;
+    std::string error_;
+};
+
+StreamedRun::StreamedRun(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads, PcmSink sink,
+                         uint64_t part)
+    : channels_(channels), target_(target), sink_(std::move(sink)), last_(channels, 0) {
+    out_.resize(size_t(kPiece) * channels);
+    if (delivered == 0 || target == 0) return;
+    parts_ = Parts::make(channels, delivered, target, threads, part ? part : kPart,
+                         [this](const int16_t *pcm, size_t n) { hand_on(pcm, n); });
+    if (!parts_) crew_ = std::make_unique<Crew>(channels, delivered, target, threads);
+}
+
+StreamedRun::~StreamedRun() = default;
+
+void StreamedRun::push(const int16_t *pcm, size_t frames) {
+    pushed_ += frames;
+    if (parts_) {
+        parts_->push(nullptr, pcm, frames);
+        return;
+    }
+    if (!crew_) return;
+    const auto take = [this](const std::vector<std::vector<double>> &ready, size_t n) { hand_on(ready, n); };
+    for (size_t i = 0; i < frames;) {
+        const size_t n = std::min(frames - i, kPiece - fill_);
+        int16_t *in = crew_->input();
+        for (unsigned c = 0; c < channels_; ++c)
+            for (size_t k = 0; k < n; ++k) in[c * kPiece + fill_ + k] = pcm[(i + k) * channels_ + c];
+        i += n, fill_ += n;
+        if (fill_ == kPiece) crew_->submit(fill_, false, take), fill_ = 0;
+    }
+}
+
+void StreamedRun::push(const int16_t *const *planes, size_t frames) {
+    if (parts_) {
+        pushed_ += frames;
+        parts_->push(planes, nullptr, frames);
+        return;
+    }
+    // Interleaved in turn (push takes them apart again into the crew's piece).
+    std::vector<int16_t> &pcm = planar_;
+    pcm.resize(size_t(kPiece) * channels_);
+    for (size_t i = 0; i < frames;) {
+        const size_t n = std::min(frames - i, kPiece);
+        for (unsigned c = 0; c < channels_; ++c)
+            for (size_t k = 0; k < n; ++k) pcm[k * channels_ + c] = planes[c][i + k];
+        push(pcm.data(), n);
+        i += n;
+    }
+}
+
+void StreamedRun::finish() {
+    if (parts_) {
+        parts_->finish();
+        parts_.reset();
+    }
+    if (crew_) {
+        const auto take = [this](const std::vector<std::vector<double>> &ready, size_t n) { hand_on(ready, n); };
+        crew_->submit(fill_, true, take);
+        crew_->drain(take);
+        crew_.reset();
+    }
+    // Should the resampler give a sample frame less, the last is repeated
+    // (silence when there is none).
+    for (uint64_t at = made_; at < target_;) {
+        const size_t n = size_t(std::min<uint64_t>(kPiece, target_ - at));
+        for (size_t i = 0; i < n; ++i)
+            std::copy_n(last_.begin(), channels_, out_.begin() + std::ptrdiff_t(i * channels_));
+        sink_(out_.data(), n);
+        at += n;
+    }
+    made_ = target_;
+}
+
+void StreamedRun::hand_on(const int16_t *pcm, size_t n) {
+    const size_t k = size_t(std::min<uint64_t>(n, target_ - made_));
+    if (k == 0) return;
+    sink_(pcm, k);
+    std::copy_n(pcm + (k - 1) * channels_, channels_, last_.begin());
+    made_ += k;
+}
+
+void StreamedRun::hand_on(const std::vector<std::vector<double>> &ready, size_t n) {
+    for (size_t at = 0; at < n && made_ < target_;) {
+        const size_t k = size_t(std::min<uint64_t>({n - at, kPiece, target_ - made_}));
+        for (unsigned c = 0; c < channels_; ++c)
+            for (size_t i = 0; i < k; ++i) out_[i * channels_ + c] = to16(ready[c][at + i]);
+        sink_(out_.data(), k);
+        std::copy_n(out_.begin() + std::ptrdiff_t((k - 1) * channels_), channels_, last_.begin());
+        made_ += k, at += k;
+    }
+}
 
 void HeldSamples::push(const int16_t *pcm, size_t frames) {
     for (size_t i = 0; i < frames;) {
@@ -197,9 +580,8 @@ void HeldSamples::clear() {
 
 void resample(const HeldSamples &held, uint64_t target, unsigned threads, const PcmSink &sink) {
     const unsigned channels = held.channels();
-    std::vector<int16_t> piece(kPiece * channels), last(channels, 0);
-    uint64_t made = 0;
     if (held.frames() == target) {  // as they are
+        std::vector<int16_t> piece(kPiece * channels);
         for (uint64_t at = 0; at < target;) {
             size_t n = 0;
             for (unsigned c = 0; c < channels; ++c) {
@@ -212,29 +594,17 @@ void resample(const HeldSamples &held, uint64_t target, unsigned threads, const 
         }
         return;
     }
-    if (held.frames() > 0 && target > 0) {
-        Crew crew(held, target, threads);
-        for (uint64_t p = 0; made < target; ++p) {
-            size_t n = 0;
-            const std::vector<std::vector<int16_t>> &out = crew.piece(p, n);
-            for (unsigned c = 0; c < channels; ++c)
-                for (size_t i = 0; i < n; ++i) piece[i * channels + c] = out[c][i];
-            if (n == 0) break;
-            sink(piece.data(), n);
-            std::copy_n(piece.begin() + std::ptrdiff_t((n - 1) * channels), channels, last.begin());
-            made += n;
-            if (n < kPiece) break;
-        }
-    }
-    // Should the resampler give a sample frame less, the last is repeated
-    // (silence when there is none).
-    for (uint64_t at = made; at < target;) {
-        const size_t n = size_t(std::min<uint64_t>(kPiece, target - at));
-        for (size_t i = 0; i < n; ++i)
-            std::copy_n(last.begin(), channels, piece.begin() + std::ptrdiff_t(i * channels));
-        sink(piece.data(), n);
+    // The held run streamed: the same samples as when its count is known
+    // before it arrives.
+    StreamedRun run(channels, held.frames(), target, threads, sink);
+    std::vector<const int16_t *> planes(channels);
+    for (uint64_t at = 0; at < held.frames();) {
+        size_t n = 0;
+        for (unsigned c = 0; c < channels; ++c) planes[c] = held.at(c, at, n);
+        run.push(planes.data(), n);
         at += n;
     }
+    run.finish();
 }
 
 std::vector<int16_t> resample_to(const int16_t *pcm, size_t frames, unsigned channels, uint64_t target,
@@ -251,9 +621,23 @@ std::vector<int16_t> resample_to(const int16_t *pcm, size_t frames, unsigned cha
 RunResampler::RunResampler(unsigned channels, bool active, Sink sink)
     : active_(active), sink_(std::move(sink)), held_(channels) {}
 
+RunResampler::~RunResampler() = default;
+
+void RunResampler::expect(uint64_t delivered, uint64_t target) {
+    if (!active_) return;
+    expected_.emplace(delivered, target);
+    if (delivered != target)
+        stream_ = std::make_unique<StreamedRun>(held_.channels(), delivered, target, usable_cpus(), sink_);
+}
+
 void RunResampler::push(const int16_t *pcm, size_t frames) {
-    if (!active_) {
+    if (!active_ || (expected_ && !stream_)) {
+        passed_ += frames;
         sink_(pcm, frames);
+        return;
+    }
+    if (stream_) {
+        stream_->push(pcm, frames);
         return;
     }
     held_.push(pcm, frames);
@@ -261,6 +645,17 @@ void RunResampler::push(const int16_t *pcm, size_t frames) {
 
 void RunResampler::finish(const std::function<uint64_t(uint64_t)> &target) {
     if (!active_) return;
+    if (expected_) {
+        const uint64_t delivered = stream_ ? stream_->pushed() : passed_, wanted = target(delivered);
+        if (delivered != expected_->first || wanted != expected_->second)
+            throw std::runtime_error(fmt::format("resampling failed: the run was to deliver {} samples (to "
+                                                 "become {}) and delivered {} (to become {}): the input changed "
+                                                 "between its two readings",
+                                                 expected_->first, expected_->second, delivered, wanted));
+        if (stream_) stream_->finish();
+        stream_.reset();
+        return;
+    }
     resample(held_, target(held_.frames()), usable_cpus(), sink_);
     held_.clear();
 }

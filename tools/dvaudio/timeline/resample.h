@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dvaudio {
@@ -30,13 +33,9 @@ private:
     std::vector<std::vector<int16_t>> blocks_;  // kBlock samples of each channel in turn
 };
 
-// `held`, resampled to exactly `target` sample frames spanning the same time
-// (the first and last stay in place), rounded to 16 bits and clipped, handed
-// to `sink` interleaved in pieces as they are made. The channels go through
-// the resampler in up to `threads` groups, each on a thread of its own
-// (every channel is resampled on its own, so the samples are the same
-// whatever the grouping), while the sink takes the pieces made before.
-// Throws std::runtime_error when the resampler fails.
+// `held`, resampled to exactly `target` sample frames as StreamedRun does
+// (on up to `threads` threads), handed to `sink` interleaved in pieces as
+// they are made. Throws std::runtime_error when the resampler fails.
 using PcmSink = std::function<void(const int16_t *pcm, size_t frames)>;
 void resample(const HeldSamples &held, uint64_t target, unsigned threads, const PcmSink &sink);
 
@@ -45,15 +44,65 @@ void resample(const HeldSamples &held, uint64_t target, unsigned threads, const 
 std::vector<int16_t> resample_to(const int16_t *pcm, size_t frames, unsigned channels, uint64_t target,
                                  unsigned threads = 0);
 
+// A run whose count is known before its first sample: `delivered` sample
+// frames, resampled as they arrive to exactly `target` spanning the same
+// time (the first and last stay in place), rounded to 16 bits and clipped,
+// handed to `sink` interleaved, none held beyond a few parts of the run.
+// With more than one thread, a run long enough is cut into parts where an
+// input sample frame falls on an output one (input x target / delivered
+// whole), each channel of each part resampled on a thread of its own with
+// enough input on either side for the filter: the samples of one
+// resampler over the run, to floating-point noise far below the 16-bit
+// step. Otherwise each channel goes through one resampler, the channels
+// in up to `threads` groups on threads of their own a piece behind the
+// input (every channel is resampled on its own, so the grouping changes
+// nothing; nor does how the input is cut as it is pushed).
+// Throws std::runtime_error when the resampler fails.
+class StreamedRun {
+public:
+    // part: the input sample frames of a part of the run (0: the usual).
+    StreamedRun(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads, PcmSink sink,
+                uint64_t part = 0);
+    ~StreamedRun();
+    void push(const int16_t *pcm, size_t frames);  // interleaved
+    void push(const int16_t *const *channels, size_t frames);  // channel c's at channels[c]
+    // The resampler's tail, then the last sample frame repeated should it
+    // give one less than the target.
+    void finish();
+    uint64_t pushed() const { return pushed_; }
+
+private:
+    class Crew;
+    class Parts;
+    void hand_on(const std::vector<std::vector<double>> &ready, size_t n);  // per channel
+    void hand_on(const int16_t *pcm, size_t n);                            // interleaved
+    unsigned channels_;
+    uint64_t target_, pushed_ = 0, made_ = 0;
+    size_t fill_ = 0;  // sample frames in the piece being filled
+    PcmSink sink_;
+    std::unique_ptr<Parts> parts_;  // the run cut into parts, where it can be
+    std::unique_ptr<Crew> crew_;    // else one resampler per group of channels
+    std::vector<int16_t> out_, last_, planar_;
+};
+
 // Holds a run's samples and hands them on resampled when it ends: to
 // exactly `target` sample frames (finish). Inactive, it hands them on as
-// they come, untouched.
+// they come, untouched. Told the run's count first (expect), it resamples
+// them as they come instead.
 class RunResampler {
 public:
     using Sink = PcmSink;
     RunResampler(unsigned channels, bool active, Sink sink);
+    ~RunResampler();
+    // Before the first sample: the run will deliver `delivered` sample
+    // frames, to become `target` (passed on as they are when the two are
+    // equal).
+    void expect(uint64_t delivered, uint64_t target);
     void push(const int16_t *pcm, size_t frames);
     // target: a function of the sample frames held, giving the count wanted.
+    // A run told its count that delivers another, or wants another target,
+    // is an error (std::runtime_error): its samples went out resampled by
+    // the wrong ratio.
     void finish(const std::function<uint64_t(uint64_t held)> &target);
     uint64_t held() const { return held_.frames(); }
 
@@ -61,6 +110,9 @@ private:
     bool active_;
     Sink sink_;
     HeldSamples held_;
+    std::optional<std::pair<uint64_t, uint64_t>> expected_;  // delivered, target
+    uint64_t passed_ = 0;  // sample frames passed on as they are (expected, equal counts)
+    std::unique_ptr<StreamedRun> stream_;
 };
 
 // CodingHistory T= notes: "locked to the picture: 160100 samples resampled
