@@ -60,7 +60,10 @@ ShelfFilter design_deemphasis(double rate) {
 ShelfFilter inverse(const ShelfFilter &f) { return ShelfFilter{1 / f.b0, f.pole, f.zero}; }
 
 DeEmphasis::DeEmphasis(double rate, unsigned channels, bool active, Sink sink, std::optional<int16_t> hole)
-    : DeEmphasis(design_deemphasis(rate), channels, active, std::move(sink), hole) {}
+    : rate_(rate), channels_(channels), active_(false), sink_(std::move(sink)), hole_(hole), x1_(channels, 0),
+      y1_(channels, 0) {
+    set_active(active);
+}
 
 DeEmphasis::DeEmphasis(const ShelfFilter &filter, unsigned channels, bool active, Sink sink,
                        std::optional<int16_t> hole)
@@ -68,6 +71,7 @@ DeEmphasis::DeEmphasis(const ShelfFilter &filter, unsigned channels, bool active
       y1_(channels, 0) {}
 
 void DeEmphasis::set_active(bool active) {
+    if (active && !filter_) filter_ = design_deemphasis(rate_);
     if (active && !active_) {
         std::fill(x1_.begin(), x1_.end(), 0.0);
         std::fill(y1_.begin(), y1_.end(), 0.0);
@@ -81,7 +85,7 @@ void DeEmphasis::push(const int16_t *pcm, size_t frames) {
         return;
     }
     out_.resize(frames * channels_);
-    const double b0 = filter_.b0, b1 = -filter_.b0 * filter_.zero, a1 = filter_.pole;
+    const double b0 = filter_->b0, b1 = -filter_->b0 * filter_->zero, a1 = filter_->pole;
     for (unsigned ch = 0; ch < channels_; ++ch) {
         double x1 = x1_[ch], y1 = y1_[ch];
         for (size_t i = 0; i < frames; ++i) {

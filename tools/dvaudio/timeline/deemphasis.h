@@ -35,7 +35,8 @@ inline const char *deemphasis_history_note() { return "de-emphasised (50/15 us)"
 // nearest and clipping. Samples equal to `hole` (the error code of dropouts
 // still to be concealed) pass as they are and leave the filter as it was.
 // Inactive, it hands the samples on untouched; made active again, it starts
-// afresh.
+// afresh. Made for a rate, it designs its shelf when first made active
+// (most recordings never are).
 class DeEmphasis {
 public:
     using Sink = std::function<void(const int16_t *pcm, size_t frames)>;
@@ -47,7 +48,8 @@ public:
     bool active() const { return active_; }
 
 private:
-    ShelfFilter filter_;
+    std::optional<ShelfFilter> filter_;
+    double rate_ = 0;  // the rate to design filter_ for, where it is not yet
     unsigned channels_;
     bool active_;
     Sink sink_;
