@@ -8,11 +8,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "dv_internal.h"
 #include "dvbuilder.h"
 #include "report/report.h"
 
@@ -374,6 +376,80 @@ TEST(MeasureChannels, PeakAndSumOfSquares) {
     EXPECT_EQ(out[1].peak, 400);
     EXPECT_DOUBLE_EQ(out[1].sum_squares, 200.0 * 200 + 300 * 300 + 400 * 400);
     EXPECT_THROW(measure_channels(pcm, 3, 2, -32768, {{0, 0, 0}}, 0, out), std::invalid_argument);
+}
+
+// The measurements walk each channel by rows of the audio position rule;
+// they must equal a walk that places every sample by the rule itself, on
+// frames of every channel count, both systems, partial rows and runs
+// longer than a frame, with error codes, fills and digital silence.
+TEST(MeasureChannels, EqualToTheSampleBySampleWalk) {
+    auto reference = [](const std::vector<int16_t> &pcm, uint32_t count, unsigned channels, int16_t code,
+                        const std::vector<SubchannelPlace> &places, uint8_t dsf) {
+        std::vector<ChannelFrame> out(channels);
+        const uint32_t S = dsf ? 6 : 5;
+        for (unsigned k = 0; k < channels; ++k) {
+            ChannelFrame &c = out[k];
+            std::vector<BlockSamples> blocks(9 * S);
+            auto at = [&](uint32_t n) { return pcm[size_t(n) * channels + k]; };
+            for (uint32_t n = 0; n < count; ++n) {
+                const int16_t v = at(n);
+                const dv_position p = dv_audioposition(n, S);
+                BlockSamples &b = blocks[p.sequence * DV_AUDIOBLOCKS + p.block];
+                if (v == code) {
+                    ((places[k].half * S + p.sequence) % 2 == 0 ? c.error_samples_even : c.error_samples_odd)++;
+                    b.add_error();
+                    continue;
+                }
+                ++c.measured;
+                c.peak = std::max<int32_t>(c.peak, std::abs(int32_t(v)));
+                c.sum_squares += double(v) * double(v);
+                c.nonzero = c.nonzero || v != 0;
+                auto differs = [&](uint32_t m) { return at(m) != code && at(m) != v; };
+                b.add(v, (n > 0 && differs(n - 1)) || (n + 1 < count && differs(n + 1)));
+            }
+            for (const BlockSamples &b : blocks) c.constant_blocks += b.constant();
+        }
+        return out;
+    };
+    std::mt19937 random(20);
+    int frames = 0;
+    for (uint8_t dsf : {0, 1})
+        for (unsigned channels : {1u, 2u, 3u, 4u})
+            for (uint32_t count : {3u, 44u, 1067u, 1600u, 1944u, 5000u})
+                for (int content = 0; content < 4; ++content) {
+                    const uint32_t S = dsf ? 6 : 5;
+                    const int16_t code = -32768;
+                    std::vector<int16_t> pcm(size_t(count) * channels);
+                    for (uint32_t n = 0; n < count; ++n)
+                        for (unsigned k = 0; k < channels; ++k) {
+                            const uint32_t block = n % (9 * S);  // one residue a block
+                            int16_t v = int16_t(random());
+                            if (content == 1) v = 0;                                          // silence
+                            if (content >= 2 && block % 7 == k) v = int16_t(block * 100);     // fills
+                            if (content == 3 && random() % 50 == 0) v = code;                 // dropouts
+                            if (content == 3 && block % 11 == 3) v = n % 2 ? code : -32767;   // extremes
+                            pcm[size_t(n) * channels + k] = v;
+                        }
+                    std::vector<SubchannelPlace> places;
+                    for (unsigned k = 0; k < channels; ++k) places.push_back({0, uint8_t(k % 2), uint8_t(k / 2)});
+                    std::vector<ChannelFrame> got;
+                    measure_channels(pcm.data(), count, channels, code, places, dsf, got);
+                    const std::vector<ChannelFrame> want = reference(pcm, count, channels, code, places, dsf);
+                    ASSERT_EQ(got.size(), want.size());
+                    for (unsigned k = 0; k < channels; ++k) {
+                        SCOPED_TRACE(fmt::format("dsf {} channels {} count {} content {} channel {}", dsf, channels,
+                                                 count, content, k));
+                        EXPECT_EQ(got[k].error_samples_even, want[k].error_samples_even);
+                        EXPECT_EQ(got[k].error_samples_odd, want[k].error_samples_odd);
+                        EXPECT_EQ(got[k].constant_blocks, want[k].constant_blocks);
+                        EXPECT_EQ(got[k].peak, want[k].peak);
+                        EXPECT_EQ(got[k].sum_squares, want[k].sum_squares);  // the same double, bit for bit
+                        EXPECT_EQ(got[k].measured, want[k].measured);
+                        EXPECT_EQ(got[k].nonzero, want[k].nonzero);
+                        frames += want[k].constant_blocks > 0;
+                    }
+                }
+    EXPECT_GT(frames, 0);  // constant blocks were among the cases
 }
 
 // ---------------------------------------------------------------- report
