@@ -15,7 +15,6 @@
 #include <soxr.h>
 
 #include "core/cpus.h"
-#include "timeline/pcm16.h"
 
 namespace dvaudio {
 
@@ -64,8 +63,17 @@ std::unique_ptr<soxr, void (*)(soxr_t)> new_resampler(uint64_t delivered, uint64
 }
 
 // The resampler's output of 16-bit input, full scale 1, back to 16 bits
-// (an exact scaling: the same as resampling the samples as they are).
-int16_t to16(double v) { return round_to_16(v * 32768); }
+// (an exact scaling: the same as resampling the samples as they are), n
+// of them, each as round_to_16(v * 32768) gives it, in steps the compiler
+// vectorises: once clamped the whole part fits 32 bits.
+void to16(const double *in, size_t n, int16_t *out) {
+    for (size_t i = 0; i < n; ++i) {
+        const double v = std::clamp(in[i] * 32768, -65536.0, 65536.0);
+        const int32_t whole = int32_t(v);  // toward zero
+        const double rest = v - double(whole);  // exact
+        out[i] = int16_t(std::clamp(whole + int32_t(rest >= 0.5) - int32_t(rest <= -0.5), -32768, 32767));
+    }
+}
 
 // One group of adjacent channels of a streamed run through its resampler:
 // each piece of input taken whole, its output kept (full scale 1) until
@@ -309,8 +317,7 @@ private:
                 const size_t dropped = size_t(std::min<uint64_t>(skip, got));
                 skip -= dropped;
                 const size_t kept = std::min(got - dropped, want - made);
-                std::transform(buffer.begin() + std::ptrdiff_t(dropped),
-                               buffer.begin() + std::ptrdiff_t(dropped + kept), out + made, to16);
+                to16(buffer.data() + dropped, kept, out + made);
                 made += kept;
                 if (made >= want || (done == n && got == 0)) return;
                 if (in && used == 0 && got == 0) throw std::runtime_error("resampling failed: no input taken");
@@ -573,15 +580,16 @@ void StreamedRun::push(const int16_t *const *planes, size_t frames) {
         parts_->push(planes, nullptr, frames);
         return;
     }
-    // Interleaved in turn (push takes them apart again into the crew's piece).
-    std::vector<int16_t> &pcm = planar_;
-    pcm.resize(size_t(kPiece) * channels_);
+    pushed_ += frames;
+    if (!crew_) return;
+    // Straight into the crew's piece, channel by channel.
+    const auto take = [this](const std::vector<std::vector<double>> &ready, size_t n) { hand_on(ready, n); };
     for (size_t i = 0; i < frames;) {
-        const size_t n = std::min(frames - i, kPiece);
-        for (unsigned c = 0; c < channels_; ++c)
-            for (size_t k = 0; k < n; ++k) pcm[k * channels_ + c] = planes[c][i + k];
-        push(pcm.data(), n);
-        i += n;
+        const size_t n = std::min(frames - i, kPiece - fill_);
+        int16_t *in = crew_->input();
+        for (unsigned c = 0; c < channels_; ++c) std::copy_n(planes[c] + i, n, in + c * kPiece + fill_);
+        i += n, fill_ += n;
+        if (fill_ == kPiece) crew_->submit(fill_, false, take), fill_ = 0;
     }
 }
 
@@ -619,8 +627,16 @@ void StreamedRun::hand_on(const int16_t *pcm, size_t n) {
 void StreamedRun::hand_on(const std::vector<std::vector<double>> &ready, size_t n) {
     for (size_t at = 0; at < n && made_ < target_;) {
         const size_t k = size_t(std::min<uint64_t>({n - at, kPiece, target_ - made_}));
-        for (unsigned c = 0; c < channels_; ++c)
-            for (size_t i = 0; i < k; ++i) out_[i * channels_ + c] = to16(ready[c][at + i]);
+        if (channels_ == 1) {
+            to16(ready[0].data() + at, k, out_.data());
+        } else {
+            // Each channel made whole first, then interleaved.
+            converted_.resize(k);
+            for (unsigned c = 0; c < channels_; ++c) {
+                to16(ready[c].data() + at, k, converted_.data());
+                for (size_t i = 0; i < k; ++i) out_[i * channels_ + c] = converted_[i];
+            }
+        }
         sink_(out_.data(), k);
         std::copy_n(out_.begin() + std::ptrdiff_t((k - 1) * channels_), channels_, last_.begin());
         made_ += k, at += k;

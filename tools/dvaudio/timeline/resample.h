@@ -82,7 +82,7 @@ private:
     PcmSink sink_;
     std::unique_ptr<Parts> parts_;  // the run cut into parts, where it can be
     std::unique_ptr<Crew> crew_;    // else one resampler per group of channels
-    std::vector<int16_t> out_, last_, planar_;
+    std::vector<int16_t> out_, last_, converted_;
 };
 
 // Holds a run's samples and hands them on resampled when it ends: to
