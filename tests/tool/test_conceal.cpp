@@ -713,6 +713,42 @@ TEST(Resampling, ARunStreamedGivesTheSamplesOfTheRunHeld) {
     equal.finish([](uint64_t held) { return held; });
 }
 
+TEST(Resampling, ARunToldItsCountLateGivesTheSamplesOfOneToldFirst) {
+    // The count of a run read beside it may come after some of its samples
+    // (or all): those held until then go first, and the run comes out as
+    // one told before its first sample, in parts or not; equal counts pass
+    // the samples as they are; a run that then delivers another count
+    // still fails at its end.
+    const std::vector<int16_t> in = sine(1000.0 / 48000, 2 * 400400, 20000);  // two channels
+    const uint64_t delivered = 400400, target = 400000;
+    const auto run = [&](size_t before) {
+        std::vector<int16_t> out;
+        RunResampler r(2, true, [&](const int16_t *p, size_t n) { out.insert(out.end(), p, p + 2 * n); });
+        for (size_t i = 0; i < delivered; i += 1601) {
+            if (i >= before) r.expect(delivered, target);
+            r.push(in.data() + 2 * i, std::min<size_t>(1601, size_t(delivered) - i));
+        }
+        r.expect(delivered, target);
+        r.finish([&](uint64_t) { return target; });
+        return out;
+    };
+    const std::vector<int16_t> first = run(0);
+    EXPECT_EQ(first.size(), 2 * target);
+    for (const size_t before : {size_t(1601 * 10), size_t(1601 * 200), size_t(delivered)}) EXPECT_EQ(run(before), first) << before;
+    std::vector<int16_t> same;
+    RunResampler equal(2, true, [&](const int16_t *p, size_t n) { same.insert(same.end(), p, p + 2 * n); });
+    equal.push(in.data(), 600);
+    equal.expect(1000, 1000);
+    equal.push(in.data() + 1200, 400);
+    EXPECT_EQ(same, std::vector<int16_t>(in.begin(), in.begin() + 2000));
+    equal.finish([](uint64_t held) { return held; });
+    RunResampler wrong(2, true, [](const int16_t *, size_t) {});
+    wrong.push(in.data(), 500);
+    wrong.expect(1000, 1010);
+    wrong.push(in.data(), 499);
+    EXPECT_THROW(wrong.finish([](uint64_t held) { return held + 10; }), std::runtime_error);
+}
+
 TEST(Resampling, HighFrequenciesStayInPlaceToTheEndOfALongRun) {
     // 25 s of a 15 kHz sine stretched by 75 samples: the resampler's clock
     // keeps each output sample where it belongs to the end, so the output

@@ -1,10 +1,12 @@
 #include "app/extract.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -130,7 +132,60 @@ struct FirstReading {
     std::optional<std::vector<RunCount>> counts;
 };
 
-FirstReading read_first(const std::string &path, Pool &pool, const ExtractOptions &o) {
+// The input read through the segmenter as the main reading reads it
+// (recordings split as it splits them), for `listeners` alone.
+void read_segments(ByteSource &bytes, Pool &pool, const ExtractOptions &o, bool keep_samples,
+                   std::vector<TimelineListener *> listeners) {
+    InputAudio audio;
+    if (o.frame_source) audio.source = o.frame_source(bytes);
+    else audio = open_input_audio(bytes, pool, o.audio_from, false);
+    Segmenter segmenter(SegmenterOptions{o.split_recordings, o.split_gap, keep_samples}, std::move(listeners));
+    const PipelineEvents events = audio.events([&](const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); },
+                                               [&](const Skipped &s) { segmenter.skipped(s); });
+    DecodeOptions options;
+    options.conceal = false;
+    run_pipeline(*audio.source, pool, options, events, nullptr);
+    audio.finish();
+    segmenter.finish();
+}
+
+// The first reading for the counts alone (--lock-sync, --rate without
+// --drop-silent), on a thread of its own beside the reading that writes:
+// each segment's counts reach the board as soon as it has passed the
+// segment's end, and the reading that writes holds a segment's samples
+// (at most kHeldAhead) until they come. Cancelled and waited for when it
+// goes.
+class CountingBeside {
+public:
+    // Samples (of all channels) a segment holds at most before its writer
+    // waits for the segment's counts: 32 MB.
+    static constexpr uint64_t kHeldAhead = uint64_t(1) << 24;
+    CountingBeside(std::unique_ptr<ByteSource> bytes, Pool &pool, const ExtractOptions &o)
+        : bytes_(std::move(bytes)), thread_([this, &pool, &o] {
+              std::exception_ptr failure;
+              try {
+                  RunCounter counter(&board);
+                  read_segments(*bytes_, pool, o, false, {&counter});
+              } catch (...) {
+                  failure = std::current_exception();
+              }
+              board.end(failure);
+          }) {}
+    ~CountingBeside() {
+        board.cancel();
+        thread_.join();
+    }
+    CountingBeside(const CountingBeside &) = delete;
+    CountingBeside &operator=(const CountingBeside &) = delete;
+    RunCountBoard board;
+
+private:
+    std::unique_ptr<ByteSource> bytes_;
+    std::thread thread_;
+};
+
+FirstReading read_first(const std::string &path, Pool &pool, const ExtractOptions &o,
+                        std::unique_ptr<CountingBeside> &beside) {
     FirstReading first;
     // On one CPU the first reading costs more than holding each run does.
     const bool counts = (o.lock_sync || o.rate) && usable_cpus() > 1;
@@ -141,22 +196,14 @@ FirstReading read_first(const std::string &path, Pool &pool, const ExtractOption
     }
     std::unique_ptr<ByteSource> bytes = open_input(path);
     if (!bytes->seekable() && !o.dropsilent) return first;
-    InputAudio audio;
-    if (o.frame_source) audio.source = o.frame_source(*bytes);
-    else audio = open_input_audio(*bytes, pool, o.audio_from, false);
+    if (!o.dropsilent) {
+        // The counts alone: read beside the reading that writes.
+        beside = std::make_unique<CountingBeside>(std::move(bytes), pool, o);
+        return first;
+    }
     SilenceScan scan;
     RunCounter counter;
-    std::vector<TimelineListener *> listeners{&counter};
-    if (o.dropsilent) listeners.push_back(&scan);
-    // The segments of the main reading: recordings split as it splits them.
-    Segmenter segmenter(SegmenterOptions{o.split_recordings, o.split_gap, o.dropsilent}, listeners);
-    const PipelineEvents events = audio.events([&](const Frame &f, const DecodedFrame &d) { segmenter.frame(f, d); },
-                                               [&](const Skipped &s) { segmenter.skipped(s); });
-    DecodeOptions options;
-    options.conceal = false;
-    run_pipeline(*audio.source, pool, options, events, nullptr);
-    audio.finish();
-    segmenter.finish();
+    read_segments(*bytes, pool, o, true, {&counter, &scan});
     first.nonsilent = std::move(scan.runs);
     if (counts && bytes->seekable()) first.counts = std::move(counter.segments);
     return first;
@@ -191,6 +238,7 @@ public:
     Comparison *comparison = nullptr;
     FrameMd5Writer *framemd5 = nullptr;  // --framemd5: every position, lost frames included
     const std::vector<RunCount> *counts = nullptr;  // of every segment, from a first reading
+    RunCountBoard *board = nullptr;                  // or as a first reading beside this one finds them
 
     void frame(const Placed &p) override {
         if (p.split.starts) recording_start_.emplace(p.position, p.split.reason);
@@ -256,6 +304,7 @@ public:
             s.config, std::move(layout), s.first, [&](const std::string &suffix) { return name(suffix, meta, part); },
             std::move(stamp), files_, outputs_));
         if (counts && s.index < counts->size()) segments.back()->expect((*counts)[s.index]);
+        index_ = s.index;
         if (!writes) return;
         // Every file's first sample: where its recording or configuration begins.
         segments.back()->add_marker(
@@ -282,9 +331,20 @@ public:
                                           split_reason_name(recording_start_->second))});
             recording_start_.reset();
         }
+        // The counts as soon as the first reading has them, waited for once
+        // the segment holds as many samples as it may.
+        if (board && w.awaits_count())
+            if (const auto c =
+                    board->get(index_, w.held_samples() * w.config().channels() >= CountingBeside::kHeldAhead))
+                w.expect(*c);
         w.samples(s);
     }
-    void segment_ends() override { segments.back()->finish(); }
+    void segment_ends() override {
+        SegmentWriter &w = *segments.back();
+        if (board && w.awaits_count())
+            if (const auto c = board->get(index_, true)) w.expect(*c);
+        w.finish();
+    }
 
     // Why no file was written.
     std::string nothing_written(uint64_t frames) const {
@@ -368,6 +428,7 @@ private:
     SegmentFiles files_;
     const TrackAudio *tracks_;  // the container's tracks, when their audio is taken
     std::optional<std::pair<uint64_t, SplitReason>> recording_start_;  // not yet marked
+    size_t index_ = 0;  // of the segment begun last
 };
 
 std::string report_stem(const std::string &path, const OutputTarget &target) {
@@ -395,7 +456,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     std::unique_ptr<ExtractTimeline> timeline;
     std::unique_ptr<Segmenter> segmenter;
     try {
-        FirstReading first = read_first(path, pool, o);
+        std::unique_ptr<CountingBeside> beside;
+        FirstReading first = read_first(path, pool, o, beside);
         std::unique_ptr<ByteSource> bytes = open_input(path);
         // The frames' own audio, or the container's PCM tracks' in its place
         // (asked for, or where the frames carry none).
@@ -417,6 +479,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(first.nonsilent), outputs,
                                                      audio.track_audio.get());
         if (first.counts) timeline->counts = &*first.counts;
+        if (beside) timeline->board = &beside->board;
         timeline->comparison = comparison.get();
         std::unique_ptr<FileStream> md5_file;
         std::unique_ptr<FrameMd5Writer> framemd5;
@@ -439,6 +502,8 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         run_reading(console, *bytes, *source, pool, DecodeOptions{!o.raw, o.report, o.conform}, events);
         audio.finish();
         segmenter->finish();
+        // The first reading's failure fails the run (a file that shrank).
+        if (beside) beside->board.wait_end();
         if (framemd5) {
             framemd5->finish();
             md5_file->close();

@@ -69,10 +69,15 @@ public:
     // A position's samples, from the timeline's cadence (all channels of
     // the configuration).
     void samples(const Samples &s);
-    // The segment's counts from a first reading of the input, before its
-    // first sample: its samples then go through --lock-sync and --rate as
-    // they arrive instead of being held to its end.
+    // The segment's counts from a first reading of the input, before
+    // finish: its samples then go through --lock-sync and --rate as they
+    // arrive instead of being held to its end (those held until then
+    // first).
     void expect(const RunCount &count);
+    // True while --lock-sync or --rate waits for the segment's counts (its
+    // samples held), and how many sample frames it holds.
+    bool awaits_count() const { return !skipped() && resampler_->awaits_count(); }
+    uint64_t held_samples() const { return skipped() ? 0 : resampler_->held(); }
     void finish();
     // A place every file of the segment marks (a cue point with its label),
     // its sample counted in the segment's sample frames as they arrive

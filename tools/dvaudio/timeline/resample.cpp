@@ -6,14 +6,15 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <soxr.h>
 
 #include "core/cpus.h"
-#include "timeline/pcm16.h"
 
 namespace dvaudio {
 
@@ -23,6 +24,29 @@ constexpr size_t kBlock = size_t(1) << 16;  // sample frames of a held block
 constexpr size_t kPiece = 16384;            // sample frames of a piece handed on
 constexpr uint64_t kPart = 262144;          // input sample frames of a part of a run, at least
 constexpr uint64_t kPreRoll = 16384;        // input sample frames fed before and after a part, at least
+
+// Samples whose room is not cleared when it is made (every sample is
+// written before it is read): the pages are first touched by the thread
+// that fills them, not all by the one that makes the room.
+template <class T>
+struct Uncleared : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uncleared<U>;
+    };
+    Uncleared() = default;
+    template <class U>
+    Uncleared(const Uncleared<U> &) noexcept {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U *p, A &&...a) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+using Pcm = std::vector<int16_t, Uncleared<int16_t>>;
 
 // A new resampler of `channels` from `delivered` sample frames to `target`
 // spanning the same time, 16-bit in, full scale 1 out.
@@ -39,8 +63,17 @@ std::unique_ptr<soxr, void (*)(soxr_t)> new_resampler(uint64_t delivered, uint64
 }
 
 // The resampler's output of 16-bit input, full scale 1, back to 16 bits
-// (an exact scaling: the same as resampling the samples as they are).
-int16_t to16(double v) { return round_to_16(v * 32768); }
+// (an exact scaling: the same as resampling the samples as they are), n
+// of them, each as round_to_16(v * 32768) gives it, in steps the compiler
+// vectorises: once clamped the whole part fits 32 bits.
+void to16(const double *in, size_t n, int16_t *out) {
+    for (size_t i = 0; i < n; ++i) {
+        const double v = std::clamp(in[i] * 32768, -65536.0, 65536.0);
+        const int32_t whole = int32_t(v);  // toward zero
+        const double rest = v - double(whole);  // exact
+        out[i] = int16_t(std::clamp(whole + int32_t(rest >= 0.5) - int32_t(rest <= -0.5), -32768, 32767));
+    }
+}
 
 // One group of adjacent channels of a streamed run through its resampler:
 // each piece of input taken whole, its output kept (full scale 1) until
@@ -125,7 +158,7 @@ public:
     void push(const int16_t *const *planes, const int16_t *pcm, size_t n) {
         for (size_t i = 0; i < n;) {
             const size_t at = size_t(received_ % size_);
-            if (at == 0) blocks_.push_back(std::make_shared<std::vector<int16_t>>(size_t(size_) * channels_));
+            if (at == 0) blocks_.push_back(new_block());
             const size_t k = size_t(std::min<uint64_t>(n - i, size_ - at));
             int16_t *block = blocks_.back()->data() + at;
             for (unsigned c = 0; c < channels_; ++c, block += size_) {
@@ -145,12 +178,12 @@ public:
     }
 
 private:
-    using Block = std::vector<int16_t>;  // size_ sample frames of each channel in turn
+    using Block = Pcm;  // size_ sample frames of each channel in turn
     struct Part {
         uint64_t first, end;                     // input sample frames [first, end)
-        std::vector<std::vector<int16_t>> made;  // per channel, room for the part's output
+        std::vector<Pcm> made;                   // per channel, room for the part's output
         std::vector<size_t> count;               // per channel, sample frames made
-        std::vector<int16_t> out;                // interleaved, once every channel is made
+        Pcm out;                                 // interleaved, once every channel is made
         unsigned remaining = 0;                  // channels not yet resampled, and then 1 for out
     };
     struct Job {
@@ -178,6 +211,34 @@ private:
     uint64_t feed_first(uint64_t i) const { return i ? i * size_ - pre_roll_ : 0; }
     uint64_t feed_end(uint64_t i) const { return i + 1 == count_ ? delivered_ : part_end(i) + pre_roll_; }
 
+    // A block for the input to come: one no job holds any longer, or a new
+    // one (the blocks and the parts' buffers are used again, not given
+    // back and faulted in anew for every part).
+    std::shared_ptr<Block> new_block() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            for (std::shared_ptr<Block> &b : spare_blocks_)
+                if (b.use_count() == 1) {
+                    std::shared_ptr<Block> r = std::move(b);
+                    b = std::move(spare_blocks_.back());
+                    spare_blocks_.pop_back();
+                    return r;
+                }
+        }
+        return std::make_shared<Block>(size_t(size_) * channels_);
+    }
+    // A buffer from `spare` (the lock held), its contents whatever they
+    // were, or a new one.
+    static Pcm reuse(std::vector<Pcm> &spare) {
+        Pcm v;
+        if (!spare.empty()) v = std::move(spare.back()), spare.pop_back();
+        return v;
+    }
+    // Kept for use again (the lock held), a few at most.
+    void keep(std::vector<Pcm> &spare, Pcm &&v) const {
+        if (spare.size() < in_flight_ * channels_) spare.push_back(std::move(v));
+    }
+
     // The parts whose input is in go to the threads; the blocks no later
     // part needs are let go.
     void dispatch() {
@@ -186,9 +247,13 @@ private:
             while (parts_.size() >= in_flight_) hand_on(lock, true);
             const uint64_t first_out = out_at(next_ * size_);
             const uint64_t room = (next_ + 1 == count_ ? target_ : out_at(part_end(next_))) - first_out;
-            parts_.push_back(Part{next_ * size_, part_end(next_),
-                                  std::vector<std::vector<int16_t>>(channels_, std::vector<int16_t>(size_t(room))),
-                                  std::vector<size_t>(channels_, 0), {}, channels_ + 1});
+            std::vector<Pcm> made(channels_);
+            for (auto &m : made) m = reuse(spare_made_);
+            lock.unlock();  // room made without it
+            for (auto &m : made) m.resize(size_t(room));
+            lock.lock();
+            parts_.push_back(Part{next_ * size_, part_end(next_), std::move(made), std::vector<size_t>(channels_, 0),
+                                  {}, channels_ + 1});
             Part &part = parts_.back();
             const uint64_t first = feed_first(next_) / size_, last = (feed_end(next_) - 1) / size_;
             for (unsigned c = 0; c < channels_; ++c) {
@@ -198,10 +263,14 @@ private:
             }
             ++next_;
             // Parts from next_ on begin in block feed_first(next_) / size_ or later.
-            const uint64_t keep = next_ < count_ ? feed_first(next_) / size_ : last + 1;
-            while (first_block_ < keep && !blocks_.empty()) blocks_.pop_front(), ++first_block_;
+            const uint64_t kept = next_ < count_ ? feed_first(next_) / size_ : last + 1;
+            while (first_block_ < kept && !blocks_.empty()) {
+                if (spare_blocks_.size() < in_flight_ + 4) spare_blocks_.push_back(std::move(blocks_.front()));
+                blocks_.pop_front(), ++first_block_;
+            }
             lock.unlock();
-            cv_.notify_all();
+            // One thread woken for each channel's job, not all for each.
+            for (unsigned c = 0; c < channels_; ++c) work_cv_.notify_one();
             lock.lock();
             while (!parts_.empty() && parts_.front().remaining == 0) hand_on(lock, false);
         }
@@ -209,18 +278,19 @@ private:
     // The first part's output to take_ (waiting for it when `wait`); the
     // lock is let go meanwhile.
     void hand_on(std::unique_lock<std::mutex> &lock, bool wait) {
-        if (wait) cv_.wait(lock, [&] { return !error_.empty() || parts_.front().remaining == 0; });
+        if (wait) done_cv_.wait(lock, [&] { return !error_.empty() || parts_.front().remaining == 0; });
         if (!error_.empty()) throw std::runtime_error(error_);
         Part part = std::move(parts_.front());
         parts_.pop_front();
         lock.unlock();
         take_(part.out.data(), part.out.size() / channels_);
         lock.lock();
+        keep(spare_out_, std::move(part.out));
     }
     // Channel j.channel of part *j.part through resampler r, fresh (made or
     // cleared for it: the same state).
     using Resampler = std::unique_ptr<soxr, void (*)(soxr_t)>;
-    void run(const Job &j, Resampler &r) const {
+    void run(const Job &j, Resampler &r, std::vector<double> &buffer) const {
         if (!r) r = new_resampler(delivered_, target_, 1);
         else if (const soxr_error_t e = soxr_clear(r.get()))
             throw std::runtime_error(std::string("resampling failed: ") + e);
@@ -233,7 +303,7 @@ private:
         const size_t want = p.made[j.channel].size();
         size_t &made = p.count[j.channel];
         int16_t *out = p.made[j.channel].data();
-        std::vector<double> buffer(kPiece);
+        buffer.resize(kPiece);
         // Input from `in` (null: the run's end), n sample frames; all of it
         // taken unless the part's output is whole first.
         const auto feed = [&](const int16_t *in, size_t n) {
@@ -247,8 +317,7 @@ private:
                 const size_t dropped = size_t(std::min<uint64_t>(skip, got));
                 skip -= dropped;
                 const size_t kept = std::min(got - dropped, want - made);
-                std::transform(buffer.begin() + std::ptrdiff_t(dropped),
-                               buffer.begin() + std::ptrdiff_t(dropped + kept), out + made, to16);
+                to16(buffer.data() + dropped, kept, out + made);
                 made += kept;
                 if (made >= want || (done == n && got == 0)) return;
                 if (in && used == 0 && got == 0) throw std::runtime_error("resampling failed: no input taken");
@@ -269,43 +338,49 @@ private:
         }
     }
     // A channel of a part made (the lock held): the last of its channels
-    // interleaves them, the lock let go meanwhile.
-    void done(const Job &j, std::unique_lock<std::mutex> &lock) const {
+    // interleaves them, the lock let go meanwhile. True when the part is
+    // whole.
+    bool done(const Job &j, std::unique_lock<std::mutex> &lock) {
         Part &p = *j.part;
-        if (--p.remaining > 1) return;
-        lock.unlock();
+        if (--p.remaining > 1) return false;
         const size_t n = *std::min_element(p.count.begin(), p.count.end());
+        p.out = reuse(spare_out_);
+        lock.unlock();
         p.out.resize(n * channels_);
         for (unsigned c = 0; c < channels_; ++c)
             for (size_t i = 0; i < n; ++i) p.out[i * channels_ + c] = p.made[c][i];
-        p.made.clear();
         lock.lock();
+        for (auto &m : p.made) keep(spare_made_, std::move(m));
+        p.made.clear();
         p.remaining = 0;
+        return true;
     }
     void work() {
         try {
             Resampler r(nullptr, soxr_delete);
+            std::vector<double> buffer;
             for (;;) {
                 Job j;
                 {
                     std::unique_lock<std::mutex> lock(m_);
-                    cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                    work_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
                     if (stop_) return;
                     j = std::move(jobs_.front());
                     jobs_.pop_front();
                 }
-                run(j, r);
+                run(j, r, buffer);
                 std::unique_lock<std::mutex> lock(m_);
-                done(j, lock);
+                j.blocks.clear();  // under the lock: new_block sees them free
+                if (!done(j, lock)) continue;
                 lock.unlock();
-                cv_.notify_all();
+                done_cv_.notify_one();  // only the caller waits for parts
             }
         } catch (const std::exception &e) {
             {
                 const std::lock_guard<std::mutex> lock(m_);
                 error_ = e.what();
             }
-            cv_.notify_all();
+            done_cv_.notify_all();
         }
     }
     void stop() {
@@ -313,7 +388,7 @@ private:
             const std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
-        cv_.notify_all();
+        work_cv_.notify_all();
         for (std::thread &t : threads_) t.join();
     }
 
@@ -326,9 +401,13 @@ private:
     uint64_t first_block_ = 0;
     std::deque<Part> parts_;  // gone to the threads, in order
     std::deque<Job> jobs_;
+    // Let go, for use again: blocks (free once no job holds them), the
+    // parts' buffers.
+    std::vector<std::shared_ptr<Block>> spare_blocks_;
+    std::vector<Pcm> spare_made_, spare_out_;
     std::vector<std::thread> threads_;
     std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable work_cv_, done_cv_;  // the threads wait on the first, the caller on the second
     bool stop_ = false;
     std::string error_;
 };
@@ -501,15 +580,16 @@ void StreamedRun::push(const int16_t *const *planes, size_t frames) {
         parts_->push(planes, nullptr, frames);
         return;
     }
-    // Interleaved in turn (push takes them apart again into the crew's piece).
-    std::vector<int16_t> &pcm = planar_;
-    pcm.resize(size_t(kPiece) * channels_);
+    pushed_ += frames;
+    if (!crew_) return;
+    // Straight into the crew's piece, channel by channel.
+    const auto take = [this](const std::vector<std::vector<double>> &ready, size_t n) { hand_on(ready, n); };
     for (size_t i = 0; i < frames;) {
-        const size_t n = std::min(frames - i, kPiece);
-        for (unsigned c = 0; c < channels_; ++c)
-            for (size_t k = 0; k < n; ++k) pcm[k * channels_ + c] = planes[c][i + k];
-        push(pcm.data(), n);
-        i += n;
+        const size_t n = std::min(frames - i, kPiece - fill_);
+        int16_t *in = crew_->input();
+        for (unsigned c = 0; c < channels_; ++c) std::copy_n(planes[c] + i, n, in + c * kPiece + fill_);
+        i += n, fill_ += n;
+        if (fill_ == kPiece) crew_->submit(fill_, false, take), fill_ = 0;
     }
 }
 
@@ -547,8 +627,16 @@ void StreamedRun::hand_on(const int16_t *pcm, size_t n) {
 void StreamedRun::hand_on(const std::vector<std::vector<double>> &ready, size_t n) {
     for (size_t at = 0; at < n && made_ < target_;) {
         const size_t k = size_t(std::min<uint64_t>({n - at, kPiece, target_ - made_}));
-        for (unsigned c = 0; c < channels_; ++c)
-            for (size_t i = 0; i < k; ++i) out_[i * channels_ + c] = to16(ready[c][at + i]);
+        if (channels_ == 1) {
+            to16(ready[0].data() + at, k, out_.data());
+        } else {
+            // Each channel made whole first, then interleaved.
+            converted_.resize(k);
+            for (unsigned c = 0; c < channels_; ++c) {
+                to16(ready[c].data() + at, k, converted_.data());
+                for (size_t i = 0; i < k; ++i) out_[i * channels_ + c] = converted_[i];
+            }
+        }
         sink_(out_.data(), k);
         std::copy_n(out_.begin() + std::ptrdiff_t((k - 1) * channels_), channels_, last_.begin());
         made_ += k, at += k;
@@ -578,32 +666,46 @@ void HeldSamples::clear() {
     frames_ = 0;
 }
 
-void resample(const HeldSamples &held, uint64_t target, unsigned threads, const PcmSink &sink) {
+namespace {
+
+// The held samples to `sink` as they are, interleaved again.
+void pass_held(const HeldSamples &held, const PcmSink &sink) {
     const unsigned channels = held.channels();
-    if (held.frames() == target) {  // as they are
-        std::vector<int16_t> piece(kPiece * channels);
-        for (uint64_t at = 0; at < target;) {
-            size_t n = 0;
-            for (unsigned c = 0; c < channels; ++c) {
-                const int16_t *p = held.at(c, at, n);
-                n = std::min(n, kPiece);
-                for (size_t i = 0; i < n; ++i) piece[i * channels + c] = p[i];
-            }
-            sink(piece.data(), n);
-            at += n;
+    std::vector<int16_t> piece(kPiece * channels);
+    for (uint64_t at = 0; at < held.frames();) {
+        size_t n = 0;
+        for (unsigned c = 0; c < channels; ++c) {
+            const int16_t *p = held.at(c, at, n);
+            n = std::min(n, kPiece);
+            for (size_t i = 0; i < n; ++i) piece[i * channels + c] = p[i];
         }
+        sink(piece.data(), n);
+        at += n;
+    }
+}
+
+// The held samples pushed into `run`, in order.
+void push_held(const HeldSamples &held, StreamedRun &run) {
+    std::vector<const int16_t *> planes(held.channels());
+    for (uint64_t at = 0; at < held.frames();) {
+        size_t n = 0;
+        for (unsigned c = 0; c < held.channels(); ++c) planes[c] = held.at(c, at, n);
+        run.push(planes.data(), n);
+        at += n;
+    }
+}
+
+}  // namespace
+
+void resample(const HeldSamples &held, uint64_t target, unsigned threads, const PcmSink &sink) {
+    if (held.frames() == target) {  // as they are
+        pass_held(held, sink);
         return;
     }
     // The held run streamed: the same samples as when its count is known
     // before it arrives.
-    StreamedRun run(channels, held.frames(), target, threads, sink);
-    std::vector<const int16_t *> planes(channels);
-    for (uint64_t at = 0; at < held.frames();) {
-        size_t n = 0;
-        for (unsigned c = 0; c < channels; ++c) planes[c] = held.at(c, at, n);
-        run.push(planes.data(), n);
-        at += n;
-    }
+    StreamedRun run(held.channels(), held.frames(), target, threads, sink);
+    push_held(held, run);
     run.finish();
 }
 
@@ -624,10 +726,19 @@ RunResampler::RunResampler(unsigned channels, bool active, Sink sink)
 RunResampler::~RunResampler() = default;
 
 void RunResampler::expect(uint64_t delivered, uint64_t target) {
-    if (!active_) return;
+    if (!active_ || expected_) return;
     expected_.emplace(delivered, target);
     if (delivered != target)
         stream_ = std::make_unique<StreamedRun>(held_.channels(), delivered, target, usable_cpus(), sink_);
+    if (held_.frames() == 0) return;
+    // The samples that came before the count: on the way the rest go.
+    if (stream_) {
+        push_held(held_, *stream_);
+    } else {
+        passed_ += held_.frames();
+        pass_held(held_, sink_);
+    }
+    held_.clear();
 }
 
 void RunResampler::push(const int16_t *pcm, size_t frames) {

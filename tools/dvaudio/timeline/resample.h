@@ -82,22 +82,25 @@ private:
     PcmSink sink_;
     std::unique_ptr<Parts> parts_;  // the run cut into parts, where it can be
     std::unique_ptr<Crew> crew_;    // else one resampler per group of channels
-    std::vector<int16_t> out_, last_, planar_;
+    std::vector<int16_t> out_, last_, converted_;
 };
 
 // Holds a run's samples and hands them on resampled when it ends: to
 // exactly `target` sample frames (finish). Inactive, it hands them on as
-// they come, untouched. Told the run's count first (expect), it resamples
-// them as they come instead.
+// they come, untouched. Told the run's count (expect), it resamples them
+// as they come instead, those held before it first.
 class RunResampler {
 public:
     using Sink = PcmSink;
     RunResampler(unsigned channels, bool active, Sink sink);
     ~RunResampler();
-    // Before the first sample: the run will deliver `delivered` sample
-    // frames, to become `target` (passed on as they are when the two are
-    // equal).
+    // Before finish: the run will deliver `delivered` sample frames, to
+    // become `target` (passed on as they are when the two are equal); the
+    // samples held so far go on at once. Once only (later calls do
+    // nothing).
     void expect(uint64_t delivered, uint64_t target);
+    // True while active and not told its count.
+    bool awaits_count() const { return active_ && !expected_; }
     void push(const int16_t *pcm, size_t frames);
     // target: a function of the sample frames held, giving the count wanted.
     // A run told its count that delivers another, or wants another target,
