@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/cpus.h"
 #include "core/errors.h"
 #include "core/system.h"
 #include "dv_internal.h"
@@ -202,12 +203,37 @@ void Spans::add(uint64_t offset, uint64_t size) {
     ranges_[offset] = std::max(ranges_[offset], end);
 }
 
+unsigned walk_parts(const ByteSource &in, uint64_t bytes, unsigned asked) {
+    if (asked) return asked;
+    // A part's thread costs tens of microseconds; its walk, a few
+    // microseconds a frame. Each part is at least this large.
+    constexpr uint64_t kPartBytes = 32u << 20;
+    if (!in.reads_in_parallel() || bytes < 2 * kPartBytes) return 1;
+    return unsigned(std::min<uint64_t>({bytes / kPartBytes, usable_cpus(), 8}));
+}
+
+namespace {
+// A badly damaged file lists its first problems, then says there are more.
+constexpr size_t kMaxProblems = 10000;
+}
+
 void add_problem(ContainerIndex &index, uint64_t offset, uint64_t bytes, std::string message) {
-    // A badly damaged file lists its first problems, then says there are more.
-    constexpr size_t kMaxProblems = 10000;
     if (index.problems.size() > kMaxProblems) return;
     if (index.problems.size() == kMaxProblems) message = "more damage after this, not listed";
     index.problems.push_back({offset, std::move(message), bytes, index.frames.size()});
+}
+
+void append_part(ContainerIndex &index, ContainerIndex &&part) {
+    const uint64_t base = index.frames.size();
+    for (ContainerProblem &p : part.problems) {
+        if (index.problems.size() > kMaxProblems) break;
+        if (index.problems.size() == kMaxProblems) p.message = "more damage after this, not listed";
+        p.before_frame += base;
+        index.problems.push_back(std::move(p));
+    }
+    index.frames.insert(index.frames.end(), part.frames.begin(), part.frames.end());
+    for (size_t t = 0; t < part.pcm.size() && t < index.pcm.size(); ++t)
+        for (const Extent &e : part.pcm[t].chunks) add_extent(index.pcm[t].chunks, e.offset, e.size);
 }
 
 void add_extent(std::vector<Extent> &chunks, uint64_t offset, uint64_t size) {
