@@ -76,6 +76,17 @@ bool read_klv(Reader &r, uint64_t pos, Klv &k) {
     return true;
 }
 
+// The first KLV key prefix in [from, end) from which a KLV item fits in
+// the file; end when there is none.
+uint64_t find_klv(Reader &r, uint64_t from, uint64_t end) {
+    static const Reader::FirstBytes first = first_bytes({kPrefix[0]});
+    Klv k;
+    return r.search(from, end, first, [&](uint64_t at) {
+        uint8_t b[4];
+        return r.size() - at >= 17 && r.read(at, b, 4) && std::memcmp(b, kPrefix, 4) == 0 && read_klv(r, at, k) && !k.cut;
+    });
+}
+
 bool is_essence(const uint8_t *key) {
     return key[4] == 0x01 && key[5] == 0x02 && key[6] == 0x01 && std::memcmp(key + 8, kEssence, 4) == 0;
 }
@@ -116,12 +127,8 @@ Step step_ahead(Reader &r, const Klv &k) {
 void walk_part(ByteSource &in, uint64_t begin, uint64_t stop, const WalkAhead &ahead, Part &part) {
     try {
         Reader r(in, "MXF");
-        static const Reader::FirstBytes first = first_bytes({kPrefix[0]});
         Klv k;
-        uint64_t pos = r.search(begin, stop, first, [&](uint64_t at) {
-            uint8_t b[4];
-            return r.size() - at >= 17 && r.read(at, b, 4) && std::memcmp(b, kPrefix, 4) == 0 && read_klv(r, at, k) && !k.cut;
-        });
+        uint64_t pos = find_klv(r, begin, stop);
         if (pos >= stop) return;
         part.first = part.end = pos;
         while (pos < stop && r.size() - pos >= 17 && !ahead.stopping()) {
@@ -231,14 +238,7 @@ bool MxfReader::item(const Step &s) {
 }
 
 // The next KLV key prefix from which a KLV item fits in the file.
-uint64_t MxfReader::resync(uint64_t from) {
-    static const Reader::FirstBytes first = first_bytes({kPrefix[0]});
-    Klv k;
-    return r_.search(from + 1, r_.size(), first, [&](uint64_t at) {
-        uint8_t b[4];
-        return r_.size() - at >= 17 && r_.read(at, b, 4) && std::memcmp(b, kPrefix, 4) == 0 && klv(at, k) && !k.cut;
-    });
-}
+uint64_t MxfReader::resync(uint64_t from) { return find_klv(r_, from + 1, r_.size()); }
 
 void MxfReader::local_set(const Klv &k) {
     if (k.length > kMaxSetBytes) return;
