@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "source/container.h"
+#include "source/container_io.h"
 #include "source/open.h"
 #include "source/raw_dif.h"
 #include "tool_helpers.h"
@@ -1356,6 +1357,32 @@ TEST_F(Scratch, LongDamageIsPassedInLargeReads) {
     }
 }
 
+
+// Byte ranges added in file order (a fast path) and out of it, each where
+// no range was (as the readers add them), answer as a byte-by-byte model.
+TEST(Spans, OverlapsAsTheBytesAdded) {
+    std::vector<bool> model(4096, false);
+    container::Spans spans;
+    uint64_t state = 12345;
+    auto next = [&](uint64_t n) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % n;
+    };
+    uint64_t at = 0;
+    for (int i = 0; i < 2000; ++i) {
+        // Mostly onward, now and then side by side, back, or over what was added.
+        const uint64_t kind = next(4);
+        const uint64_t offset = kind == 0 ? next(4000) : kind == 1 ? at : std::min<uint64_t>(at + next(20), 4000);
+        const uint64_t size = next(40);
+        bool shared = false;
+        for (uint64_t b = offset; b < offset + size && b < model.size(); ++b) shared = shared || model[b];
+        ASSERT_EQ(spans.overlaps(offset, size), shared) << i << ": " << offset << " + " << size;
+        if (shared || next(3) == 0) continue;  // asked only
+        spans.add(offset, size);
+        for (uint64_t b = offset; b < offset + size && b < model.size(); ++b) model[b] = true;
+        at = std::min<uint64_t>(offset + size, 4000);
+    }
+}
 
 // A Matroska or MXF file walked in parts side by side gives the index of
 // the walk alone, whatever the number of parts: clean, with damage, with

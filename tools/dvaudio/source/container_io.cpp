@@ -184,7 +184,7 @@ double dif_frame_rate(const uint8_t *header) {
 }
 
 bool Spans::overlaps(uint64_t offset, uint64_t size) const {
-    if (size == 0) return false;
+    if (size == 0 || offset >= max_end_) return false;
     const uint64_t end = offset + std::min(size, UINT64_MAX - offset);
     auto it = ranges_.lower_bound(offset);
     if (it != ranges_.end() && it->first < end) return true;
@@ -194,6 +194,16 @@ bool Spans::overlaps(uint64_t offset, uint64_t size) const {
 void Spans::add(uint64_t offset, uint64_t size) {
     if (size == 0) return;
     const uint64_t end = offset + std::min(size, UINT64_MAX - offset);
+    if (offset >= max_end_) {
+        // After every range: beside the last one, or a new last one.
+        if (!ranges_.empty() && std::prev(ranges_.end())->second == offset)
+            std::prev(ranges_.end())->second = end;
+        else
+            ranges_.emplace_hint(ranges_.end(), offset, end);
+        max_end_ = end;
+        return;
+    }
+    max_end_ = std::max(max_end_, end);
     // Ranges side by side (frames one after another) are one.
     auto it = ranges_.lower_bound(offset);
     if (it != ranges_.begin() && std::prev(it)->second == offset) {

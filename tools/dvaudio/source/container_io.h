@@ -134,6 +134,7 @@ public:
 
 private:
     std::map<uint64_t, uint64_t> ranges_;  // start -> end
+    uint64_t max_end_ = 0;  // no range ends after it: ranges added in file order cost no search
 };
 
 // Parts the walk over `bytes` of a container is cut into, walked side by
