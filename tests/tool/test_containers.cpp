@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "source/container.h"
+#include "source/container_io.h"
 #include "source/open.h"
 #include "source/raw_dif.h"
 #include "tool_helpers.h"
@@ -1356,6 +1357,123 @@ TEST_F(Scratch, LongDamageIsPassedInLargeReads) {
     }
 }
 
+
+// Byte ranges added in file order (a fast path) and out of it, each where
+// no range was (as the readers add them), answer as a byte-by-byte model.
+TEST(Spans, OverlapsAsTheBytesAdded) {
+    std::vector<bool> model(4096, false);
+    container::Spans spans;
+    uint64_t state = 12345;
+    auto next = [&](uint64_t n) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % n;
+    };
+    uint64_t at = 0;
+    for (int i = 0; i < 2000; ++i) {
+        // Mostly onward, now and then side by side, back, or over what was added.
+        const uint64_t kind = next(4);
+        const uint64_t offset = kind == 0 ? next(4000) : kind == 1 ? at : std::min<uint64_t>(at + next(20), 4000);
+        const uint64_t size = next(40);
+        bool shared = false;
+        for (uint64_t b = offset; b < offset + size && b < model.size(); ++b) shared = shared || model[b];
+        ASSERT_EQ(spans.overlaps(offset, size), shared) << i << ": " << offset << " + " << size;
+        if (shared || next(3) == 0) continue;  // asked only
+        spans.add(offset, size);
+        for (uint64_t b = offset; b < offset + size && b < model.size(); ++b) model[b] = true;
+        at = std::min<uint64_t>(offset + size, 4000);
+    }
+}
+
+// A Matroska or MXF file walked in parts side by side gives the index of
+// the walk alone, whatever the number of parts: clean, with damage, with
+// items that look like a cluster or a KLV item inside every frame (where a
+// part's walk may begin, and which the walk alone never stands on), and cut
+// short.
+TEST_F(Scratch, WalkInPartsIsTheWalkAlone) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const Bytes one = fixture("ntsc_48k.dv");
+    {
+        std::ofstream f(path("long.dv"), std::ios::binary);
+        for (int i = 0; i < 12; ++i) f.write(reinterpret_cast<const char *>(one.data()), long(one.size()));
+    }
+    struct Format {
+        const char *ext;
+        ContainerIndex (*read)(ByteSource &, unsigned);
+        Bytes fake;  // an item that reads as one, inside a frame
+    };
+    const Format formats[] = {
+        {"mkv", read_matroska, {0x1F, 0x43, 0xB6, 0x75, 0x88, 0xA3, 0x86, 0x81, 0x00, 0x00, 0x80, 0x00, 0x00}},
+        {"mxf", read_mxf, {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x02, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01, 0x18, 0x01, 0x02,
+                           0x01, 0x83, 0x00, 0x01, 0x00}},
+    };
+    auto same = [](const ContainerIndex &a, const ContainerIndex &b) {
+        ASSERT_EQ(a.frames.size(), b.frames.size());
+        for (size_t i = 0; i < a.frames.size(); ++i) {
+            EXPECT_EQ(a.frames[i].offset, b.frames[i].offset) << i;
+            EXPECT_EQ(a.frames[i].size, b.frames[i].size) << i;
+            EXPECT_EQ(a.frames[i].time, b.frames[i].time) << i;
+        }
+        ASSERT_EQ(a.problems.size(), b.problems.size());
+        for (size_t i = 0; i < a.problems.size(); ++i) {
+            EXPECT_EQ(a.problems[i].offset, b.problems[i].offset) << i;
+            EXPECT_EQ(a.problems[i].bytes, b.problems[i].bytes) << i;
+            EXPECT_EQ(a.problems[i].before_frame, b.problems[i].before_frame) << i;
+            EXPECT_EQ(a.problems[i].message, b.problems[i].message) << i;
+        }
+        ASSERT_EQ(a.pcm.size(), b.pcm.size());
+        for (size_t t = 0; t < a.pcm.size(); ++t) {
+            ASSERT_EQ(a.pcm[t].chunks.size(), b.pcm[t].chunks.size()) << t;
+            for (size_t i = 0; i < a.pcm[t].chunks.size(); ++i) {
+                EXPECT_EQ(a.pcm[t].chunks[i].offset, b.pcm[t].chunks[i].offset);
+                EXPECT_EQ(a.pcm[t].chunks[i].size, b.pcm[t].chunks[i].size);
+            }
+        }
+        EXPECT_EQ(a.description.tracks.size(), b.description.tracks.size());
+    };
+    for (const Format &format : formats) {
+        SCOPED_TRACE(format.ext);
+        const std::string made = path(std::string("made.") + format.ext);
+        run(ffmpeg() + "-i " + path("long.dv") + " -c copy " + made);
+        const Bytes clean = slurp(made);
+        std::vector<FrameEntry> frames;
+        {
+            auto in = open_input(made);
+            frames = format.read(*in, 1).frames;
+        }
+        ASSERT_EQ(frames.size(), 60u);
+        Bytes damaged = clean;
+        for (const FrameEntry &f : frames)
+            for (uint64_t at = 1000; at + format.fake.size() < f.size; at += 7000)
+                std::copy(format.fake.begin(), format.fake.end(), damaged.begin() + long(f.offset + at));
+        // Bytes that hold no item, across a frame's header.
+        std::fill_n(damaged.begin() + long(frames[27].offset - 300), 150000, uint8_t(0xA5));
+        struct Case {
+            const char *name;
+            Bytes bytes;
+        };
+        const Case cases[] = {
+            {"clean", clean},
+            {"damaged", damaged},
+            {"damaged and cut", Bytes(damaged.begin(), damaged.begin() + long(damaged.size() * 7 / 10))},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string file = path(std::string(c.name) + "." + format.ext);
+            {
+                std::ofstream f(file, std::ios::binary | std::ios::trunc);
+                f.write(reinterpret_cast<const char *>(c.bytes.data()), long(c.bytes.size()));
+            }
+            auto in = open_input(file);
+            const ContainerIndex alone = format.read(*in, 1);
+            EXPECT_GT(alone.frames.size(), 20u);
+            EXPECT_EQ(alone.problems.empty(), c.bytes == clean);
+            for (unsigned parts : {2u, 3u, 4u, 7u, 16u}) {
+                SCOPED_TRACE(parts);
+                same(alone, format.read(*in, parts));
+            }
+        }
+    }
+}
 
 // A container's PCM tracks read together: their channels in track order, a
 // track that starts later silent until it starts, the read as long as the

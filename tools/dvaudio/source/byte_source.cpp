@@ -371,6 +371,7 @@ public:
     }
 
     size_t read_at(uint64_t offset, uint8_t *dst, size_t n) override { return read_arriving(offset, dst, n, {}); }
+    bool reads_in_parallel() const override { return true; }
 
     // Reads up to the size at open: bytes the file gained since are not
     // read, so the size and the progress stay consistent.

@@ -30,6 +30,9 @@ public:
     // error, and when a file ends before the size it had when opened
     // ("the file shrank while it was read").
     virtual size_t read_at(uint64_t offset, uint8_t *dst, size_t n) = 0;
+    // True when read_at of less than a mebibyte may be called from several
+    // threads at once (a regular file).
+    virtual bool reads_in_parallel() const { return false; }
     // read_at that lets the caller work on the first bytes while later ones
     // are still read: ready(k) is called on the calling thread, with k
     // rising, each time the first k bytes of dst are in place (never with

@@ -101,12 +101,14 @@ struct IndexLost : InputError {
 // known. Throws IndexLost when the index is missing or broken, InputError
 // (naming the structure and its byte offset) when the structure cannot be
 // read at all; damage after readable frames ends the walk with a problem
-// instead.
+// instead. Matroska and MXF are walked in `parts` side by side (0: as many
+// as the size and the CPUs call for), with the same index whatever the
+// number.
 ContainerIndex read_container(ContainerKind kind, ByteSource &in);
 ContainerIndex read_avi(ByteSource &in);
 ContainerIndex read_quicktime(ByteSource &in);
-ContainerIndex read_matroska(ByteSource &in);
-ContainerIndex read_mxf(ByteSource &in);
+ContainerIndex read_matroska(ByteSource &in, unsigned parts = 0);
+ContainerIndex read_mxf(ByteSource &in, unsigned parts = 0);
 
 // Frames of an index, read in large coalesced reads. Good entries are
 // Kind::whole, gaps Kind::gap, an entry cut short by the end of the input

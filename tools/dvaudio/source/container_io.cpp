@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/cpus.h"
 #include "core/errors.h"
 #include "core/system.h"
 #include "dv_internal.h"
@@ -183,7 +184,7 @@ double dif_frame_rate(const uint8_t *header) {
 }
 
 bool Spans::overlaps(uint64_t offset, uint64_t size) const {
-    if (size == 0) return false;
+    if (size == 0 || offset >= max_end_) return false;
     const uint64_t end = offset + std::min(size, UINT64_MAX - offset);
     auto it = ranges_.lower_bound(offset);
     if (it != ranges_.end() && it->first < end) return true;
@@ -193,6 +194,16 @@ bool Spans::overlaps(uint64_t offset, uint64_t size) const {
 void Spans::add(uint64_t offset, uint64_t size) {
     if (size == 0) return;
     const uint64_t end = offset + std::min(size, UINT64_MAX - offset);
+    if (offset >= max_end_) {
+        // After every range: beside the last one, or a new last one.
+        if (!ranges_.empty() && std::prev(ranges_.end())->second == offset)
+            std::prev(ranges_.end())->second = end;
+        else
+            ranges_.emplace_hint(ranges_.end(), offset, end);
+        max_end_ = end;
+        return;
+    }
+    max_end_ = std::max(max_end_, end);
     // Ranges side by side (frames one after another) are one.
     auto it = ranges_.lower_bound(offset);
     if (it != ranges_.begin() && std::prev(it)->second == offset) {
@@ -202,12 +213,37 @@ void Spans::add(uint64_t offset, uint64_t size) {
     ranges_[offset] = std::max(ranges_[offset], end);
 }
 
+unsigned walk_parts(const ByteSource &in, uint64_t bytes, unsigned asked) {
+    if (asked) return asked;
+    // A part's thread costs tens of microseconds; its walk, a few
+    // microseconds a frame. Each part is at least this large.
+    constexpr uint64_t kPartBytes = 32u << 20;
+    if (!in.reads_in_parallel() || bytes < 2 * kPartBytes) return 1;
+    return unsigned(std::min<uint64_t>({bytes / kPartBytes, usable_cpus(), 8}));
+}
+
+namespace {
+// A badly damaged file lists its first problems, then says there are more.
+constexpr size_t kMaxProblems = 10000;
+}
+
 void add_problem(ContainerIndex &index, uint64_t offset, uint64_t bytes, std::string message) {
-    // A badly damaged file lists its first problems, then says there are more.
-    constexpr size_t kMaxProblems = 10000;
     if (index.problems.size() > kMaxProblems) return;
     if (index.problems.size() == kMaxProblems) message = "more damage after this, not listed";
     index.problems.push_back({offset, std::move(message), bytes, index.frames.size()});
+}
+
+void append_part(ContainerIndex &index, ContainerIndex &&part) {
+    const uint64_t base = index.frames.size();
+    for (ContainerProblem &p : part.problems) {
+        if (index.problems.size() > kMaxProblems) break;
+        if (index.problems.size() == kMaxProblems) p.message = "more damage after this, not listed";
+        p.before_frame += base;
+        index.problems.push_back(std::move(p));
+    }
+    index.frames.insert(index.frames.end(), part.frames.begin(), part.frames.end());
+    for (size_t t = 0; t < part.pcm.size() && t < index.pcm.size(); ++t)
+        for (const Extent &e : part.pcm[t].chunks) add_extent(index.pcm[t].chunks, e.offset, e.size);
 }
 
 void add_extent(std::vector<Extent> &chunks, uint64_t offset, uint64_t size) {

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "source/container.h"
@@ -34,6 +36,7 @@ public:
     Reader(ByteSource &in, const char *format);
     uint64_t size() const { return size_; }
     const char *format() const { return format_; }
+    ByteSource &in() const { return in_; }
     // Copies the n bytes at offset; false (dst untouched) when the input
     // ends before them.
     bool read(uint64_t offset, void *dst, size_t n);
@@ -131,9 +134,51 @@ public:
 
 private:
     std::map<uint64_t, uint64_t> ranges_;  // start -> end
+    uint64_t max_end_ = 0;  // no range ends after it: ranges added in file order cost no search
+};
+
+// Parts the walk over `bytes` of a container is cut into, walked side by
+// side: each part past the first is walked ahead, on a thread of its own,
+// from the first item found in it, and the walk takes over what was found
+// there once it reaches that item itself (the walk from an item is the same
+// whoever makes it); a part whose first item the walk passes over is walked
+// again. 1 (the walk alone) for a small container, or an input that cannot
+// be read on several threads at once. `asked` other than 0 is taken as it
+// is (tests).
+unsigned walk_parts(const ByteSource &in, uint64_t bytes, unsigned asked);
+
+// The threads of the parts walked ahead; each is joined before what it
+// fills is looked at, and all are told to stop and joined when the walk
+// ends (also when it throws).
+class WalkAhead {
+public:
+    WalkAhead() = default;
+    WalkAhead(const WalkAhead &) = delete;
+    WalkAhead &operator=(const WalkAhead &) = delete;
+    ~WalkAhead() { stop(); }
+    void start(std::function<void()> walk) { threads_.emplace_back(std::move(walk)); }
+    // Waits until the walk of part k (from 0, in the order started) is done.
+    void wait(size_t k) {
+        if (threads_[k].joinable()) threads_[k].join();
+    }
+    void stop() {
+        stop_.store(true);
+        for (std::thread &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    // The walks ahead are no longer wanted.
+    bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+
+private:
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
 };
 
 void add_problem(ContainerIndex &index, uint64_t offset, uint64_t bytes, std::string message);
+// Appends the frames, problems and PCM extents of a part of the walk (an
+// index of the same PCM tracks, its problems' frames counted from its own
+// first frame), as if they had been added here one by one.
+void append_part(ContainerIndex &index, ContainerIndex &&part);
 // Appends an extent, merging it with the last one when they touch.
 void add_extent(std::vector<Extent> &chunks, uint64_t offset, uint64_t size);
 

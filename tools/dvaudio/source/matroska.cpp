@@ -4,6 +4,7 @@
 // not). Clusters and segments of unknown size are walked to their first
 // element that cannot be inside them.
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,25 @@ struct Track {
 
 class MkvReader {
 public:
-    explicit MkvReader(ByteSource &in) : r_(in, "Matroska") {}
+    MkvReader(ByteSource &in, unsigned parts) : r_(in, "Matroska"), parts_(parts) {}
     ContainerIndex run();
 
 private:
+    // The clusters of a part of the segment walked ahead, on a reader of
+    // its own: from the first cluster found in [begin, stop), up to the
+    // first element of the segment past `stop` or one that does not read
+    // (the walk looks for the next there).
+    struct Part {
+        ContainerIndex index;  // of the PCM tracks of the walk
+        uint64_t first = UINT64_MAX;
+        uint64_t end = 0;  // where the walk goes on after it
+    };
+    // A walker of a part: the tracks, with a reader and an index of its own.
+    std::unique_ptr<MkvReader> walker() const;
+    void walk_part(uint64_t begin, uint64_t stop, uint64_t segment_end, const WalkAhead &ahead, Part &part);
+    // One element of the segment at pos walked over; false when it does not
+    // read as one (damage).
+    bool segment_element(uint64_t &pos, uint64_t segment_end);
     bool element(uint64_t pos, uint64_t end, Element &e);
     uint64_t uint(const Element &e);
     template <class F>
@@ -95,6 +111,7 @@ private:
     uint64_t resync(uint64_t from, uint64_t end);
 
     Reader r_;
+    unsigned parts_;
     ContainerIndex index_;
     std::vector<Track> tracks_;
     uint64_t timestamp_scale_ = 1000000;
@@ -181,14 +198,39 @@ ContainerIndex MkvReader::run() {
     if (!tracks) r_.lost(segment.data, "no Tracks before the first cluster of unknown size: the track list is missing or damaged");
     if (timestamp_scale_ == 0) timestamp_scale_ = 1000000;
     choose();
-    // Then the clusters.
+    // Then the clusters; the parts past the first walked ahead.
+    const unsigned parts = walk_parts(r_.in(), segment.end - segment.data, parts_);
+    const uint64_t span = segment.end - segment.data;
+    auto part_start = [&](unsigned p) { return segment.data + span / parts * p; };
+    std::vector<Part> ahead_parts(parts);
+    std::vector<std::unique_ptr<MkvReader>> walkers(parts);
+    WalkAhead ahead;
+    for (unsigned p = 1; p < parts; ++p) {
+        walkers[p] = walker();
+        ahead.start([&, p] {
+            walkers[p]->walk_part(part_start(p), p + 1 == parts ? segment.end : part_start(p + 1), segment.end, ahead,
+                                  ahead_parts[p]);
+        });
+    }
+    unsigned next_part = 1;
     for (pos = segment.data; pos < segment.end && segment.end - pos >= 2;) {
-        const bool read = element(pos, segment.end, e);
-        if (read && e.id == kCluster) {
-            pos = cluster(e, segment.end);
-        } else if (read && !e.unknown && (segment_child(e.id) || e.id == 0xEC || e.id == 0xBF)) {
-            pos = e.end;
-        } else {
+        // Past the start of a part walked ahead: its walk is this one from
+        // its first cluster, when this walk stands on that cluster.
+        bool taken = false;
+        while (next_part < parts && pos >= part_start(next_part)) {
+            ahead.wait(next_part - 1);
+            Part &part = ahead_parts[next_part];
+            if (part.first > pos && part.first != UINT64_MAX) break;  // not reached yet
+            ++next_part;
+            if (part.first == pos) {
+                append_part(index_, std::move(part.index));
+                pos = part.end;
+                taken = true;
+                break;
+            }
+        }
+        if (taken) continue;
+        if (!segment_element(pos, segment.end)) {
             const uint64_t next = resync(pos, segment.end);
             add_problem(index_, pos, next - pos,
                         r_.what(std::to_string(next - pos) +
@@ -196,7 +238,45 @@ ContainerIndex MkvReader::run() {
             pos = next;
         }
     }
+    ahead.stop();
     return std::move(index_);
+}
+
+bool MkvReader::segment_element(uint64_t &pos, uint64_t segment_end) {
+    Element e;
+    const bool read = element(pos, segment_end, e);
+    if (read && e.id == kCluster) {
+        pos = cluster(e, segment_end);
+    } else if (read && !e.unknown && (segment_child(e.id) || e.id == 0xEC || e.id == 0xBF)) {
+        pos = e.end;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<MkvReader> MkvReader::walker() const {
+    auto w = std::make_unique<MkvReader>(*this);
+    if (dv_) w->dv_ = &w->tracks_[size_t(dv_ - tracks_.data())];
+    w->index_.frames.clear();
+    w->index_.problems.clear();
+    for (PcmTrack &t : w->index_.pcm) t.chunks.clear();
+    return w;
+}
+
+void MkvReader::walk_part(uint64_t begin, uint64_t stop, uint64_t segment_end, const WalkAhead &ahead, Part &part) {
+    try {
+        const uint64_t first = resync(begin - 1, segment_end);
+        if (first >= stop) return;
+        uint64_t pos = first;
+        while (pos < stop && segment_end - pos >= 2 && !ahead.stopping() && segment_element(pos, segment_end)) {
+        }
+        part.index = std::move(index_);
+        part.end = pos;
+        part.first = first;
+    } catch (const std::exception &) {
+        // A read that failed: the walk comes here itself and tells of it.
+    }
 }
 
 void MkvReader::parse_tracks(const Element &tracks) {
@@ -419,6 +499,6 @@ uint64_t MkvReader::resync(uint64_t from, uint64_t end) {
 
 }  // namespace
 
-ContainerIndex read_matroska(ByteSource &in) { return MkvReader(in).run(); }
+ContainerIndex read_matroska(ByteSource &in, unsigned parts) { return MkvReader(in, parts).run(); }
 
 }  // namespace dvaudio

@@ -55,34 +55,10 @@ struct SoundStream {
     uint64_t first_bytes = 0;
 };
 
-class MxfReader {
-public:
-    explicit MxfReader(ByteSource &in) : r_(in, "MXF") {}
-    ContainerIndex run();
-
-private:
-    bool klv(uint64_t pos, Klv &k);
-    uint64_t resync(uint64_t from);
-    void local_set(const Klv &k);
-    void dv_element(const Klv &k);
-    void sound_element(const Klv &k);
-    void finish();
-
-    Reader r_;
-    ContainerIndex index_;
-    std::vector<TrackSet> tracks_;
-    std::vector<Descriptor> descriptors_;
-    std::vector<SoundStream> sounds_;
-    bool have_dv_ = false;
-    uint32_t dv_number_ = 0;
-    double dv_rate_ = 0;  // by the DSF flag of the first frame
-    bool cp_sound_ = false;
-};
-
-bool MxfReader::klv(uint64_t pos, Klv &k) {
+bool read_klv(Reader &r, uint64_t pos, Klv &k) {
     uint8_t b[25];
-    const uint64_t n = r_.available(pos, 25);
-    if (n < 17 || !r_.read(pos, b, size_t(n)) || std::memcmp(b, kPrefix, 4) != 0) return false;
+    const uint64_t n = r.available(pos, 25);
+    if (n < 17 || !r.read(pos, b, size_t(n)) || std::memcmp(b, kPrefix, 4) != 0) return false;
     std::memcpy(k.key, b, 16);
     uint64_t length = b[16];
     uint64_t header = 17;
@@ -96,51 +72,173 @@ bool MxfReader::klv(uint64_t pos, Klv &k) {
     k.offset = pos;
     k.value = pos + header;
     k.length = length;
-    k.cut = length > r_.size() - k.value;
+    k.cut = length > r.size() - k.value;
     return true;
 }
 
+// The first KLV key prefix in [from, end) from which a KLV item fits in
+// the file; end when there is none.
+uint64_t find_klv(Reader &r, uint64_t from, uint64_t end) {
+    static const Reader::FirstBytes first = first_bytes({kPrefix[0]});
+    Klv k;
+    return r.search(from, end, first, [&](uint64_t at) {
+        uint8_t b[4];
+        return r.size() - at >= 17 && r.read(at, b, 4) && std::memcmp(b, kPrefix, 4) == 0 && read_klv(r, at, k) && !k.cut;
+    });
+}
+
+bool is_essence(const uint8_t *key) {
+    return key[4] == 0x01 && key[5] == 0x02 && key[6] == 0x01 && std::memcmp(key + 8, kEssence, 4) == 0;
+}
+
+// A KLV item of the walk, with the bytes of the DV frame its value starts
+// with when it is a DV essence element walked ahead (what dif_frame_bytes
+// finds there); kNotLooked when the walk looks itself.
+constexpr uint32_t kNotLooked = UINT32_MAX;
+struct Step {
+    Klv k;
+    uint32_t frame = kNotLooked;
+};
+
+// The KLV items of a part of the file walked ahead: from the first item
+// found in [begin, stop), item after item up to the first past `stop`, one
+// that does not read (the walk looks for the next there) or one cut short.
+// Only the items that the walk takes in are kept (not fill, partition packs
+// or index tables).
+struct Part {
+    uint64_t first = UINT64_MAX;  // the offset of its first item
+    std::vector<Step> steps;
+    uint64_t end = 0;  // where the walk goes on after the steps
+};
+
+bool taken_in(const Klv &k) {
+    const uint8_t *key = k.key;
+    const bool essence = is_essence(key);
+    return k.cut || (essence && (key[12] == kItemDv || key[12] == kItemSound || key[12] == kItemCpSound)) ||
+           (key[4] == 0x02 && key[5] == 0x53 && std::memcmp(key + 8, kSet, 6) == 0);
+}
+
+Step step_ahead(Reader &r, const Klv &k) {
+    Step s{k, kNotLooked};
+    if (is_essence(k.key) && k.key[12] == kItemDv) s.frame = dif_frame_bytes(r, k.value, k.length);
+    return s;
+}
+
+void walk_part(ByteSource &in, uint64_t begin, uint64_t stop, const WalkAhead &ahead, Part &part) {
+    try {
+        Reader r(in, "MXF");
+        Klv k;
+        uint64_t pos = find_klv(r, begin, stop);
+        if (pos >= stop) return;
+        part.first = part.end = pos;
+        while (pos < stop && r.size() - pos >= 17 && !ahead.stopping()) {
+            if (!read_klv(r, pos, k)) break;
+            if (taken_in(k)) part.steps.push_back(step_ahead(r, k));
+            if (k.cut) break;
+            pos = k.value + k.length;
+            part.end = pos;
+        }
+    } catch (const std::exception &) {
+        // A read that failed: the walk comes here itself and tells of it.
+    }
+}
+
+class MxfReader {
+public:
+    MxfReader(ByteSource &in, unsigned parts) : in_(in), r_(in, "MXF"), parts_(walk_parts(in, r_.size(), parts)) {}
+    ContainerIndex run();
+
+private:
+    bool klv(uint64_t pos, Klv &k) { return read_klv(r_, pos, k); }
+    // Takes in an item; false when it is cut short (the walk ends there).
+    bool item(const Step &s);
+    uint64_t resync(uint64_t from);
+    void local_set(const Klv &k);
+    void dv_element(const Klv &k, uint32_t frame);
+    void sound_element(const Klv &k);
+    void finish();
+
+    ByteSource &in_;
+    Reader r_;
+    unsigned parts_;
+    ContainerIndex index_;
+    std::vector<TrackSet> tracks_;
+    std::vector<Descriptor> descriptors_;
+    std::vector<SoundStream> sounds_;
+    bool have_dv_ = false;
+    uint32_t dv_number_ = 0;
+    double dv_rate_ = 0;  // by the DSF flag of the first frame
+    bool cp_sound_ = false;
+};
+
 ContainerIndex MxfReader::run() {
+    // The parts past the first walked ahead.
+    std::vector<Part> parts(parts_);
+    WalkAhead ahead;
+    const uint64_t size = r_.size();
+    for (unsigned p = 1; p < parts_; ++p)
+        ahead.start([this, &parts, &ahead, p, size] {
+            walk_part(in_, size / parts_ * p, p + 1 == parts_ ? size : size / parts_ * (p + 1), ahead, parts[p]);
+        });
+    unsigned next = 1;  // the next part walked ahead
     uint64_t pos = 0;
     Klv k;
-    while (pos < r_.size() && r_.size() - pos >= 17) {
+    while (pos < size && size - pos >= 17) {
+        // Past the first item of a part walked ahead: its walk is this one
+        // from there when this walk stands on that item.
+        bool ended = false, taken = false;
+        while (next < parts_ && pos >= size / parts_ * next) {
+            ahead.wait(next - 1);
+            Part &part = parts[next++];
+            if (part.first == UINT64_MAX || part.first < pos) continue;
+            if (part.first > pos) {
+                --next;  // not reached yet
+                break;
+            }
+            for (const Step &s : part.steps)
+                if (!item(s)) ended = true;
+            pos = part.end;
+            taken = true;
+            break;
+        }
+        if (ended) break;
+        if (taken) continue;
         if (!klv(pos, k)) {
-            const uint64_t next = resync(pos);
-            add_problem(index_, pos, next - pos,
-                        r_.what(std::to_string(next - pos) + " bytes that hold no KLV item (damage, or a length written wrong)"));
-            pos = next;
+            const uint64_t next_pos = resync(pos);
+            add_problem(index_, pos, next_pos - pos,
+                        r_.what(std::to_string(next_pos - pos) + " bytes that hold no KLV item (damage, or a length written wrong)"));
+            pos = next_pos;
             continue;
         }
-        const uint8_t *key = k.key;
-        const bool essence = key[4] == 0x01 && key[5] == 0x02 && key[6] == 0x01 && std::memcmp(key + 8, kEssence, 4) == 0;
-        if (essence && key[12] == kItemDv) {
-            dv_element(k);
-        } else if (essence && key[12] == kItemSound) {
-            sound_element(k);
-        } else if (essence && key[12] == kItemCpSound) {
-            cp_sound_ = true;
-        } else if (key[4] == 0x02 && key[5] == 0x53 && std::memcmp(key + 8, kSet, 6) == 0 && !k.cut) {
-            local_set(k);
-        } else if (k.cut) {
-            add_problem(index_, pos, r_.size() - k.value,
-                        r_.what("KLV item of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
-        }
-        if (k.cut) break;
+        if (!item({k, kNotLooked})) break;
         pos = k.value + k.length;
     }
+    ahead.stop();
     finish();
     return std::move(index_);
 }
 
-// The next KLV key prefix from which a KLV item fits in the file.
-uint64_t MxfReader::resync(uint64_t from) {
-    static const Reader::FirstBytes first = first_bytes({kPrefix[0]});
-    Klv k;
-    return r_.search(from + 1, r_.size(), first, [&](uint64_t at) {
-        uint8_t b[4];
-        return r_.size() - at >= 17 && r_.read(at, b, 4) && std::memcmp(b, kPrefix, 4) == 0 && klv(at, k) && !k.cut;
-    });
+bool MxfReader::item(const Step &s) {
+    const Klv &k = s.k;
+    const uint8_t *key = k.key;
+    const bool essence = is_essence(key);
+    if (essence && key[12] == kItemDv) {
+        dv_element(k, s.frame);
+    } else if (essence && key[12] == kItemSound) {
+        sound_element(k);
+    } else if (essence && key[12] == kItemCpSound) {
+        cp_sound_ = true;
+    } else if (key[4] == 0x02 && key[5] == 0x53 && std::memcmp(key + 8, kSet, 6) == 0 && !k.cut) {
+        local_set(k);
+    } else if (k.cut) {
+        add_problem(index_, k.offset, r_.size() - k.value,
+                    r_.what("KLV item of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
+    }
+    return !k.cut;
 }
+
+// The next KLV key prefix from which a KLV item fits in the file.
+uint64_t MxfReader::resync(uint64_t from) { return find_klv(r_, from + 1, r_.size()); }
 
 void MxfReader::local_set(const Klv &k) {
     if (k.length > kMaxSetBytes) return;
@@ -181,15 +279,15 @@ void MxfReader::local_set(const Klv &k) {
     else descriptors_.push_back(d);
 }
 
-void MxfReader::dv_element(const Klv &k) {
+void MxfReader::dv_element(const Klv &k, uint32_t frame) {
     const uint32_t number = be32(k.key + 12);
     if (!have_dv_) {
         have_dv_ = true;
         dv_number_ = number;
     }
     if (number != dv_number_) return;
+    if (frame == kNotLooked) frame = dif_frame_bytes(r_, k.value, k.length);
     const uint64_t have = r_.available(k.value, k.length);
-    const uint64_t frame = dif_frame_bytes(r_, k.value, k.length);
     if (dv_rate_ == 0 && frame) {
         uint8_t h[8];
         r_.read(k.value, h, 8);
@@ -293,6 +391,6 @@ void MxfReader::finish() {
 
 }  // namespace
 
-ContainerIndex read_mxf(ByteSource &in) { return MxfReader(in).run(); }
+ContainerIndex read_mxf(ByteSource &in, unsigned parts) { return MxfReader(in, parts).run(); }
 
 }  // namespace dvaudio
