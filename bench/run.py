@@ -16,7 +16,8 @@
    runs with the file in the page cache; peak RSS for 300 and 3000 frames.
    Then extract --lock-sync and --de-emphasis against extract on 3000
    frames that run fast (the sample's frames of 1602 samples only, nominal
-   1601.6, recorded with emphasis), on all cores and on one.
+   1601.6, recorded with emphasis) and on a 2 GB stream of them, on all
+   cores and on one.
 3. bench/tool.py: dvaudio extract on 2 GB streams of 25 Mbit/s (the sample
    concatenated), 50 and 100 Mbit/s (made by ffmpeg), against cat and ffmpeg
    side by side on 1, 2, 4, 8 and all cores (pinned as taskset pins), with
@@ -100,27 +101,32 @@ def fast_stream(sample, path, frames):
 
 def derived_results(dvaudio, sample, tmp, runs, cpu):
     """extract --lock-sync and --de-emphasis against extract on 3000 frames
-    that run fast (fast_stream), side by side on all cores and on `cpu`."""
+    that run fast (fast_stream) and on 2 GB of them, side by side on all
+    cores and on `cpu`."""
     fast, out = os.path.join(tmp, "fast.dv"), os.path.join(tmp, "fast.wav")
-    fast_stream(sample, fast, 3000)
-    tool.timed(["cat", fast], 1)  # into the page cache
-    cmds = {name: [dvaudio, "extract", "-q", "--force", *opts, fast, "-o", out] for name, opts in (
-        ("extract", []), ("extract --lock-sync", ["--lock-sync"]), ("extract --de-emphasis", ["--de-emphasis"]))}
-    every = set(os.sched_getaffinity(0))
-    walls = [(f"all ({len(every)})", tool.side_by_side(cmds, runs, every))]
-    if cpu is not None:
-        walls.append(("1", tool.side_by_side(cmds, runs, {cpu})))
-    os.remove(fast)
-    lines = ["", "## dvaudio extract --lock-sync and --de-emphasis, 3000 frames of unlocked 525/60 audio", "",
+    lines = ["", "## dvaudio extract --lock-sync and --de-emphasis, unlocked 525/60 audio", "",
              "The sample's frames of 1602 samples only (3000 of them deliver 4 806 000 samples against 4 804 800 "
-             f"nominal), recorded with 50/15 us emphasis; the fastest wall seconds of {runs} runs side by side, on "
-             "all cores and on the idlest one. Target: each ≤ 2 × extract.", "",
-             "| command | cores | wall s | ÷ extract | met |", "|---|---|---|---|---|"]
-    for cores, w in walls:
-        for name, t in w.items():
-            ratio = t / w["extract"]
-            met = "-" if name == "extract" else ("yes" if ratio <= 2 else "no")
-            lines.append(f"| dvaudio {name} | {cores} | {t:.3f} | {ratio:.2f} | {met} |")
+             "nominal; the 2 GB stream's 16666 deliver 26 698 932 against 26 692 266), recorded with 50/15 us "
+             f"emphasis; the fastest wall seconds of {runs} runs side by side, on all cores and on the idlest one. "
+             "Target: each ≤ 2 × extract.", "",
+             "| stream | command | cores | wall s | ÷ extract | met |", "|---|---|---|---|---|---|"]
+    for label, frames in (("3000 frames", 3000), ("2 GB", tool.GIGS // tool.FRAME)):
+        fast_stream(sample, fast, frames)
+        tool.timed(["cat", fast], 1)  # into the page cache
+        cmds = {name: [dvaudio, "extract", "-q", "--force", *opts, fast, "-o", out] for name, opts in (
+            ("extract", []), ("extract --lock-sync", ["--lock-sync"]), ("extract --de-emphasis", ["--de-emphasis"]))}
+        every = set(os.sched_getaffinity(0))
+        walls = [(f"all ({len(every)})", tool.side_by_side(cmds, runs, every))]
+        if cpu is not None:
+            walls.append(("1", tool.side_by_side(cmds, runs, {cpu})))
+        os.remove(fast)
+        for cores, w in walls:
+            for name, t in w.items():
+                ratio = t / w["extract"]
+                met = "-" if name == "extract" else ("yes" if ratio <= 2 else "no")
+                lines.append(f"| {label} | dvaudio {name} | {cores} | {t:.3f} | {ratio:.2f} | {met} |")
+    if os.path.exists(out):
+        os.remove(out)
     return lines
 
 
