@@ -1,6 +1,7 @@
 #include "dif/collect.h"
 
 #include <cstring>
+#include <utility>
 
 #include "dif/bits.h"
 
@@ -21,42 +22,48 @@ void dv_fillunnamed(dv_channelstate *state, uint32_t sequences) {
 }
 
 // Where the collection asks the processor for the bytes it will read next:
-// the lines of byte 0 of the block DV_FETCHAHEAD blocks further on in the
-// order the search reads the blocks of a usual DIF sequence (blocks 0..134
-// of each, then the next), and the second line of its audio data where that
-// block is an audio block of the usual layout. Byte offsets from the DIF
-// channel's first byte, asked for only while below its end (a DIF channel
-// lies wholly inside the caller's buffer): nothing is fetched for the last
-// DIF sequence's last blocks, nor beyond the DIF channel. end 0: nothing is
-// fetched.
-struct dv_fetch {
-    const uint8_t *channel;
-    uint32_t sequence;  // offset of the DIF sequence being searched
-    uint32_t end;       // bytes of the DIF channel
-};
+// about DV_FETCHAHEAD blocks further on in the order the search reads the
+// blocks of a usual DIF sequence (blocks 0..134 of each, then the next),
+// byte 0 of each and the second line of the audio data of those that the
+// usual layout makes audio blocks. One run of 16 blocks at a time, each
+// run's fetches at fixed offsets from one place: while run m of a DIF
+// sequence is read, the 16 blocks from block 16m + 72 of the same DIF
+// sequence (runs 0..3), or from block 16m - 64 of the next one (runs 4..7
+// and the 7 blocks of the last, 128..134). Nothing is fetched beyond the
+// DIF channel (a DIF channel lies wholly inside the caller's buffer), so
+// nothing of a next DIF sequence while the last one is searched.
 constexpr uint32_t DV_SEARCHEDBLOCKS = 135;  // blocks 0..134, up to the usual ninth audio block
-constexpr uint32_t DV_FETCHAHEAD = 72;       // about 5.8 KB ahead: far enough for memory, near enough for the caches
-static_assert(DV_FETCHAHEAD < DV_SEARCHEDBLOCKS);
+constexpr uint32_t DV_RUNBLOCKS = 1 + DV_VIDEORUN;  // an audio block and its video blocks
+constexpr uint32_t DV_RUNBYTES = DV_BLOCKBYTES * DV_RUNBLOCKS;
+constexpr uint32_t DV_FETCHAHEAD = 72;  // about 5.8 KB ahead: far enough for memory, near enough for the caches
+constexpr uint32_t DV_SAMERUNS = 4;     // runs whose fetches lie in their own DIF sequence
+static_assert(DV_RUNBLOCKS * (DV_SAMERUNS - 1) + DV_FETCHAHEAD + DV_RUNBLOCKS == DV_SEARCHEDBLOCKS + 1);
 
-[[gnu::always_inline]] inline void dv_fetchahead(const dv_fetch &f, uint32_t b) {
-    const uint32_t t = b + DV_FETCHAHEAD;
-    const uint32_t block = t < DV_SEARCHEDBLOCKS ? t : t - DV_SEARCHEDBLOCKS;
-    const uint32_t at = f.sequence + (t < DV_SEARCHEDBLOCKS ? 0 : DV_SEQUENCEBYTES) + DV_BLOCKBYTES * block;
-    if (at >= f.end) return;
-    __builtin_prefetch(f.channel + at);
-    if (block % 16 == 6 && DV_BLOCKBYTES - 1 < f.end - at) __builtin_prefetch(f.channel + at + DV_BLOCKBYTES - 1);
+// Where the fetches of run m of `sequence` begin (next: the DIF sequence
+// after it in the DIF channel, or nullptr), nullptr when nothing is
+// fetched, and which of the 16 blocks from there is an audio block (the
+// last of run 3's lies past the search, inside its DIF sequence).
+struct dv_fetchrun {
+    const uint8_t *from;
+    uint32_t audio;
+};
+inline dv_fetchrun dv_fetchfor(const uint8_t *sequence, const uint8_t *next, uint32_t m) {
+    if (m < DV_SAMERUNS) return {sequence + DV_BLOCKBYTES * (DV_RUNBLOCKS * m + DV_FETCHAHEAD), 14};
+    if (!next) return {nullptr, 0};
+    return {next + DV_BLOCKBYTES * (DV_RUNBLOCKS * m - DV_RUNBLOCKS * DV_SAMERUNS), 6};
 }
 
-// Byte 0 of `n` blocks from block `b` of the sequence on, block b + i in
-// byte i (from the least significant up) of the result.
-template <uint32_t n>
-[[gnu::always_inline]] inline uint64_t dv_firstbytes(const uint8_t *sequence, uint32_t b, const dv_fetch &f) {
-    uint64_t w = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        dv_fetchahead(f, b + i);
-        w |= uint64_t(sequence[DV_BLOCKBYTES * (b + i)]) << (8 * i);
-    }
-    return w;
+// Byte 0 of the blocks i of `blocks`, block i in byte i (from the least
+// significant up) of the result.
+template <uint32_t... i>
+[[gnu::always_inline]] inline uint64_t dv_firstbytes(const uint8_t *blocks, std::integer_sequence<uint32_t, i...>) {
+    return ((uint64_t(blocks[DV_BLOCKBYTES * i]) << (8 * i)) | ...);
+}
+
+// Fetches byte 0 of the n blocks from `from` on (16 or 7).
+[[gnu::always_inline]] inline void dv_fetchblocks(const uint8_t *from, uint32_t n) {
+    for (uint32_t i = 0; i < DV_RUNBLOCKS; ++i)
+        if (i < n) __builtin_prefetch(from + DV_BLOCKBYTES * i);
 }
 
 // 0x20 in every byte of w (byte 0 of a block each) whose section type (bits
@@ -73,17 +80,34 @@ constexpr uint64_t dv_notaudio(uint64_t w) {
 // nine. Byte 0 of every block is read once, eight blocks to a word: in
 // blocks 16m .. 16m + 15 the audio block is byte 6 of the first word, and
 // blocks 128..134 (a missing eighth byte reads as not audio) hold block 134
-// in byte 6.
-[[gnu::always_inline]] inline bool dv_usuallayout(const uint8_t *sequence, const dv_fetch &f = {nullptr, 0, 0}) {
+// in byte 6. With Fetch, with the fetches of dv_fetchfor (next: the DIF
+// sequence after it in the DIF channel, or nullptr). A loop over the runs,
+// not one stretch of code: each read then walks the DIF sequence at one
+// stride, as the processor's own fetching ahead expects.
+template <bool Fetch>
+[[gnu::always_inline]] inline bool dv_usuallayout(const uint8_t *sequence, const uint8_t *next) {
     constexpr uint64_t audio6 = 0x2000202020202020u, none = 0x2020202020202020u;
+    const auto eight = std::make_integer_sequence<uint32_t, 8>{};
     uint64_t wrong = 0;
-    for (uint32_t m = 0; m < 8; ++m) {
-        wrong |= dv_notaudio(dv_firstbytes<8>(sequence, 16 * m, f)) ^ audio6;
-        wrong |= dv_notaudio(dv_firstbytes<8>(sequence, 16 * m + 8, f)) ^ none;
+    for (uint32_t m = 0; m <= 8; ++m) {
+        const uint8_t *run = sequence + DV_RUNBYTES * m;
+        if constexpr (Fetch) {
+            const dv_fetchrun f = dv_fetchfor(sequence, next, m);
+            if (f.from) {
+                dv_fetchblocks(f.from, m < 8 ? DV_RUNBLOCKS : DV_SEARCHEDBLOCKS - DV_RUNBYTES * 8 / DV_BLOCKBYTES);
+                __builtin_prefetch(f.from + DV_BLOCKBYTES * f.audio + DV_BLOCKBYTES - 1);
+            }
+        }
+        if (m == 8) break;
+        wrong |= dv_notaudio(dv_firstbytes(run, eight)) ^ audio6;
+        wrong |= dv_notaudio(dv_firstbytes(run + 8 * DV_BLOCKBYTES, eight)) ^ none;
     }
-    wrong |= dv_notaudio(dv_firstbytes<7>(sequence, 128, f)) ^ audio6;
+    wrong |= dv_notaudio(dv_firstbytes(sequence + DV_RUNBYTES * 8, std::make_integer_sequence<uint32_t, 7>{})) ^ audio6;
+    static_assert(DV_RUNBYTES * 8 + 7 * DV_BLOCKBYTES == DV_SEARCHEDBLOCKS * DV_BLOCKBYTES);
     return wrong == 0;
 }
+
+inline bool dv_usuallayout(const uint8_t *sequence) { return dv_usuallayout<false>(sequence, nullptr); }
 
 // Copies payload row `row` out of the frame, where the collection left it,
 // before one of its slots is written.
@@ -211,13 +235,15 @@ void dv_judgesequence(dv_channelblocks *report, uint32_t s, uint8_t found, uint8
     }
 }
 
-// dv_collectsequence, fetching ahead as it searches a usual DIF sequence.
-// pending: the packs of usual DIF sequences may be left there (nullptr:
-// decoded at once).
+// dv_collectsequence, fetching ahead as it searches a usual DIF sequence
+// when Fetch (next: the DIF sequence after it in the DIF channel, or
+// nullptr). pending: the packs of usual DIF sequences may be left there
+// (nullptr: decoded at once).
+template <bool Fetch>
 [[gnu::always_inline]] inline uint8_t dv_collectsequencefetching(const uint8_t *sequence, dv_channelstate *state,
-                                                                 uint8_t half, const dv_fetch &f,
+                                                                 uint8_t half, const uint8_t *next,
                                                                  dv_pendingpacks *pending) {
-    if (dv_usuallayout(sequence, f)) {
+    if (dv_usuallayout<Fetch>(sequence, next)) {
         const uint8_t *audio[DV_AUDIOBLOCKS];
         for (uint32_t k = 0; k < DV_AUDIOBLOCKS; ++k) audio[k] = sequence + DV_BLOCKBYTES * (6 + 16 * k);
         if (!dv_takeusual(audio, state, half, pending)) {
@@ -269,8 +295,9 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
     for (uint32_t b = 0; b < DV_FETCHAHEAD; ++b) __builtin_prefetch(channel + DV_BLOCKBYTES * b);
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
-        const dv_fetch f = {channel, DV_SEQUENCEBYTES * s, dv_channelsize(dsf)};
-        if (dv_collectsequencefetching(channel + DV_SEQUENCEBYTES * s, state, half, f, &pending) !=
+        const uint8_t *sequence = channel + DV_SEQUENCEBYTES * s;
+        const uint8_t *next = s + 1 < sequences ? sequence + DV_SEQUENCEBYTES : nullptr;
+        if (dv_collectsequencefetching<true>(sequence, state, half, next, &pending) !=
             DV_AUDIOBLOCKS) {
             dv_decodepending(&pending, state);
             return DV_ERR_BLOCKS;
@@ -291,8 +318,8 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
     for (uint32_t s = 0; s < sequences; ++s) {
         const uint8_t half = s < firsthalf ? 0 : 1;
         const uint8_t *sequence = channel + DV_SEQUENCEBYTES * s;
-        const dv_fetch f = {channel, DV_SEQUENCEBYTES * s, dv_channelsize(dsf)};
-        const uint8_t found = dv_collectsequencefetching(sequence, state, half, f, nullptr);
+        const uint8_t *next = s + 1 < sequences ? sequence + DV_SEQUENCEBYTES : nullptr;
+        const uint8_t found = dv_collectsequencefetching<true>(sequence, state, half, next, nullptr);
         dv_noteblocks(sequence, found, report->blocks[s]);
         dv_judgesequence(report, s, found, dv_channelindex(channel));
         if (found != DV_AUDIOBLOCKS) return DV_ERR_BLOCKS;
@@ -302,7 +329,7 @@ int32_t dv_collectaudio(const uint8_t *channel, uint8_t dsf, dv_channelstate *st
 }
 
 uint8_t dv_collectsequence(const uint8_t *sequence, dv_channelstate *state, uint8_t half) {
-    return dv_collectsequencefetching(sequence, state, half, {nullptr, 0, 0}, nullptr);
+    return dv_collectsequencefetching<false>(sequence, state, half, nullptr, nullptr);
 }
 
 uint32_t dv_findaudioblock(const uint8_t *base, uint32_t from, uint32_t end) {
