@@ -314,7 +314,7 @@ TEST_P(Dvgrab, FramesAreARunOfTheSources) {
     }
     // dvgrab now and then stalls at the end of its input, or gives up on it
     // at once without a file: a few tries, until one leaves a capture.
-    run("cd " + dir_.string() + " && for try in 1 2 3 4 5; do rm -f grab_*; timeout 20 dvgrab -stdin -f " + type +
+    run("cd " + dir_.string() + " && for try in 1 2 3 4 5; do rm -f grab_*; timeout -k 5 20 dvgrab -stdin -f " + type +
         " -noavc grab_ < in.dv >/dev/null 2>&1 && ls grab_*.avi >/dev/null 2>&1 && break; rm -f grab_*; done; true");
     std::string file;
     for (const auto &e : fs::directory_iterator(dir_))

@@ -1121,7 +1121,7 @@ TEST_F(Tool, RecordingsAreListedSplitAndStamped) {
             fs::remove_all(path("grab"));
             fs::create_directories(path("grab"));
             std::system(("cd " + quote(dir_.string()) +
-                         " && timeout 20 dvgrab -stdin -autosplit -f raw grab/part < tape.dv > grab.log 2>&1")
+                         " && timeout -k 5 20 dvgrab -stdin -autosplit -f raw grab/part < tape.dv > grab.log 2>&1")
                             .c_str());
             starts.clear();
             for (int k = 1; fs::exists(path(fmt_part(k))); ++k)
