@@ -122,16 +122,6 @@ private:
     unsigned channels_ = 0;
 };
 
-// What extract learns by reading the input once before it writes: which
-// channels of each configuration run carry anything but zeros
-// (--drop-silent), and the counts of every segment (--lock-sync, --rate:
-// each run then resampled as it is read, none held). No counts for an
-// input that cannot be read twice alike (a pipe).
-struct FirstReading {
-    std::vector<std::vector<bool>> nonsilent;
-    std::optional<std::vector<RunCount>> counts;
-};
-
 // The input read through the segmenter as the main reading reads it
 // (recordings split as it splits them), for `listeners` alone.
 void read_segments(ByteSource &bytes, Pool &pool, const ExtractOptions &o, bool keep_samples,
@@ -184,8 +174,20 @@ private:
     std::thread thread_;
 };
 
-FirstReading read_first(const std::string &path, Pool &pool, const ExtractOptions &o,
-                        std::unique_ptr<CountingBeside> &beside) {
+// What extract learns by reading the input once more: which channels of
+// each configuration run carry anything but zeros (--drop-silent, read
+// before it writes), and the counts of every segment (--lock-sync, --rate:
+// each run then resampled as it is read), on a board filled by the reading
+// before (with --drop-silent) or by one beside. No counts for an input
+// that cannot be read twice alike (a pipe).
+struct FirstReading {
+    std::vector<std::vector<bool>> nonsilent;
+    std::unique_ptr<RunCountBoard> counted;   // filled before the reading that writes
+    std::unique_ptr<CountingBeside> beside;   // or filled beside it
+    RunCountBoard *board() const { return beside ? &beside->board : counted.get(); }
+};
+
+FirstReading read_first(const std::string &path, Pool &pool, const ExtractOptions &o) {
     FirstReading first;
     // On one CPU the first reading costs more than holding each run does.
     const bool counts = (o.lock_sync || o.rate) && usable_cpus() > 1;
@@ -198,14 +200,18 @@ FirstReading read_first(const std::string &path, Pool &pool, const ExtractOption
     if (!bytes->seekable() && !o.dropsilent) return first;
     if (!o.dropsilent) {
         // The counts alone: read beside the reading that writes.
-        beside = std::make_unique<CountingBeside>(std::move(bytes), pool, o);
+        first.beside = std::make_unique<CountingBeside>(std::move(bytes), pool, o);
         return first;
     }
     SilenceScan scan;
     RunCounter counter;
     read_segments(*bytes, pool, o, true, {&counter, &scan});
     first.nonsilent = std::move(scan.runs);
-    if (counts && bytes->seekable()) first.counts = std::move(counter.segments);
+    if (counts && bytes->seekable()) {
+        first.counted = std::make_unique<RunCountBoard>();
+        for (const RunCount &c : counter.segments) first.counted->publish(c);
+        first.counted->end(nullptr);
+    }
     return first;
 }
 
@@ -237,8 +243,7 @@ public:
     size_t written = 0;  // segments that write files
     Comparison *comparison = nullptr;
     FrameMd5Writer *framemd5 = nullptr;  // --framemd5: every position, lost frames included
-    const std::vector<RunCount> *counts = nullptr;  // of every segment, from a first reading
-    RunCountBoard *board = nullptr;                  // or as a first reading beside this one finds them
+    RunCountBoard *board = nullptr;  // every segment's counts, as a first reading finds them
 
     void frame(const Placed &p) override {
         if (p.split.starts) recording_start_.emplace(p.position, p.split.reason);
@@ -303,7 +308,8 @@ public:
         segments.push_back(std::make_unique<SegmentWriter>(
             s.config, std::move(layout), s.first, [&](const std::string &suffix) { return name(suffix, meta, part); },
             std::move(stamp), files_, outputs_));
-        if (counts && s.index < counts->size()) segments.back()->expect((*counts)[s.index]);
+        if (board)
+            if (const auto c = board->get(s.index, false)) segments.back()->expect(*c);
         index_ = s.index;
         if (!writes) return;
         // Every file's first sample: where its recording or configuration begins.
@@ -456,8 +462,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     std::unique_ptr<ExtractTimeline> timeline;
     std::unique_ptr<Segmenter> segmenter;
     try {
-        std::unique_ptr<CountingBeside> beside;
-        FirstReading first = read_first(path, pool, o, beside);
+        FirstReading first = read_first(path, pool, o);
         std::unique_ptr<ByteSource> bytes = open_input(path);
         // The frames' own audio, or the container's PCM tracks' in its place
         // (asked for, or where the frames carry none).
@@ -478,8 +483,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         }
         timeline = std::make_unique<ExtractTimeline>(path, target, o, std::move(first.nonsilent), outputs,
                                                      audio.track_audio.get());
-        if (first.counts) timeline->counts = &*first.counts;
-        if (beside) timeline->board = &beside->board;
+        timeline->board = first.board();
         timeline->comparison = comparison.get();
         std::unique_ptr<FileStream> md5_file;
         std::unique_ptr<FrameMd5Writer> framemd5;
@@ -503,7 +507,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         audio.finish();
         segmenter->finish();
         // The first reading's failure fails the run (a file that shrank).
-        if (beside) beside->board.wait_end();
+        if (timeline->board) timeline->board->wait_end();
         if (framemd5) {
             framemd5->finish();
             md5_file->close();
