@@ -15,6 +15,7 @@
 #include <soxr.h>
 
 #include "core/cpus.h"
+#include "timeline/pcm16.h"
 
 namespace dvaudio {
 
@@ -64,15 +65,9 @@ std::unique_ptr<soxr, void (*)(soxr_t)> new_resampler(uint64_t delivered, uint64
 
 // The resampler's output of 16-bit input, full scale 1, back to 16 bits
 // (an exact scaling: the same as resampling the samples as they are), n
-// of them, each as round_to_16(v * 32768) gives it, in steps the compiler
-// vectorises: once clamped the whole part fits 32 bits.
+// of them.
 void to16(const double *in, size_t n, int16_t *out) {
-    for (size_t i = 0; i < n; ++i) {
-        const double v = std::clamp(in[i] * 32768, -65536.0, 65536.0);
-        const int32_t whole = int32_t(v);  // toward zero
-        const double rest = v - double(whole);  // exact
-        out[i] = int16_t(std::clamp(whole + int32_t(rest >= 0.5) - int32_t(rest <= -0.5), -32768, 32767));
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = round_to_16(in[i] * 32768);
 }
 
 // One group of adjacent channels of a streamed run through its resampler:
