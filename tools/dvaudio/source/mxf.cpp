@@ -111,16 +111,21 @@ struct Part {
     uint64_t end = 0;  // where the walk goes on after the steps
 };
 
-bool taken_in(const Klv &k) {
+// What the walk takes an item for.
+enum class ItemKind { dv, sound, cp_sound, set, cut, other };
+ItemKind kind_of(const Klv &k) {
     const uint8_t *key = k.key;
     const bool essence = is_essence(key);
-    return k.cut || (essence && (key[12] == kItemDv || key[12] == kItemSound || key[12] == kItemCpSound)) ||
-           (key[4] == 0x02 && key[5] == 0x53 && std::memcmp(key + 8, kSet, 6) == 0);
+    if (essence && key[12] == kItemDv) return ItemKind::dv;
+    if (essence && key[12] == kItemSound) return ItemKind::sound;
+    if (essence && key[12] == kItemCpSound) return ItemKind::cp_sound;
+    if (key[4] == 0x02 && key[5] == 0x53 && std::memcmp(key + 8, kSet, 6) == 0 && !k.cut) return ItemKind::set;
+    return k.cut ? ItemKind::cut : ItemKind::other;
 }
 
 Step step_ahead(Reader &r, const Klv &k) {
     Step s{k, kNotLooked};
-    if (is_essence(k.key) && k.key[12] == kItemDv) s.frame = dif_frame_bytes(r, k.value, k.length);
+    if (kind_of(k) == ItemKind::dv) s.frame = dif_frame_bytes(r, k.value, k.length);
     return s;
 }
 
@@ -133,7 +138,7 @@ void walk_part(ByteSource &in, uint64_t begin, uint64_t stop, const WalkAhead &a
         part.first = part.end = pos;
         while (pos < stop && r.size() - pos >= 17 && !ahead.stopping()) {
             if (!read_klv(r, pos, k)) break;
-            if (taken_in(k)) part.steps.push_back(step_ahead(r, k));
+            if (kind_of(k) != ItemKind::other) part.steps.push_back(step_ahead(r, k));
             if (k.cut) break;
             pos = k.value + k.length;
             part.end = pos;
@@ -220,19 +225,16 @@ ContainerIndex MxfReader::run() {
 
 bool MxfReader::item(const Step &s) {
     const Klv &k = s.k;
-    const uint8_t *key = k.key;
-    const bool essence = is_essence(key);
-    if (essence && key[12] == kItemDv) {
-        dv_element(k, s.frame);
-    } else if (essence && key[12] == kItemSound) {
-        sound_element(k);
-    } else if (essence && key[12] == kItemCpSound) {
-        cp_sound_ = true;
-    } else if (key[4] == 0x02 && key[5] == 0x53 && std::memcmp(key + 8, kSet, 6) == 0 && !k.cut) {
-        local_set(k);
-    } else if (k.cut) {
+    switch (kind_of(k)) {
+    case ItemKind::dv: dv_element(k, s.frame); break;
+    case ItemKind::sound: sound_element(k); break;
+    case ItemKind::cp_sound: cp_sound_ = true; break;
+    case ItemKind::set: local_set(k); break;
+    case ItemKind::cut:
         add_problem(index_, k.offset, r_.size() - k.value,
                     r_.what("KLV item of " + std::to_string(k.length) + " bytes cut short by the end of the file"));
+        break;
+    case ItemKind::other: break;
     }
     return !k.cut;
 }
