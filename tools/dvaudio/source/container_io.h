@@ -168,6 +168,22 @@ public:
     }
     // The walks ahead are no longer wanted.
     bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+    // The part (from 1, started in that order) whose walk ahead begins at
+    // pos, where the walk stands, once pos has passed the start of its range
+    // (start(p)) and that walk is done; 0 when none. Parts whose first item
+    // (first(p), UINT64_MAX for none) the walk has passed over are not
+    // looked at again: `next` is the next part to look at.
+    template <class Start, class First>
+    unsigned reached(uint64_t pos, unsigned parts, unsigned &next, Start start, First first) {
+        while (next < parts && pos >= start(next)) {
+            wait(next - 1);
+            const uint64_t f = first(next);
+            if (f != UINT64_MAX && f > pos) break;  // not reached yet
+            if (f == pos) return next++;
+            ++next;
+        }
+        return 0;
+    }
 
 private:
     std::vector<std::thread> threads_;

@@ -216,20 +216,12 @@ ContainerIndex MkvReader::run() {
     for (pos = segment.data; pos < segment.end && segment.end - pos >= 2;) {
         // Past the start of a part walked ahead: its walk is this one from
         // its first cluster, when this walk stands on that cluster.
-        bool taken = false;
-        while (next_part < parts && pos >= part_start(next_part)) {
-            ahead.wait(next_part - 1);
-            Part &part = ahead_parts[next_part];
-            if (part.first > pos && part.first != UINT64_MAX) break;  // not reached yet
-            ++next_part;
-            if (part.first == pos) {
-                append_part(index_, std::move(part.index));
-                pos = part.end;
-                taken = true;
-                break;
-            }
+        if (const unsigned p = ahead.reached(pos, parts, next_part, part_start,
+                                             [&](unsigned q) { return ahead_parts[q].first; })) {
+            append_part(index_, std::move(ahead_parts[p].index));
+            pos = ahead_parts[p].end;
+            continue;
         }
-        if (taken) continue;
         if (!segment_element(pos, segment.end)) {
             const uint64_t next = resync(pos, segment.end);
             add_problem(index_, pos, next - pos,

@@ -191,23 +191,16 @@ ContainerIndex MxfReader::run() {
     while (pos < size && size - pos >= 17) {
         // Past the first item of a part walked ahead: its walk is this one
         // from there when this walk stands on that item.
-        bool ended = false, taken = false;
-        while (next < parts_ && pos >= size / parts_ * next) {
-            ahead.wait(next - 1);
-            Part &part = parts[next++];
-            if (part.first == UINT64_MAX || part.first < pos) continue;
-            if (part.first > pos) {
-                --next;  // not reached yet
-                break;
-            }
-            for (const Step &s : part.steps)
+        if (const unsigned p = ahead.reached(
+                pos, parts_, next, [&](unsigned q) { return size / parts_ * q; },
+                [&](unsigned q) { return parts[q].first; })) {
+            bool ended = false;
+            for (const Step &s : parts[p].steps)
                 if (!item(s)) ended = true;
-            pos = part.end;
-            taken = true;
-            break;
+            if (ended) break;
+            pos = parts[p].end;
+            continue;
         }
-        if (ended) break;
-        if (taken) continue;
         if (!klv(pos, k)) {
             const uint64_t next_pos = resync(pos);
             add_problem(index_, pos, next_pos - pos,
