@@ -713,6 +713,28 @@ TEST(Resampling, ARunStreamedGivesTheSamplesOfTheRunHeld) {
     equal.finish([](uint64_t held) { return held; });
 }
 
+TEST(Resampling, WhatTheSinkThrowsComesOutOfTheRun) {
+    // The parts' output reaches the sink on a thread of its own: a failure
+    // there (a full disk) still ends the run with the sink's own error, on
+    // one thread or in parts.
+    struct Full : std::runtime_error {
+        Full() : std::runtime_error("no space left") {}
+    };
+    const std::vector<int16_t> in = sine(1000.0 / 48000, 2 * 400400, 20000);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        int calls = 0;
+        EXPECT_THROW(
+            {
+                StreamedRun run(2, 400400, 400000, threads, [&](const int16_t *, size_t) { if (++calls == 3) throw Full(); },
+                                20000);
+                for (size_t i = 0; i < 400400; i += 1601) run.push(in.data() + 2 * i, std::min<size_t>(1601, 400400 - i));
+                run.finish();
+            },
+            Full);
+    }
+}
+
 TEST(Resampling, ARunToldItsCountLateGivesTheSamplesOfOneToldFirst) {
     // The count of a run read beside it may come after some of its samples
     // (or all): those held until then go first, and the run comes out as
@@ -832,6 +854,7 @@ TEST_F(ToolRun, LockSyncOfAFileGivesTheSamplesOfThePipe) {
         EXPECT_EQ(wav_samples(path("file.wav")).size(), 35235u * 2);
     }
 }
+
 
 TEST_F(ToolRun, RateConverts44100To48000) {
     {

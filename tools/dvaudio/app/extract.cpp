@@ -452,15 +452,22 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     std::string report_note, framemd5_note;
     std::optional<std::pair<std::string, bool>> compared;  // the comparison's text, and whether they agree
     std::string fallback_note, past_end_note;
-    auto fail = [&](int code, const std::string &message) {
+    std::unique_ptr<ExtractTimeline> timeline;
+    std::unique_ptr<Segmenter> segmenter;
+    // The segment writers go first: their resamplers' threads may still be
+    // writing to the outputs.
+    const auto discard = [&] {
+        segmenter.reset();
+        timeline.reset();
         outputs.discard();
+    };
+    auto fail = [&](int code, const std::string &message) {
+        discard();
         result.exit = code;
         result.notes.clear();
         result.errors.push_back(message);
         return result;
     };
-    std::unique_ptr<ExtractTimeline> timeline;
-    std::unique_ptr<Segmenter> segmenter;
     try {
         FirstReading first = read_first(path, pool, o);
         std::unique_ptr<ByteSource> bytes = open_input(path);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,7 +25,7 @@ namespace {
 constexpr size_t kBlock = size_t(1) << 16;  // sample frames of a held block
 constexpr size_t kPiece = 16384;            // sample frames of a piece handed on
 constexpr uint64_t kPart = 262144;          // input sample frames of a part of a run, at least
-constexpr uint64_t kPreRoll = 16384;        // input sample frames fed before and after a part, at least
+constexpr uint64_t kPreRoll = 16384;        // input sample frames fed before and after a part's output
 
 // Samples whose room is not cleared when it is made (every sample is
 // written before it is read): the pages are first touched by the thread
@@ -123,16 +124,20 @@ uint64_t part_period(uint64_t delivered, uint64_t target) {
 
 }  // namespace
 
-// A run cut into parts where an input sample frame falls on an output one:
-// each channel of a part resampled on its own, by a fresh resampler (each
-// thread's, cleared) fed from pre_roll_ before the part to pre_roll_ after
-// it (or the run's end), its output from
-// the part's first sample frame to the next part's kept. The resampler's
-// filter reaches far less than the pre-roll, so the parts together give
-// the samples of one resampler over the whole run (to the floating-point
-// noise of its arithmetic, far below the 16-bit step); the parts go to
-// threads of their own as soon as their input is in, a few at a time (two
-// threads at least: on one, a single resampler per channel does less).
+// A run cut into parts, each begun where an input sample frame falls on an
+// output one: each channel of a part resampled on its own, by a fresh
+// resampler (each thread's, cleared) fed from the part's first input
+// sample frame to kPreRoll past the input of its last output (or the run's
+// end). Its output is kept from kPreRoll past its first input (the run's
+// first sample for the first part) up to where the next part's is kept. The
+// resampler's filter reaches far less than the pre-roll, so the parts
+// together give the samples of one resampler over the whole run (to the
+// floating-point noise of its arithmetic, far below the 16-bit step), and
+// no input is resampled twice but the pre-roll; the parts go to threads
+// of their own as soon as their input is in, a few at a time (two threads
+// at least: on one, a single resampler per channel does less), and on to
+// `take` in order on a thread of their own, so that the caller's input
+// never waits for the output of a part before it.
 class StreamedRun::Parts {
 public:
     using Take = std::function<void(const int16_t *pcm, size_t frames)>;  // interleaved
@@ -141,11 +146,12 @@ public:
                                        uint64_t part, Take take) {
         const uint64_t period = part_period(delivered, target);
         if (period == 0 || threads < 2) return nullptr;  // on one thread, one resampler does less
-        const uint64_t pre = (kPreRoll + period - 1) / period * period;
-        const uint64_t size = std::max(pre, (part + period - 1) / period * period);
-        if (delivered <= size + pre) return nullptr;
-        return std::unique_ptr<Parts>(
-            new Parts(channels, delivered, target, threads, period, size, pre, std::move(take)));
+        // Parts begin every `size` input sample frames: a whole number of
+        // periods, and more than the pre-roll on either side.
+        const uint64_t least = std::max(part, 2 * kPreRoll);
+        const uint64_t size = (least + period - 1) / period * period;
+        if (delivered / size < 2) return nullptr;
+        return std::unique_ptr<Parts>(new Parts(channels, delivered, target, threads, period, size, std::move(take)));
     }
     ~Parts() { stop(); }
     // n sample frames of each channel, channel c's at planes[c], or
@@ -169,17 +175,17 @@ public:
     void finish() {
         dispatch();
         std::unique_lock<std::mutex> lock(m_);
-        while (!parts_.empty()) hand_on(lock, true);
+        space_cv_.wait(lock, [&] { return failure_ || (parts_.empty() && !handing_); });
+        if (failure_) std::rethrow_exception(failure_);
     }
 
 private:
     using Block = Pcm;  // size_ sample frames of each channel in turn
     struct Part {
-        uint64_t first, end;                     // input sample frames [first, end)
+        uint64_t index;
         std::vector<Pcm> made;                   // per channel, room for the part's output
         std::vector<size_t> count;               // per channel, sample frames made
-        Pcm out;                                 // interleaved, once every channel is made
-        unsigned remaining = 0;                  // channels not yet resampled, and then 1 for out
+        unsigned remaining = 0;                  // channels not yet resampled
     };
     struct Job {
         Part *part;
@@ -188,12 +194,13 @@ private:
         std::vector<std::shared_ptr<const Block>> blocks;
     };
     Parts(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads, uint64_t period, uint64_t size,
-          uint64_t pre, Take take)
-        : channels_(channels), delivered_(delivered), target_(target), period_(period), size_(size), pre_roll_(pre),
-          count_(std::max<uint64_t>(1, (delivered - pre + size - 1) / size)), take_(std::move(take)),
+          Take take)
+        : channels_(channels), delivered_(delivered), target_(target), period_(period), size_(size),
+          pre_out_((kPreRoll * target + delivered - 1) / delivered), count_(delivered / size), take_(std::move(take)),
           in_flight_((threads + channels - 1) / channels + 2) {
         try {
             for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this] { hand_on(); });
         } catch (...) {
             stop();
             throw;
@@ -201,10 +208,15 @@ private:
     }
     // The output sample frame of input sample frame x (a multiple of the period).
     uint64_t out_at(uint64_t x) const { return x / period_ * (target_ / (delivered_ / period_)); }
-    uint64_t part_end(uint64_t i) const { return i + 1 == count_ ? delivered_ : (i + 1) * size_; }
-    // The input fed for part i: [feed_first, feed_end).
-    uint64_t feed_first(uint64_t i) const { return i ? i * size_ - pre_roll_ : 0; }
-    uint64_t feed_end(uint64_t i) const { return i + 1 == count_ ? delivered_ : part_end(i) + pre_roll_; }
+    // The input fed for part i: [feed_first, feed_end), up to kPreRoll
+    // past the input of the output kept.
+    uint64_t feed_first(uint64_t i) const { return i * size_; }
+    uint64_t feed_end(uint64_t i) const {
+        return i + 1 == count_ ? delivered_ : std::min(delivered_, (i + 1) * size_ + 2 * kPreRoll);
+    }
+    // The output kept of part i: [out_first, out_end).
+    uint64_t out_first(uint64_t i) const { return i ? out_at(i * size_) + pre_out_ : 0; }
+    uint64_t out_end(uint64_t i) const { return i + 1 == count_ ? target_ : out_first(i + 1); }
 
     // A block for the input to come: one no job holds any longer, or a new
     // one (the blocks and the parts' buffers are used again, not given
@@ -239,16 +251,15 @@ private:
     void dispatch() {
         while (next_ < count_ && feed_end(next_) <= received_) {
             std::unique_lock<std::mutex> lock(m_);
-            while (parts_.size() >= in_flight_) hand_on(lock, true);
-            const uint64_t first_out = out_at(next_ * size_);
-            const uint64_t room = (next_ + 1 == count_ ? target_ : out_at(part_end(next_))) - first_out;
+            space_cv_.wait(lock, [&] { return failure_ || parts_.size() < in_flight_; });
+            if (failure_) std::rethrow_exception(failure_);
+            const uint64_t room = out_end(next_) - out_first(next_);
             std::vector<Pcm> made(channels_);
             for (auto &m : made) m = reuse(spare_made_);
             lock.unlock();  // room made without it
             for (auto &m : made) m.resize(size_t(room));
             lock.lock();
-            parts_.push_back(Part{next_ * size_, part_end(next_), std::move(made), std::vector<size_t>(channels_, 0),
-                                  {}, channels_ + 1});
+            parts_.push_back(Part{next_, std::move(made), std::vector<size_t>(channels_, 0), channels_});
             Part &part = parts_.back();
             const uint64_t first = feed_first(next_) / size_, last = (feed_end(next_) - 1) / size_;
             for (unsigned c = 0; c < channels_; ++c) {
@@ -266,21 +277,48 @@ private:
             lock.unlock();
             // One thread woken for each channel's job, not all for each.
             for (unsigned c = 0; c < channels_; ++c) work_cv_.notify_one();
-            lock.lock();
-            while (!parts_.empty() && parts_.front().remaining == 0) hand_on(lock, false);
         }
     }
-    // The first part's output to take_ (waiting for it when `wait`); the
-    // lock is let go meanwhile.
-    void hand_on(std::unique_lock<std::mutex> &lock, bool wait) {
-        if (wait) done_cv_.wait(lock, [&] { return !error_.empty() || parts_.front().remaining == 0; });
-        if (!error_.empty()) throw std::runtime_error(error_);
-        Part part = std::move(parts_.front());
-        parts_.pop_front();
-        lock.unlock();
-        take_(part.out.data(), part.out.size() / channels_);
-        lock.lock();
-        keep(spare_out_, std::move(part.out));
+    // The parts' output to take_ in order, as each is made (a thread of
+    // its own); the lock is let go meanwhile. What take_ throws goes to the
+    // caller.
+    void hand_on() {
+        Pcm piece;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            done_cv_.wait(lock, [&] { return stop_ || failure_ || (!parts_.empty() && parts_.front().remaining == 0); });
+            if (stop_ || failure_) return;
+            Part part = std::move(parts_.front());
+            parts_.pop_front();
+            handing_ = true;
+            lock.unlock();
+            try {
+                // Interleaved a piece at a time (no room for the whole part).
+                const size_t n = *std::min_element(part.count.begin(), part.count.end());
+                piece.resize(kPiece * channels_);
+                for (size_t at = 0; at < n; at += kPiece) {
+                    const size_t k = std::min(kPiece, n - at);
+                    for (unsigned c = 0; c < channels_; ++c) {
+                        const int16_t *from = part.made[c].data() + at;
+                        for (size_t i = 0; i < k; ++i) piece[i * channels_ + c] = from[i];
+                    }
+                    take_(piece.data(), k);
+                }
+            } catch (...) {
+                lock.lock();
+                failure_ = std::current_exception();
+                lock.unlock();
+                space_cv_.notify_all();
+                work_cv_.notify_all();
+                return;
+            }
+            lock.lock();
+            handing_ = false;
+            for (auto &m : part.made) keep(spare_made_, std::move(m));
+            lock.unlock();
+            space_cv_.notify_all();
+            lock.lock();
+        }
     }
     // Channel j.channel of part *j.part through resampler r, fresh (made or
     // cleared for it: the same state).
@@ -290,9 +328,9 @@ private:
         else if (const soxr_error_t e = soxr_clear(r.get()))
             throw std::runtime_error(std::string("resampling failed: ") + e);
         Part &p = *j.part;
-        const uint64_t from = p.first ? p.first - pre_roll_ : 0, to = p.end == delivered_ ? delivered_ : p.end + pre_roll_;
-        const bool last = p.end == delivered_;
-        uint64_t skip = out_at(p.first) - out_at(from);
+        const uint64_t from = feed_first(p.index), to = feed_end(p.index);
+        const bool last = p.index + 1 == count_;
+        uint64_t skip = out_first(p.index) - out_at(from);
         // The part's output (the last's up to the run's target: the rest
         // would not be written).
         const size_t want = p.made[j.channel].size();
@@ -332,24 +370,6 @@ private:
             if (made < want) throw std::runtime_error("resampling failed: a part of the run came out short");
         }
     }
-    // A channel of a part made (the lock held): the last of its channels
-    // interleaves them, the lock let go meanwhile. True when the part is
-    // whole.
-    bool done(const Job &j, std::unique_lock<std::mutex> &lock) {
-        Part &p = *j.part;
-        if (--p.remaining > 1) return false;
-        const size_t n = *std::min_element(p.count.begin(), p.count.end());
-        p.out = reuse(spare_out_);
-        lock.unlock();
-        p.out.resize(n * channels_);
-        for (unsigned c = 0; c < channels_; ++c)
-            for (size_t i = 0; i < n; ++i) p.out[i * channels_ + c] = p.made[c][i];
-        lock.lock();
-        for (auto &m : p.made) keep(spare_made_, std::move(m));
-        p.made.clear();
-        p.remaining = 0;
-        return true;
-    }
     void work() {
         try {
             Resampler r(nullptr, soxr_delete);
@@ -366,16 +386,17 @@ private:
                 run(j, r, buffer);
                 std::unique_lock<std::mutex> lock(m_);
                 j.blocks.clear();  // under the lock: new_block sees them free
-                if (!done(j, lock)) continue;
+                if (--j.part->remaining) continue;  // the part's other channels are still on their way
                 lock.unlock();
-                done_cv_.notify_one();  // only the caller waits for parts
+                done_cv_.notify_one();  // only the thread that hands on waits for parts
             }
-        } catch (const std::exception &e) {
+        } catch (...) {
             {
                 const std::lock_guard<std::mutex> lock(m_);
-                error_ = e.what();
+                if (!failure_) failure_ = std::current_exception();
             }
             done_cv_.notify_all();
+            space_cv_.notify_all();
         }
     }
     void stop() {
@@ -384,11 +405,14 @@ private:
             stop_ = true;
         }
         work_cv_.notify_all();
+        done_cv_.notify_all();
         for (std::thread &t : threads_) t.join();
     }
 
     unsigned channels_;
-    uint64_t delivered_, target_, period_, size_, pre_roll_, count_;
+    uint64_t delivered_, target_, period_, size_;
+    uint64_t pre_out_;  // output sample frames of kPreRoll input ones, at least
+    uint64_t count_;
     Take take_;
     size_t in_flight_;  // parts at most between their input and the sink
     uint64_t received_ = 0, next_ = 0;  // input sample frames in, the next part to go
@@ -399,12 +423,15 @@ private:
     // Let go, for use again: blocks (free once no job holds them), the
     // parts' buffers.
     std::vector<std::shared_ptr<Block>> spare_blocks_;
-    std::vector<Pcm> spare_made_, spare_out_;
+    std::vector<Pcm> spare_made_;
     std::vector<std::thread> threads_;
     std::mutex m_;
-    std::condition_variable work_cv_, done_cv_;  // the threads wait on the first, the caller on the second
+    // The resampling threads wait on the first, the one that hands on on
+    // the second, the caller on the third (room for a part, or all done).
+    std::condition_variable work_cv_, done_cv_, space_cv_;
     bool stop_ = false;
-    std::string error_;
+    bool handing_ = false;        // a part's output is with take_
+    std::exception_ptr failure_;  // of a thread
 };
 
 // The groups of a streamed run, each on a thread of its own (or on the

@@ -48,12 +48,15 @@ std::vector<int16_t> resample_to(const int16_t *pcm, size_t frames, unsigned cha
 // frames, resampled as they arrive to exactly `target` spanning the same
 // time (the first and last stay in place), rounded to 16 bits and clipped,
 // handed to `sink` interleaved, none held beyond a few parts of the run.
-// With more than one thread, a run long enough is cut into parts where an
-// input sample frame falls on an output one (input x target / delivered
-// whole), each channel of each part resampled on a thread of its own with
-// enough input on either side for the filter: the samples of one
-// resampler over the run, to floating-point noise far below the 16-bit
-// step. Otherwise each channel goes through one resampler, the channels
+// With more than one thread, a run long enough is cut into parts that
+// begin where an input sample frame falls on an output one (input x
+// target / delivered whole), each channel of each part resampled on a
+// thread of its own with enough input past its ends for the filter: the
+// samples of one resampler over the run, to floating-point noise far below
+// the 16-bit step. The parts' output then reaches `sink` on a thread of
+// the run's own, in order, one call at a time, and never after finish
+// (or the destructor) returns. Otherwise each channel goes through one
+// resampler, the channels
 // in up to `threads` groups on threads of their own a piece behind the
 // input (every channel is resampled on its own, so the grouping changes
 // nothing; nor does how the input is cut as it is pushed).
