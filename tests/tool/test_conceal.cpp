@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "decode/emphasis.h"
+#include "decode/quick_count.h"
+#include "source/byte_source.h"
 #include "dvbuilder.h"
 #include "sink/conceal_map.h"
 #include "timeline/conceal.h"
@@ -852,6 +854,111 @@ TEST_F(ToolRun, LockSyncOfAFileGivesTheSamplesOfThePipe) {
         }
         // 22 positions of 525/60 at 48 kHz: 35235.2 nominal, 35235 samples.
         EXPECT_EQ(wav_samples(path("file.wav")).size(), 35235u * 2);
+    }
+}
+
+namespace {
+
+// Frames of one DIF channel per plan: plan(f) gives frame f's.
+std::vector<uint8_t> frames_of(uint32_t frames, const std::function<std::vector<dvtest::ChannelPlan>(uint32_t)> &plan) {
+    std::vector<uint8_t> out;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const std::vector<uint8_t> bytes = dvtest::build_frame(plan(f));
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
+// Unlocked 525/60 frames of 1601 and 1602 samples in turn.
+std::vector<dvtest::ChannelPlan> unlocked_frame(uint32_t f) {
+    dvtest::ChannelPlan c = dvtest::consumer();
+    dvtest::SourcePack p;
+    p.lf = 1;
+    p.af_size = uint8_t(21 + f % 2);
+    c.set_source(p);
+    c.sample16 = [=](int h, uint32_t n) { return ramp(f, h, n); };
+    return {c};
+}
+
+}  // namespace
+
+TEST(QuickCounts, EveryFramesCountFromItsSourcePacksOrNone) {
+    // Streams whose frames lie one after another and share their source
+    // packs but for AF_SIZE: every frame's count, as the decode takes it.
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        std::vector<uint16_t> counts;  // empty: no counts
+        bool unlocked;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<uint16_t> c;
+        for (uint32_t f = 0; f < 12; ++f) c.push_back(uint16_t(1601 + f % 2));
+        cases.push_back({"unlocked 525/60", frames_of(12, unlocked_frame), c, true});
+    }
+    cases.push_back({"locked 625/50, two DIF channels",
+                     frames_of(5, [](uint32_t) { return std::vector{dvtest::dv50(0, 1), dvtest::dv50(1, 1)}; }),
+                     std::vector<uint16_t>(5, uint16_t(1920)), false});
+    // None where the frames are otherwise.
+    std::vector<uint8_t> cut = frames_of(4, unlocked_frame);
+    cut.resize(cut.size() - 80);
+    cases.push_back({"the last frame cut short", cut, {}, false});
+    std::vector<uint8_t> zeros = frames_of(4, unlocked_frame);
+    std::fill(zeros.begin() + 2 * 120000, zeros.begin() + 3 * 120000, uint8_t(0));
+    cases.push_back({"a frame of zeros", zeros, {}, false});
+    cases.push_back({"another sample rate from frame 3", frames_of(6, [](uint32_t f) {
+                         std::vector<dvtest::ChannelPlan> c = unlocked_frame(f);
+                         dvtest::SourcePack p;
+                         p.lf = 1, p.smp = f >= 3 ? 1 : 0, p.af_size = 20;
+                         c[0].set_source(p);
+                         return c;
+                     }),
+                     {}, false});
+    cases.push_back({"halves of other counts in frame 2", frames_of(4, [](uint32_t f) {
+                         std::vector<dvtest::ChannelPlan> c = unlocked_frame(f);
+                         dvtest::SourcePack p;
+                         p.lf = 1, p.af_size = f == 2 ? 22 : 21;
+                         c[0].source[1] = p.bytes();
+                         return c;
+                     }),
+                     {}, false});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<ByteSource> bytes = memory_source(c.bytes.data(), c.bytes.size());
+        const std::optional<QuickCounts> q = quick_counts(*bytes, 4);
+        ASSERT_EQ(q.has_value(), !c.counts.empty());
+        if (!q) continue;
+        EXPECT_EQ(q->counts, c.counts);
+        uint64_t sum = 0;
+        for (uint16_t n : c.counts) sum += n;
+        EXPECT_EQ(q->delivered, sum);
+        EXPECT_EQ(q->unlocked, c.unlocked);
+    }
+}
+
+TEST_F(ToolRun, LockSyncOfAFileWhoseFramesBelieTheirSourcePacksIsCountedAgain) {
+    // A file of one run takes its counts from a quick look at each frame's
+    // source packs. In frame 11 an audio block of the second DIF sequence
+    // is made a video block: the frame is refused, and its silence takes
+    // the cadence's count, not its packs'. The reading that writes finds
+    // that out and the file is read again with the counts of a reading that
+    // decodes. Either way the files are those of the pipe (each run held to
+    // its end).
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        std::vector<uint8_t> bytes = frames_of(40, unlocked_frame);
+        if (damaged) bytes[11 * 120000 + 12000 + 6 * 80] = uint8_t((bytes[11 * 120000 + 12000 + 6 * 80] & 0x1F) | 0x80);
+        std::ofstream(path("run.dv"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        Outcome file = run("extract --force run.dv --lock-sync -o file.wav");
+        Outcome pipe = run("extract --force - --lock-sync -o pipe.wav < run.dv");
+        EXPECT_EQ(file.exit, damaged ? 1 : 0) << file.err;
+        EXPECT_EQ(pipe.exit, file.exit) << pipe.err;
+        EXPECT_NE(file.err.find("file.wav: locked to the picture: "), std::string::npos) << file.err;
+        const std::vector<int16_t> samples = wav_samples(path("file.wav"));
+        EXPECT_EQ(samples.size(), 64064u * 2);
+        EXPECT_EQ(samples, wav_samples(path("pipe.wav")));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "decode/decode.h"
 #include "decode/emphasis.h"
+#include "decode/quick_count.h"
 #include "sink/conceal_map.h"
 #include "sink/durable.h"
 #include "sink/framemd5.h"
@@ -141,21 +142,30 @@ void read_segments(ByteSource &bytes, Pool &pool, const ExtractOptions &o, bool 
 
 // The first reading for the counts alone (--lock-sync, --rate without
 // --drop-silent), on a thread of its own beside the reading that writes:
-// each segment's counts reach the board as soon as it has passed the
-// segment's end, and the reading that writes holds a segment's samples
-// (at most kHeldAhead) until they come. Cancelled and waited for when it
-// goes.
+// with `quick`, a quick look at the frames' source packs, whose counts come
+// at once; where it cannot count (or is not asked to), with `decode`, a
+// reading that decodes, whose counts reach the board for each segment as
+// soon as it has passed the segment's end. The reading that writes holds a
+// segment's samples (at most kHeldAhead) until they come. Cancelled and
+// waited for when it goes.
 class CountingBeside {
 public:
     // Samples (of all channels) a segment holds at most before its writer
     // waits for the segment's counts: 32 MB.
     static constexpr uint64_t kHeldAhead = uint64_t(1) << 24;
-    CountingBeside(std::unique_ptr<ByteSource> bytes, Pool &pool, const ExtractOptions &o)
-        : bytes_(std::move(bytes)), thread_([this, &pool, &o] {
+    CountingBeside(std::unique_ptr<ByteSource> bytes, Pool &pool, const ExtractOptions &o, bool quick, bool decode)
+        : bytes_(std::move(bytes)), thread_([this, &pool, &o, quick, decode] {
               std::exception_ptr failure;
               try {
-                  RunCounter counter(&board);
-                  read_segments(*bytes_, pool, o, false, {&counter});
+                  std::optional<QuickCounts> q;
+                  if (quick) q = quick_counts(*bytes_, usable_cpus());
+                  if (q) {
+                      const RunCount c{q->counts.size(), q->delivered, q->unlocked};
+                      board.publish_quick(c, std::move(q->counts));
+                  } else if (decode) {
+                      RunCounter counter(&board);
+                      read_segments(*bytes_, pool, o, false, {&counter});
+                  }
               } catch (...) {
                   failure = std::current_exception();
               }
@@ -187,11 +197,18 @@ struct FirstReading {
     RunCountBoard *board() const { return beside ? &beside->board : counted.get(); }
 };
 
-FirstReading read_first(const std::string &path, Pool &pool, const ExtractOptions &o) {
+// quick: the counts may come from a quick look at the frames (decode/
+// quick_count.h), for a raw DIF stream whose runs are not split into
+// recordings: the reading that writes checks them, and throws CountsDiffer
+// where its frames say otherwise.
+FirstReading read_first(const std::string &path, Pool &pool, const ExtractOptions &o, bool quick) {
     FirstReading first;
-    // On one CPU the first reading costs more than holding each run does.
-    const bool counts = (o.lock_sync || o.rate) && usable_cpus() > 1;
-    if (!o.dropsilent && !counts) return first;
+    const bool wanted = o.lock_sync || o.rate;
+    // On one CPU a reading that decodes costs more than holding each run
+    // does; a quick look does not.
+    const bool counts = wanted && usable_cpus() > 1;
+    quick = quick && wanted && !o.frame_source && !o.split_recordings && o.audio_from == AudioFrom::dif;
+    if (!o.dropsilent && !counts && !quick) return first;
     if (path == "-") {
         if (o.dropsilent) throw InputError("--drop-silent reads the input twice; standard input cannot be");
         return first;
@@ -200,7 +217,7 @@ FirstReading read_first(const std::string &path, Pool &pool, const ExtractOption
     if (!bytes->seekable() && !o.dropsilent) return first;
     if (!o.dropsilent) {
         // The counts alone: read beside the reading that writes.
-        first.beside = std::make_unique<CountingBeside>(std::move(bytes), pool, o);
+        first.beside = std::make_unique<CountingBeside>(std::move(bytes), pool, o, quick, counts);
         return first;
     }
     SilenceScan scan;
@@ -271,6 +288,7 @@ public:
         if (o_.strict && d.dropouts())
             throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
         segments.back()->count_dropouts(i, d);
+        counted_.unlocked |= !d.locked;
         // As the decode stage read it (never for a container track's audio).
         const std::optional<Emphasis> &emphasis = d.meta.emphasis;
         if (emphasis && emphasis->on) {
@@ -305,12 +323,14 @@ public:
         if (o_.origination_now) stamp_now(stamp);
         const size_t part = written + 1;
         const FrameMeta meta = s.first_meta;
+        // A quick look's counts are of one segment.
+        if (quick_ && s.index > 0) throw CountsDiffer();
         segments.push_back(std::make_unique<SegmentWriter>(
             s.config, std::move(layout), s.first, [&](const std::string &suffix) { return name(suffix, meta, part); },
             std::move(stamp), files_, outputs_));
-        if (board)
-            if (const auto c = board->get(s.index, false)) segments.back()->expect(*c);
         index_ = s.index;
+        counted_ = {};
+        take_count(false);
         if (!writes) return;
         // Every file's first sample: where its recording or configuration begins.
         segments.back()->add_marker(
@@ -339,16 +359,17 @@ public:
         }
         // The counts as soon as the first reading has them, waited for once
         // the segment holds as many samples as it may.
-        if (board && w.awaits_count())
-            if (const auto c =
-                    board->get(index_, w.held_samples() * w.config().channels() >= CountingBeside::kHeldAhead))
-                w.expect(*c);
+        take_count(w.held_samples() * w.config().channels() >= CountingBeside::kHeldAhead);
+        ++counted_.positions, counted_.delivered += s.count;
+        if (quick_ && (s.position >= quick_->size() || (*quick_)[s.position] != s.count)) throw CountsDiffer();
         w.samples(s);
     }
     void segment_ends() override {
         SegmentWriter &w = *segments.back();
-        if (board && w.awaits_count())
-            if (const auto c = board->get(index_, true)) w.expect(*c);
+        take_count(true);
+        if (quick_ && (told_.positions != counted_.positions || told_.delivered != counted_.delivered ||
+                       told_.unlocked != counted_.unlocked))
+            throw CountsDiffer();
         w.finish();
     }
 
@@ -404,6 +425,17 @@ public:
     }
 
 private:
+    // The segment's counts from the board, once it has them (waiting for
+    // them with `wait`), for a writer that awaits them.
+    void take_count(bool wait) {
+        SegmentWriter &w = *segments.back();
+        if (!board || !w.awaits_count()) return;
+        const std::optional<RunCount> c = board->get(index_, wait);
+        if (!c) return;
+        w.expect(*c);
+        told_ = *c;
+        quick_ = board->quick();
+    }
     static const DecodedFrame &lost_frame() {
         static const DecodedFrame d = [] {
             DecodedFrame f;
@@ -435,6 +467,10 @@ private:
     const TrackAudio *tracks_;  // the container's tracks, when their audio is taken
     std::optional<std::pair<uint64_t, SplitReason>> recording_start_;  // not yet marked
     size_t index_ = 0;  // of the segment begun last
+    // The counts of the segment begun last as its frames deliver them, and
+    // as the board told them; a quick look's counts of every position.
+    RunCount counted_, told_;
+    const std::vector<uint16_t> *quick_ = nullptr;
 };
 
 std::string report_stem(const std::string &path, const OutputTarget &target) {
@@ -443,10 +479,11 @@ std::string report_stem(const std::string &path, const OutputTarget &target) {
     return folder.empty() || target.to_stdout ? input_stem(path) : join_path(folder, input_stem(path));
 }
 
-}  // namespace
-
-InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &o, Pool &pool,
-                        Console &console) {
+// One reading of the input that writes its outputs; with `quick`, counts
+// from a quick look where they can be had (CountsDiffer where the frames
+// say otherwise: nothing is kept).
+InputResult extract_once(const std::string &path, const OutputTarget &target, const ExtractOptions &o, Pool &pool,
+                         Console &console, bool quick) {
     InputResult result;
     OutputSet outputs(o.force);
     std::string report_note, framemd5_note;
@@ -469,7 +506,7 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         return result;
     };
     try {
-        FirstReading first = read_first(path, pool, o);
+        FirstReading first = read_first(path, pool, o, quick);
         std::unique_ptr<ByteSource> bytes = open_input(path);
         // The frames' own audio, or the container's PCM tracks' in its place
         // (asked for, or where the frames carry none).
@@ -538,6 +575,9 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
         outputs.commit();
         if (report)
             report_note = fmt::format("report: {}; {}", report->report().verdict, report->files_text());
+    } catch (const CountsDiffer &) {
+        discard();
+        throw;
     } catch (const std::exception &e) {
         const int code = exit_code_of(e);
         if (dynamic_cast<const StreamEnded *>(&e)) return fail(code, e.what());
@@ -556,6 +596,22 @@ InputResult run_extract(const std::string &path, const OutputTarget &target, con
     }
     result.exit = damaged ? EXIT_CONCEALED : EXIT_OK;
     return result;
+}
+
+}  // namespace
+
+InputResult run_extract(const std::string &path, const OutputTarget &target, const ExtractOptions &o, Pool &pool,
+                        Console &console) {
+    // Where the frames contradict a quick look's counts, the input is read
+    // again with the counts of a reading that decodes. Not for standard
+    // output (what went out stays out), nor for files named by a template
+    // (the names are handed out once).
+    if (target.to_stdout || !target.name_template.empty()) return extract_once(path, target, o, pool, console, false);
+    try {
+        return extract_once(path, target, o, pool, console, true);
+    } catch (const CountsDiffer &) {
+    }
+    return extract_once(path, target, o, pool, console, false);
 }
 
 }  // namespace dvaudio

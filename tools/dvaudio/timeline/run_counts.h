@@ -2,7 +2,8 @@
 // see them, from a first reading of the input: how many positions it
 // places, the sample frames they deliver, and whether a frame of it is
 // unlocked. With them a run's resampling ratio is known before its first
-// sample is written.
+// sample is written. Or the counts of a quick look at the frames' source
+// packs (decode/quick_count.h), which the reading that writes checks.
 #ifndef DVAUDIO_TIMELINE_RUN_COUNTS_H
 #define DVAUDIO_TIMELINE_RUN_COUNTS_H
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "timeline/segmenter.h"
@@ -23,6 +25,13 @@ struct RunCount {
     uint64_t positions = 0;  // lost frames included
     uint64_t delivered = 0;  // sample frames, silence of lost frames included
     bool unlocked = false;   // a frame with audio of the segment is unlocked
+};
+
+// Thrown by the reading that writes when its frames deliver other counts
+// than a quick look said: the input is then read again, with the counts of
+// a first reading that decodes.
+struct CountsDiffer : std::runtime_error {
+    CountsDiffer() : std::runtime_error("the frames deliver other sample counts than their source packs say") {}
 };
 
 // The counts of a first reading that runs beside the reading that writes:
@@ -49,7 +58,23 @@ public:
         changed_.wait(l, [&] { return ended_; });
         if (failure_) std::rethrow_exception(failure_);
     }
-    // The first reading's side.
+    // The sample count of every position, when the counts are a quick
+    // look's (to be checked against the frames), else null. Set before the
+    // counts it comes with.
+    const std::vector<uint16_t> *quick() {
+        const std::lock_guard<std::mutex> l(lock_);
+        return quick_ ? &per_position_ : nullptr;
+    }
+    // The first reading's side. publish_quick: the one segment a quick look
+    // found, with each position's count.
+    void publish_quick(const RunCount &c, std::vector<uint16_t> per_position) {
+        {
+            const std::lock_guard<std::mutex> l(lock_);
+            per_position_ = std::move(per_position);
+            quick_ = true;
+        }
+        publish(c);
+    }
     void publish(const RunCount &c) {
         {
             const std::lock_guard<std::mutex> l(lock_);
@@ -72,6 +97,8 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<RunCount> counts_;
+    bool quick_ = false;
+    std::vector<uint16_t> per_position_;
     bool ended_ = false;
     std::exception_ptr failure_;
     std::atomic<bool> cancelled_{false};

@@ -1,0 +1,158 @@
+#include "decode/quick_count.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "decode/decode.h"
+#include "dv_internal.h"
+
+namespace dvaudio {
+
+namespace {
+
+constexpr uint8_t kSourcePack = 0x50;
+constexpr uint64_t kLeastFramesPerThread = 1024;
+
+// Block ID and what follows it that a frame must share with the first one:
+// the top nibble of byte 0 (SCT and the reserved bit; the rest is
+// arbitrary), then bytes 1 to 7 except the bits of `loose` in byte 4.
+struct Expected {
+    uint32_t offset = 0;  // in the frame
+    uint8_t bytes[8] = {};
+    uint8_t loose = 0;    // bits of byte 4 that may differ (AF_SIZE of a source pack)
+    bool agrees(const uint8_t *b) const {
+        if ((b[0] ^ bytes[0]) & 0xF0) return false;
+        for (unsigned i = 1; i < 8; ++i)
+            if ((b[i] ^ bytes[i]) & (i == 4 ? uint8_t(~loose) : 0xFF)) return false;
+        return true;
+    }
+};
+
+bool is_header(const uint8_t *block, unsigned channel, uint8_t dsf) {
+    dv_blockid id{};
+    dv_readblockid(block, &id);
+    dv_headerflags h{};
+    dv_readheaderflags(block, &h);
+    return id.sct == 0 && id.dseq == 0 && id.dbn == 0 && dv_channelindex(block) == channel && h.dsf == dsf;
+}
+
+}  // namespace
+
+std::optional<QuickCounts> quick_counts(ByteSource &bytes, unsigned threads) {
+    const std::optional<uint64_t> size = bytes.size();
+    if (!size || !bytes.seekable() || *size < DV_BLOCKBYTES) return std::nullopt;
+    // The first frame: its DIF channels numbered from 0, a DIF channel's
+    // size apart.
+    std::vector<uint8_t> first(size_t(std::min<uint64_t>(*size, 4 * DV_CHANNELBYTES625)));
+    if (bytes.read_at(0, first.data(), first.size()) != first.size()) return std::nullopt;
+    dv_headerflags h{};
+    dv_readheaderflags(first.data(), &h);
+    const uint8_t dsf = h.dsf;
+    if (!is_header(first.data(), 0, dsf)) return std::nullopt;
+    const uint32_t channel_bytes = dv_channelsize(dsf);
+    unsigned channels = 0;
+    while (channels < 4 && size_t(channels + 1) * channel_bytes <= first.size() &&
+           is_header(first.data() + size_t(channels) * channel_bytes, channels, dsf))
+        ++channels;
+    if (channels == 0 || channels == 3) return std::nullopt;
+    const uint64_t frame_bytes = uint64_t(channels) * channel_bytes;
+    if (*size % frame_bytes) return std::nullopt;
+    Frame frame;
+    frame.data = first.data();
+    frame.length = uint32_t(frame_bytes);
+    DecodedFrame decoded;
+    decode_frame(frame, DecodeOptions{}, decoded);
+    if (decoded.kind != FrameKind::audio || decoded.difchannels != channels) return std::nullopt;
+
+    // What every frame must share with it: each DIF channel's header, and
+    // the source pack of the last DIF sequence of each half (the one the
+    // decode keeps), AF_SIZE aside.
+    std::vector<Expected> expected;
+    const auto expect = [&](uint32_t offset, uint8_t loose) {
+        Expected e;
+        e.offset = offset;
+        std::memcpy(e.bytes, first.data() + offset, sizeof e.bytes);
+        e.loose = loose;
+        expected.push_back(e);
+    };
+    dv_aauxsource source{};
+    for (unsigned c = 0; c < channels; ++c) {
+        expect(c * channel_bytes, 0);
+        for (uint32_t half = 0; half < 2; ++half) {
+            const uint32_t s = (half ? dif_sequences(dsf) : dv_halfsequences(dsf)) - 1;
+            bool found = false;
+            for (uint32_t k = 0; k < DV_AUDIOBLOCKS && !found; ++k) {
+                const uint32_t at = c * channel_bytes + dv_audioblockoffset(s, k);
+                dv_blockid id{};
+                dv_readblockid(first.data() + at, &id);
+                if (id.sct != 3 || first[at + DV_PACKOFFSET] != kSourcePack) continue;
+                if (expected.size() == 1) dv_readsourcepack(first.data() + at + DV_PACKOFFSET, &source);
+                expect(at, 0x3F);
+                found = true;
+            }
+            if (!found) return std::nullopt;
+        }
+    }
+    const auto count_of = [&](const uint8_t *pack) {
+        return dv_samplesperframe(dsf, source.smp, pack[DV_PACKOFFSET + 1] & 0x3Fu);
+    };
+    if (count_of(first.data() + expected[1].offset) != decoded.count || decoded.locked != (source.lf == 0))
+        return std::nullopt;
+
+    QuickCounts out;
+    const uint64_t frames = *size / frame_bytes;
+    out.counts.resize(size_t(frames));
+    out.unlocked = !decoded.locked;
+    std::atomic<bool> differs{false};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    // Frames [a, b): their headers and packs read and checked.
+    const auto look = [&](uint64_t a, uint64_t b) {
+        try {
+            uint8_t block[8];
+            for (uint64_t i = a; i < b && !differs; ++i) {
+                uint32_t count = 0;
+                for (size_t e = 0; e < expected.size(); ++e) {
+                    if (bytes.read_at(i * frame_bytes + expected[e].offset, block, sizeof block) != sizeof block ||
+                        !expected[e].agrees(block)) {
+                        differs = true;
+                        break;
+                    }
+                    if (!expected[e].loose) continue;
+                    const uint32_t n = count_of(block);
+                    if (count && n != count) {
+                        differs = true;
+                        break;
+                    }
+                    count = n;
+                }
+                out.counts[size_t(i)] = uint16_t(count);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> l(failure_lock);
+            if (!failure) failure = std::current_exception();
+            differs = true;
+        }
+    };
+    const uint64_t parts = std::max<uint64_t>(
+        1, std::min<uint64_t>(bytes.reads_in_parallel() ? threads : 1, frames / kLeastFramesPerThread));
+    std::vector<std::thread> helpers;
+    try {
+        for (uint64_t p = 1; p < parts; ++p) helpers.emplace_back(look, frames * p / parts, frames * (p + 1) / parts);
+    } catch (const std::system_error &) {
+        differs = true;  // no thread to be had: not worth a look on fewer
+    }
+    look(0, frames / parts);
+    for (std::thread &t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+    if (differs) return std::nullopt;
+    for (uint16_t c : out.counts) out.delivered += c;
+    return out;
+}
+
+}  // namespace dvaudio
