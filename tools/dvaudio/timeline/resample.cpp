@@ -178,6 +178,16 @@ public:
         space_cv_.wait(lock, [&] { return failure_ || (parts_.empty() && !handing_); });
         if (failure_) std::rethrow_exception(failure_);
     }
+    // After finish: a thread of the run's own gives the buffers back while
+    // the caller goes on (hundreds of megabytes take the kernel tens of
+    // milliseconds).
+    void let_go_later() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            letting_go_ = true;
+        }
+        work_cv_.notify_one();
+    }
 
 private:
     using Block = Pcm;  // size_ sample frames of each channel in turn
@@ -378,8 +388,13 @@ private:
                 Job j;
                 {
                     std::unique_lock<std::mutex> lock(m_);
-                    work_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                    work_cv_.wait(lock, [&] { return stop_ || letting_go_ || !jobs_.empty(); });
                     if (stop_) return;
+                    if (jobs_.empty()) {
+                        letting_go_ = false;
+                        let_go(lock);
+                        continue;
+                    }
                     j = std::move(jobs_.front());
                     jobs_.pop_front();
                 }
@@ -397,6 +412,27 @@ private:
             }
             done_cv_.notify_all();
             space_cv_.notify_all();
+        }
+    }
+    // The buffers kept for use again and the input's blocks given back,
+    // one at a time, the lock let go meanwhile.
+    void let_go(std::unique_lock<std::mutex> &lock) {
+        for (;;) {
+            Pcm pcm;
+            std::shared_ptr<Block> block;
+            if (!spare_made_.empty()) {
+                pcm = std::move(spare_made_.back()), spare_made_.pop_back();
+            } else if (!spare_blocks_.empty()) {
+                block = std::move(spare_blocks_.back()), spare_blocks_.pop_back();
+            } else if (!blocks_.empty()) {
+                block = std::move(blocks_.back()), blocks_.pop_back();
+            } else {
+                return;
+            }
+            lock.unlock();
+            pcm = Pcm();
+            block.reset();
+            lock.lock();
         }
     }
     void stop() {
@@ -430,6 +466,7 @@ private:
     // the second, the caller on the third (room for a part, or all done).
     std::condition_variable work_cv_, done_cv_, space_cv_;
     bool stop_ = false;
+    bool letting_go_ = false;     // the buffers are to be given back
     bool handing_ = false;        // a part's output is with take_
     std::exception_ptr failure_;  // of a thread
 };
@@ -618,7 +655,7 @@ void StreamedRun::push(const int16_t *const *planes, size_t frames) {
 void StreamedRun::finish() {
     if (parts_) {
         parts_->finish();
-        parts_.reset();
+        parts_->let_go_later();  // the threads end with the run
     }
     if (crew_) {
         const auto take = [this](const std::vector<std::vector<double>> &ready, size_t n) { hand_on(ready, n); };
@@ -785,8 +822,7 @@ void RunResampler::finish(const std::function<uint64_t(uint64_t)> &target) {
                                                  "become {}) and delivered {} (to become {}): the input changed "
                                                  "between its two readings",
                                                  expected_->first, expected_->second, delivered, wanted));
-        if (stream_) stream_->finish();
-        stream_.reset();
+        if (stream_) stream_->finish();  // kept to the end: its threads may still give memory back
         return;
     }
     resample(held_, target(held_.frames()), usable_cpus(), sink_);
