@@ -26,6 +26,7 @@ constexpr size_t kBlock = size_t(1) << 16;  // sample frames of a held block
 constexpr size_t kPiece = 16384;            // sample frames of a piece handed on
 constexpr uint64_t kPart = 262144;          // input sample frames of a part of a run, at least
 constexpr uint64_t kPreRoll = 16384;        // input sample frames fed before and after a part's output
+constexpr uint64_t kFeedStep = 65536;       // input sample frames a part's thread waits for at a time
 
 // Samples whose room is not cleared when it is made (every sample is
 // written before it is read): the pages are first touched by the thread
@@ -158,16 +159,18 @@ public:
     // interleaved at pcm.
     void push(const int16_t *const *planes, const int16_t *pcm, size_t n) {
         for (size_t i = 0; i < n;) {
+            const uint64_t b = received_ / size_;
             const size_t at = size_t(received_ % size_);
-            if (at == 0) blocks_.push_back(new_block());
+            while (first_block_ + blocks_.size() <= b) blocks_.push_back(new_block());
             const size_t k = size_t(std::min<uint64_t>(n - i, size_ - at));
-            int16_t *block = blocks_.back()->data() + at;
+            int16_t *block = blocks_[size_t(b - first_block_)]->data() + at;
             for (unsigned c = 0; c < channels_; ++c, block += size_) {
                 if (planes) std::copy_n(planes[c] + i, k, block);
                 else
                     for (size_t m = 0; m < k; ++m) block[m] = pcm[(i + m) * channels_ + c];
             }
-            i += k, received_ += k;
+            i += k;
+            arrive(k);
             dispatch();
         }
     }
@@ -228,6 +231,25 @@ private:
     uint64_t out_first(uint64_t i) const { return i ? out_at(i * size_) + pre_out_ : 0; }
     uint64_t out_end(uint64_t i) const { return i + 1 == count_ ? target_ : out_first(i + 1); }
 
+    // k more input sample frames in: the threads waiting for them woken
+    // every kFeedStep (and at the run's end).
+    void arrive(size_t k) {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            received_ += k;
+            if (received_ < notify_at_ && received_ != delivered_) return;
+            notify_at_ = received_ + kFeedStep;
+        }
+        input_cv_.notify_all();
+    }
+    // The input sample frames in, once x + kFeedStep are (or `to`).
+    uint64_t arrived(uint64_t x, uint64_t to) {
+        std::unique_lock<std::mutex> lock(m_);
+        const uint64_t wanted = std::min(to, x + kFeedStep);
+        input_cv_.wait(lock, [&] { return stop_ || received_ >= wanted; });
+        if (stop_) throw std::runtime_error("resampling stopped");
+        return received_;
+    }
     // A block for the input to come: one no job holds any longer, or a new
     // one (the blocks and the parts' buffers are used again, not given
     // back and faulted in anew for every part).
@@ -256,12 +278,21 @@ private:
         if (spare.size() < in_flight_ * channels_) spare.push_back(std::move(v));
     }
 
-    // The parts whose input is in go to the threads; the blocks no later
-    // part needs are let go.
+    // The parts whose input has begun go to the threads, which resample it
+    // as it comes; the blocks no later part needs are let go.
     void dispatch() {
-        while (next_ < count_ && feed_end(next_) <= received_) {
+        while (next_ < count_ && feed_first(next_) < received_) {
+            // Blocks for all of the part's input, filled as it comes.
+            const uint64_t first = feed_first(next_) / size_, last = (feed_end(next_) - 1) / size_;
+            while (first_block_ + blocks_.size() <= last) blocks_.push_back(new_block());
             std::unique_lock<std::mutex> lock(m_);
-            space_cv_.wait(lock, [&] { return failure_ || parts_.size() < in_flight_; });
+            if (parts_.size() >= in_flight_) {
+                // Room comes once the first part is handed on: waited for
+                // only when every part on its way has all its input (else
+                // they wait for the input first).
+                if (received_ < feed_end(next_ - 1)) return;
+                space_cv_.wait(lock, [&] { return failure_ || parts_.size() < in_flight_; });
+            }
             if (failure_) std::rethrow_exception(failure_);
             const uint64_t room = out_end(next_) - out_first(next_);
             std::vector<Pcm> made(channels_);
@@ -271,15 +302,15 @@ private:
             lock.lock();
             parts_.push_back(Part{next_, std::move(made), std::vector<size_t>(channels_, 0), channels_});
             Part &part = parts_.back();
-            const uint64_t first = feed_first(next_) / size_, last = (feed_end(next_) - 1) / size_;
             for (unsigned c = 0; c < channels_; ++c) {
                 Job job{&part, c, first, {}};
                 for (uint64_t b = first; b <= last; ++b) job.blocks.push_back(blocks_[size_t(b - first_block_)]);
                 jobs_.push_back(std::move(job));
             }
             ++next_;
-            // Parts from next_ on begin in block feed_first(next_) / size_ or later.
-            const uint64_t kept = next_ < count_ ? feed_first(next_) / size_ : last + 1;
+            // Parts from next_ on begin in block feed_first(next_) / size_ or
+            // later; the input goes on into the block of received_.
+            const uint64_t kept = std::min(next_ < count_ ? feed_first(next_) / size_ : last + 1, received_ / size_);
             while (first_block_ < kept && !blocks_.empty()) {
                 if (spare_blocks_.size() < in_flight_ + 4) spare_blocks_.push_back(std::move(blocks_.front()));
                 blocks_.pop_front(), ++first_block_;
@@ -333,7 +364,7 @@ private:
     // Channel j.channel of part *j.part through resampler r, fresh (made or
     // cleared for it: the same state).
     using Resampler = std::unique_ptr<soxr, void (*)(soxr_t)>;
-    void run(const Job &j, Resampler &r, std::vector<double> &buffer) const {
+    void run(const Job &j, Resampler &r, std::vector<double> &buffer) {
         if (!r) r = new_resampler(delivered_, target_, 1);
         else if (const soxr_error_t e = soxr_clear(r.get()))
             throw std::runtime_error(std::string("resampling failed: ") + e);
@@ -367,8 +398,9 @@ private:
             }
         };
         for (uint64_t x = from; x < to && made < want;) {
+            const uint64_t in = arrived(x, to);
             const uint64_t b = x / size_, at = x % size_;
-            const size_t n = size_t(std::min(size_ - at, to - x));
+            const size_t n = size_t(std::min({size_ - at, to - x, in - x}));
             feed(j.blocks[size_t(b - j.first_block)]->data() + j.channel * size_ + at, n);
             x += n;
         }
@@ -442,6 +474,7 @@ private:
         }
         work_cv_.notify_all();
         done_cv_.notify_all();
+        input_cv_.notify_all();
         for (std::thread &t : threads_) t.join();
     }
 
@@ -451,7 +484,8 @@ private:
     uint64_t count_;
     Take take_;
     size_t in_flight_;  // parts at most between their input and the sink
-    uint64_t received_ = 0, next_ = 0;  // input sample frames in, the next part to go
+    uint64_t received_ = 0, next_ = 0;  // input sample frames in (set under the lock), the next part to go
+    uint64_t notify_at_ = 0;            // input waited for is told of once received_ reaches it
     std::deque<std::shared_ptr<Block>> blocks_;  // from block first_block_ on
     uint64_t first_block_ = 0;
     std::deque<Part> parts_;  // gone to the threads, in order
@@ -465,6 +499,7 @@ private:
     // The resampling threads wait on the first, the one that hands on on
     // the second, the caller on the third (room for a part, or all done).
     std::condition_variable work_cv_, done_cv_, space_cv_;
+    std::condition_variable input_cv_;  // the resampling threads wait on it for input
     bool stop_ = false;
     bool letting_go_ = false;     // the buffers are to be given back
     bool handing_ = false;        // a part's output is with take_
