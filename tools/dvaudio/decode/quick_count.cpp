@@ -18,17 +18,16 @@ namespace {
 constexpr uint8_t kSourcePack = 0x50;
 constexpr uint64_t kLeastFramesPerThread = 1024;
 
-// Block ID and what follows it that a frame must share with the first one:
-// the top nibble of byte 0 (SCT and the reserved bit; the rest is
-// arbitrary), then bytes 1 to 7 except the bits of `loose` in byte 4.
+// An audio block's ID and source pack that a frame must share with the
+// first one: the top nibble of byte 0 (SCT and the reserved bit; the rest
+// is arbitrary), then bytes 1 to 7 but AF_SIZE (the low six bits of byte 4).
 struct Expected {
     uint32_t offset = 0;  // in the frame
     uint8_t bytes[8] = {};
-    uint8_t loose = 0;    // bits of byte 4 that may differ (AF_SIZE of a source pack)
     bool agrees(const uint8_t *b) const {
         if ((b[0] ^ bytes[0]) & 0xF0) return false;
         for (unsigned i = 1; i < 8; ++i)
-            if ((b[i] ^ bytes[i]) & (i == 4 ? uint8_t(~loose) : 0xFF)) return false;
+            if ((b[i] ^ bytes[i]) & (i == 4 ? 0xC0 : 0xFF)) return false;
         return true;
     }
 };
@@ -69,20 +68,20 @@ std::optional<QuickCounts> quick_counts(ByteSource &bytes, unsigned threads) {
     decode_frame(frame, DecodeOptions{}, decoded);
     if (decoded.kind != FrameKind::audio || decoded.difchannels != channels) return std::nullopt;
 
-    // What every frame must share with it: each DIF channel's header, and
-    // the source pack of the last DIF sequence of each half (the one the
-    // decode keeps), AF_SIZE aside.
+    // What the first frame shares with every frame: the source pack of the
+    // last DIF sequence of each half of each DIF channel (the one the
+    // decode keeps), AF_SIZE aside; the frames after it are checked at DIF
+    // channel 0's alone (a read each), their headers and other DIF channels
+    // left to the reading that decodes.
     std::vector<Expected> expected;
-    const auto expect = [&](uint32_t offset, uint8_t loose) {
+    const auto expect = [&](uint32_t offset) {
         Expected e;
         e.offset = offset;
         std::memcpy(e.bytes, first.data() + offset, sizeof e.bytes);
-        e.loose = loose;
         expected.push_back(e);
     };
     dv_aauxsource source{};
     for (unsigned c = 0; c < channels; ++c) {
-        expect(c * channel_bytes, 0);
         for (uint32_t half = 0; half < 2; ++half) {
             const uint32_t s = (half ? dif_sequences(dsf) : dv_halfsequences(dsf)) - 1;
             bool found = false;
@@ -91,8 +90,8 @@ std::optional<QuickCounts> quick_counts(ByteSource &bytes, unsigned threads) {
                 dv_blockid id{};
                 dv_readblockid(first.data() + at, &id);
                 if (id.sct != 3 || first[at + DV_PACKOFFSET] != kSourcePack) continue;
-                if (expected.size() == 1) dv_readsourcepack(first.data() + at + DV_PACKOFFSET, &source);
-                expect(at, 0x3F);
+                if (expected.empty()) dv_readsourcepack(first.data() + at + DV_PACKOFFSET, &source);
+                expect(at);
                 found = true;
             }
             if (!found) return std::nullopt;
@@ -101,8 +100,10 @@ std::optional<QuickCounts> quick_counts(ByteSource &bytes, unsigned threads) {
     const auto count_of = [&](const uint8_t *pack) {
         return dv_samplesperframe(dsf, source.smp, pack[DV_PACKOFFSET + 1] & 0x3Fu);
     };
-    if (count_of(first.data() + expected[1].offset) != decoded.count || decoded.locked != (source.lf == 0))
-        return std::nullopt;
+    for (const Expected &e : expected)
+        if (count_of(first.data() + e.offset) != decoded.count) return std::nullopt;
+    if (decoded.locked != (source.lf == 0)) return std::nullopt;
+    expected.resize(2);
 
     QuickCounts out;
     const uint64_t frames = *size / frame_bytes;
@@ -123,7 +124,6 @@ std::optional<QuickCounts> quick_counts(ByteSource &bytes, unsigned threads) {
                         differs = true;
                         break;
                     }
-                    if (!expected[e].loose) continue;
                     const uint32_t n = count_of(block);
                     if (count && n != count) {
                         differs = true;

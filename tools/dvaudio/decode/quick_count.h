@@ -1,13 +1,14 @@
 // A quick look at a raw DIF stream for the sample count of every frame,
-// far cheaper than a reading that decodes: a few small reads per frame in
-// place of every block. Where the frames lie one after another at the
-// first frame's size from the input's first byte, each starting with the
-// header of DIF channel 0, and each carries the first frame's AAUX source
-// packs (the ones the decode takes: the last DIF sequence's of each half
-// of each DIF channel) but for their AF_SIZE, each frame's count is the one
-// those packs give. It is a guess for any frame damaged elsewhere (a
-// refused frame, blocks out of place): the reading that decodes must check
-// every count against its own.
+// far cheaper than a reading that decodes: two small reads per frame in
+// place of every block. Where the input's first frame decodes (its DIF
+// channels' headers numbered from 0 at the input's first byte), the input
+// is a whole number of such frames, and every frame carries DIF channel
+// 0's source packs at the first frame's places (the ones the decode keeps:
+// the last DIF sequence's of each half) with the first frame's block IDs
+// and pack bytes but for AF_SIZE, each frame's count is the one those
+// packs give. It is a guess for any frame damaged elsewhere (a refused
+// frame, blocks out of place, another DIF channel): the reading that
+// decodes must check every count against its own.
 #ifndef DVAUDIO_DECODE_QUICK_COUNT_H
 #define DVAUDIO_DECODE_QUICK_COUNT_H
 
