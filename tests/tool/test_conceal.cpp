@@ -900,10 +900,11 @@ TEST(QuickCounts, EveryFramesCountFromItsSourcePacksOrNone) {
     cases.push_back({"locked 625/50, two DIF channels",
                      frames_of(5, [](uint32_t) { return std::vector{dvtest::dv50(0, 1), dvtest::dv50(1, 1)}; }),
                      std::vector<uint16_t>(5, uint16_t(1920)), false});
-    // None where the frames are otherwise.
+    // A frame cut short at the end: skipped by the reading that decodes.
     std::vector<uint8_t> cut = frames_of(4, unlocked_frame);
     cut.resize(cut.size() - 80);
-    cases.push_back({"the last frame cut short", cut, {}, false});
+    cases.push_back({"the last frame cut short", cut, {1601, 1602, 1601}, true});
+    // None where the frames are otherwise.
     std::vector<uint8_t> zeros = frames_of(4, unlocked_frame);
     std::fill(zeros.begin() + 2 * 120000, zeros.begin() + 3 * 120000, uint8_t(0));
     cases.push_back({"a frame of zeros", zeros, {}, false});

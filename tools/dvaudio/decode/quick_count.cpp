@@ -59,8 +59,9 @@ std::optional<QuickCounts> quick_counts(ByteSource &bytes, unsigned threads) {
            is_header(first.data() + size_t(channels) * channel_bytes, channels, dsf))
         ++channels;
     if (channels == 0 || channels == 3) return std::nullopt;
+    // Bytes after the last whole frame are a frame cut short, which the
+    // reading that decodes skips.
     const uint64_t frame_bytes = uint64_t(channels) * channel_bytes;
-    if (*size % frame_bytes) return std::nullopt;
     Frame frame;
     frame.data = first.data();
     frame.length = uint32_t(frame_bytes);

@@ -2,13 +2,14 @@
 // far cheaper than a reading that decodes: two small reads per frame in
 // place of every block. Where the input's first frame decodes (its DIF
 // channels' headers numbered from 0 at the input's first byte), the input
-// is a whole number of such frames, and every frame carries DIF channel
-// 0's source packs at the first frame's places (the ones the decode keeps:
-// the last DIF sequence's of each half) with the first frame's block IDs
-// and pack bytes but for AF_SIZE, each frame's count is the one those
-// packs give. It is a guess for any frame damaged elsewhere (a refused
-// frame, blocks out of place, another DIF channel): the reading that
-// decodes must check every count against its own.
+// is such frames one after another (bytes after the last whole one are a
+// frame cut short, which the decoding reading skips), and every frame
+// carries DIF channel 0's source packs at the first frame's places (the
+// ones the decode keeps: the last DIF sequence's of each half) with the
+// first frame's block IDs and pack bytes but for AF_SIZE, each frame's
+// count is the one those packs give. It is a guess for any frame damaged
+// elsewhere (a refused frame, blocks out of place, another DIF channel):
+// the reading that decodes must check every count against its own.
 #ifndef DVAUDIO_DECODE_QUICK_COUNT_H
 #define DVAUDIO_DECODE_QUICK_COUNT_H
 
