@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -713,6 +714,43 @@ TEST(Resampling, ARunStreamedGivesTheSamplesOfTheRunHeld) {
     equal.push(in.data(), 1000);
     EXPECT_EQ(same, std::vector<int16_t>(in.begin(), in.begin() + 1000));
     equal.finish([](uint64_t held) { return held; });
+}
+
+TEST(Resampling, ALongRunWhoseCountsShareNoFactorIsCutNearWholeSamples) {
+    // 2 000 003 to 2 000 064 sample frames share no factor: no input sample
+    // falls on an output one but the first. The run is cut anyway, near
+    // every 262 144 input samples where one falls within about a millionth
+    // of a sample of an output one: the same samples on one thread or four
+    // and however the input is cut, exactly the count, and one resampler's
+    // over the run but for a step of 1 now and then.
+    const uint64_t delivered = 2000003, target = 2000064;
+    ASSERT_EQ(std::gcd(delivered, target), 1u);
+    std::vector<int16_t> in(size_t(delivered) * 3);
+    uint32_t seed = 11;
+    for (size_t i = 0; i < in.size(); ++i) {
+        seed = seed * 1103515245 + 12345;
+        in[i] = int16_t(std::lround(15000 * std::sin(0.02 * double(i % 3 + 1) * double(i / 3)) +
+                                    double(seed >> 16 & 4095) - 2048));
+    }
+    const auto run = [&](unsigned threads, size_t cut, uint64_t part) {
+        std::vector<int16_t> out;
+        StreamedRun r(3, delivered, target, threads, [&](const int16_t *p, size_t n) { out.insert(out.end(), p, p + 3 * n); },
+                      part);
+        for (size_t i = 0; i < delivered; i += cut) r.push(in.data() + 3 * i, std::min<size_t>(cut, size_t(delivered) - i));
+        r.finish();
+        return out;
+    };
+    const std::vector<int16_t> cut = run(1, 1601, 20000);
+    ASSERT_EQ(cut.size(), target * 3);
+    EXPECT_EQ(run(4, 1601, 20000), cut);
+    EXPECT_EQ(run(4, size_t(delivered), 20000), cut);
+    const std::vector<int16_t> one = run(4, 1601, delivered);  // parts as long as the run: one resampler
+    size_t differ = 0;
+    int worst = 0;
+    for (size_t i = 0; i < one.size(); ++i)
+        if (one[i] != cut[i]) ++differ, worst = std::max(worst, std::abs(one[i] - cut[i]));
+    EXPECT_LE(worst, 1);
+    EXPECT_LT(differ, one.size() / 100) << differ;
 }
 
 TEST(Resampling, WhatTheSinkThrowsComesOutOfTheRun) {

@@ -27,6 +27,10 @@ constexpr size_t kPiece = 16384;            // sample frames of a piece handed o
 constexpr uint64_t kPart = 262144;          // input sample frames of a part of a run, at least
 constexpr uint64_t kPreRoll = 16384;        // input sample frames fed before and after a part's output
 constexpr uint64_t kFeedStep = 65536;       // input sample frames a part's thread waits for at a time
+// A run is cut where an input sample frame falls on an output one when
+// such places come at least every kNearFactor parts' worth; else near such
+// places, every kNearFactor / 4 parts' worth.
+constexpr uint64_t kNearFactor = 32;
 
 // Samples whose room is not cleared when it is made (every sample is
 // written before it is read): the pages are first touched by the thread
@@ -123,10 +127,45 @@ uint64_t part_period(uint64_t delivered, uint64_t target) {
     return delivered / a;
 }
 
+__extension__ using Wide = unsigned __int128;
+
+// The input sample frame in [lo, hi] whose place on the output's time line
+// (x x target / delivered output sample frames) lies nearest a whole
+// output sample frame; the first of equals, among those at most
+// kNearSteps wraps of x x target mod delivered apart from lo. target mod
+// delivered is not 0 (else every input sample frame would do).
+constexpr unsigned kNearSteps = 1u << 16;
+uint64_t nearest_whole(uint64_t lo, uint64_t hi, uint64_t delivered, uint64_t target) {
+    uint64_t step = target % delivered;  // the residue's step from one x to the next
+    uint64_t r = uint64_t(Wide(lo) * target % delivered), x = lo;
+    // A step of more than half: its negative, on the negated residue (the
+    // same distances), so that the wraps come seldom.
+    if (step > delivered / 2) step = delivered - step, r = (delivered - r) % delivered;
+    uint64_t best = lo, distance = std::min(r, delivered - r);
+    for (unsigned n = 0; n < kNearSteps && x < hi; ++n) {
+        // The last x before the residue wraps past delivered, and the first after.
+        const uint64_t k = (delivered - 1 - r) / step;
+        if (x + k > hi) break;
+        r += k * step;
+        if (delivered - r < distance) distance = delivered - r, best = x + k;
+        x += k + 1, r = r + step - delivered;
+        if (x > hi) break;
+        if (r < distance) distance = r, best = x;
+    }
+    return best;
+}
+
+// The output sample frame nearest input sample frame x's place.
+uint64_t nearest_output(uint64_t x, uint64_t delivered, uint64_t target) {
+    return uint64_t((Wide(x) * target + delivered / 2) / delivered);
+}
+
 }  // namespace
 
 // A run cut into parts, each begun where an input sample frame falls on an
-// output one: each channel of a part resampled on its own, by a fresh
+// output one (or within about a millionth of a sample of one, where such
+// places are too far apart: see make): each channel of a part resampled
+// on its own, by a fresh
 // resampler (each thread's, cleared) fed from the part's first input
 // sample frame to kPreRoll past the input of its last output (or the run's
 // end). Its output is kept from kPreRoll past its first input (the run's
@@ -146,13 +185,39 @@ public:
     static std::unique_ptr<Parts> make(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads,
                                        uint64_t part, Take take) {
         const uint64_t period = part_period(delivered, target);
-        if (period == 0 || threads < 2) return nullptr;  // on one thread, one resampler does less
-        // Parts begin every `size` input sample frames: a whole number of
-        // periods, and more than the pre-roll on either side.
+        if (period == 0) return nullptr;
         const uint64_t least = std::max(part, 2 * kPreRoll);
-        const uint64_t size = (least + period - 1) / period * period;
-        if (delivered / size < 2) return nullptr;
-        return std::unique_ptr<Parts>(new Parts(channels, delivered, target, threads, period, size, std::move(take)));
+        std::vector<uint64_t> starts, outputs;  // each part's first input sample frame, and its output's
+        uint64_t size = 0;
+        if (period <= kNearFactor * least) {
+            // Parts begin every `size` input sample frames: a whole number
+            // of periods, and more than the pre-roll on either side. They
+            // give the samples of one resampler over the run, which does
+            // less on one thread.
+            if (threads < 2) return nullptr;
+            size = (least + period - 1) / period * period;
+            for (uint64_t x = 0; x + size <= delivered; x += size) {
+                starts.push_back(x);
+                outputs.push_back(x / period * (target / (delivered / period)));
+            }
+        } else {
+            // Too few such places (a long run whose counts share no large
+            // factor): parts begin near every `size`, where an input
+            // sample frame falls within about a millionth of a sample of
+            // an output one. The parts' places depend on the counts alone,
+            // so on any number of threads (one included) the samples are
+            // the same; they differ from one resampler's over the run by
+            // that shift of time at most (a step of 1 now and then).
+            size = kNearFactor / 4 * least;
+            for (uint64_t x = 0; x + size <= delivered; x += size) {
+                const uint64_t at = x ? nearest_whole(x - 2 * least, x + 2 * least, delivered, target) : 0;
+                starts.push_back(at);
+                outputs.push_back(nearest_output(at, delivered, target));
+            }
+        }
+        if (starts.size() < 2) return nullptr;
+        return std::unique_ptr<Parts>(new Parts(channels, delivered, target, std::max(threads, 1u), size,
+                                                std::move(starts), std::move(outputs), std::move(take)));
     }
     ~Parts() { stop(); }
     // n sample frames of each channel, channel c's at planes[c], or
@@ -206,10 +271,11 @@ private:
         uint64_t first_block;
         std::vector<std::shared_ptr<const Block>> blocks;
     };
-    Parts(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads, uint64_t period, uint64_t size,
-          Take take)
-        : channels_(channels), delivered_(delivered), target_(target), period_(period), size_(size),
-          pre_out_((kPreRoll * target + delivered - 1) / delivered), count_(delivered / size), take_(std::move(take)),
+    Parts(unsigned channels, uint64_t delivered, uint64_t target, unsigned threads, uint64_t size,
+          std::vector<uint64_t> starts, std::vector<uint64_t> outputs, Take take)
+        : channels_(channels), delivered_(delivered), target_(target), size_(size),
+          pre_out_((kPreRoll * target + delivered - 1) / delivered), count_(starts.size()), starts_(std::move(starts)),
+          outputs_(std::move(outputs)), take_(std::move(take)),
           in_flight_((threads + channels - 1) / channels + 2) {
         try {
             for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
@@ -219,16 +285,15 @@ private:
             throw;
         }
     }
-    // The output sample frame of input sample frame x (a multiple of the period).
-    uint64_t out_at(uint64_t x) const { return x / period_ * (target_ / (delivered_ / period_)); }
     // The input fed for part i: [feed_first, feed_end), up to kPreRoll
     // past the input of the output kept.
-    uint64_t feed_first(uint64_t i) const { return i * size_; }
+    uint64_t feed_first(uint64_t i) const { return starts_[i]; }
     uint64_t feed_end(uint64_t i) const {
-        return i + 1 == count_ ? delivered_ : std::min(delivered_, (i + 1) * size_ + 2 * kPreRoll);
+        return i + 1 == count_ ? delivered_ : std::min(delivered_, starts_[i + 1] + 2 * kPreRoll);
     }
-    // The output kept of part i: [out_first, out_end).
-    uint64_t out_first(uint64_t i) const { return i ? out_at(i * size_) + pre_out_ : 0; }
+    // The output kept of part i: [out_first, out_end). The resampler fed
+    // from starts_[i] gives output sample frame outputs_[i] first.
+    uint64_t out_first(uint64_t i) const { return i ? outputs_[i] + pre_out_ : 0; }
     uint64_t out_end(uint64_t i) const { return i + 1 == count_ ? target_ : out_first(i + 1); }
 
     // k more input sample frames in: the threads waiting for them woken
@@ -371,7 +436,7 @@ private:
         Part &p = *j.part;
         const uint64_t from = feed_first(p.index), to = feed_end(p.index);
         const bool last = p.index + 1 == count_;
-        uint64_t skip = out_first(p.index) - out_at(from);
+        uint64_t skip = out_first(p.index) - outputs_[p.index];
         // The part's output (the last's up to the run's target: the rest
         // would not be written).
         const size_t want = p.made[j.channel].size();
@@ -479,9 +544,11 @@ private:
     }
 
     unsigned channels_;
-    uint64_t delivered_, target_, period_, size_;
+    uint64_t delivered_, target_;
+    uint64_t size_;     // input sample frames of a block
     uint64_t pre_out_;  // output sample frames of kPreRoll input ones, at least
-    uint64_t count_;
+    uint64_t count_;    // parts
+    std::vector<uint64_t> starts_, outputs_;
     Take take_;
     size_t in_flight_;  // parts at most between their input and the sink
     uint64_t received_ = 0, next_ = 0;  // input sample frames in (set under the lock), the next part to go

@@ -48,18 +48,22 @@ std::vector<int16_t> resample_to(const int16_t *pcm, size_t frames, unsigned cha
 // frames, resampled as they arrive to exactly `target` spanning the same
 // time (the first and last stay in place), rounded to 16 bits and clipped,
 // handed to `sink` interleaved, none held beyond a few parts of the run.
-// With more than one thread, a run long enough is cut into parts that
-// begin where an input sample frame falls on an output one (input x
-// target / delivered whole), each channel of each part resampled on a
-// thread of its own with enough input past its ends for the filter: the
-// samples of one resampler over the run, to floating-point noise far below
-// the 16-bit step. The parts' output then reaches `sink` on a thread of
-// the run's own, in order, one call at a time, and never after finish
-// (or the destructor) returns. Otherwise each channel goes through one
-// resampler, the channels
-// in up to `threads` groups on threads of their own a piece behind the
-// input (every channel is resampled on its own, so the grouping changes
-// nothing; nor does how the input is cut as it is pushed).
+// A run long enough is cut into parts that begin where an input sample
+// frame falls on an output one (input x target / delivered whole), each
+// channel of each part resampled on a thread of its own with enough input
+// past its ends for the filter: the samples of one resampler over the
+// run, to floating-point noise far below the 16-bit step (with one thread,
+// one resampler then does it). Where such places are too far apart (a long
+// run whose counts share no large factor), the parts begin near regular
+// places, where an input sample frame falls within about a millionth of a
+// sample of an output one, on any number of threads: the samples depend
+// on the counts alone, and differ from one resampler's by a step of 1 now
+// and then. The parts' output reaches `sink` on a thread of the run's own,
+// in order, one call at a time, and never after finish (or the destructor)
+// returns. A run not cut goes through one resampler per channel, the
+// channels in up to `threads` groups on threads of their own a piece
+// behind the input (every channel is resampled on its own, so the grouping
+// changes nothing; nor does how the input is cut as it is pushed).
 // Throws std::runtime_error when the resampler fails.
 class StreamedRun {
 public:
