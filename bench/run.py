@@ -16,8 +16,9 @@
    runs with the file in the page cache; peak RSS for 300 and 3000 frames.
    Then extract --lock-sync and --de-emphasis against extract on 3000
    frames that run fast (the sample's frames of 1602 samples only, nominal
-   1601.6, recorded with emphasis) and on a 2 GB stream of them, on all
-   cores and on one.
+   1601.6, recorded with emphasis), on a 2 GB stream of them and on 10 min
+   of 1601 and 1602 in turn (counts that share no factor), on all cores and
+   on one.
 3. bench/tool.py: dvaudio extract on 2 GB streams of 25 Mbit/s (the sample
    concatenated), 50 and 100 Mbit/s (made by ffmpeg), against cat and ffmpeg
    side by side on 1, 2, 4, 8 and all cores (pinned as taskset pins), with
@@ -77,10 +78,12 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 
 
-def fast_stream(sample, path, frames):
+def fast_stream(sample, path, frames, alternate=False):
     """A 525/60 stream of unlocked audio that runs fast, recorded with
     50/15 us emphasis: the sample's frames of 1602 samples (AF_SIZE 22) in
-    turn, each AAUX source pack's EF set on (0) and TC to 50/15 us (1)."""
+    turn, each AAUX source pack's EF set on (0) and TC to 50/15 us (1).
+    alternate: frames of 1601 and 1602 samples in turn (every odd frame's
+    AF_SIZE set to 21), as an unlocked camcorder's run."""
     data = open(sample, "rb").read()
     picked = []
     for at in range(0, len(data) - tool.FRAME + 1, tool.FRAME):
@@ -96,22 +99,34 @@ def fast_stream(sample, path, frames):
             picked.append(bytes(frame))
     with open(path, "wb") as f:
         for i in range(frames):
-            f.write(picked[i % len(picked)])
+            frame = picked[i % len(picked)]
+            if alternate and i % 2 == 0:
+                frame = bytearray(frame)
+                for seq in range(10):
+                    for k in range(9):
+                        pack = seq * 12000 + (6 + 16 * k) * 80 + 3
+                        if frame[pack] == 0x50:
+                            frame[pack + 1] = frame[pack + 1] & 0xC0 | 21
+            f.write(frame)
 
 
 def derived_results(dvaudio, sample, tmp, runs, cpu):
     """extract --lock-sync and --de-emphasis against extract on 3000 frames
-    that run fast (fast_stream) and on 2 GB of them, side by side on all
+    that run fast (fast_stream) and on 2 GB of them, and on 10 min of 1601
+    and 1602 in turn (counts that share no factor), side by side on all
     cores and on `cpu`."""
     fast, out = os.path.join(tmp, "fast.dv"), os.path.join(tmp, "fast.wav")
     lines = ["", "## dvaudio extract --lock-sync and --de-emphasis, unlocked 525/60 audio", "",
              "The sample's frames of 1602 samples only (3000 of them deliver 4 806 000 samples against 4 804 800 "
-             "nominal; the 2 GB stream's 16666 deliver 26 698 932 against 26 692 266), recorded with 50/15 us "
+             "nominal; the 2 GB stream's 16666 deliver 26 698 932 against 26 692 266), and 17 983 frames (10 min) "
+             "of 1601 and 1602 in turn (28 799 774 against 28 801 573: counts that share no factor, as a real "
+             "tape's mostly do), recorded with 50/15 us "
              f"emphasis; the fastest wall seconds of {runs} runs side by side, on all cores and on the idlest one. "
              "Target: each ≤ 2 × extract.", "",
              "| stream | command | cores | wall s | ÷ extract | met |", "|---|---|---|---|---|---|"]
-    for label, frames in (("3000 frames", 3000), ("2 GB", tool.GIGS // tool.FRAME)):
-        fast_stream(sample, fast, frames)
+    for label, frames, alternate in (("3000 frames", 3000, False), ("2 GB", tool.GIGS // tool.FRAME, False),
+                                     ("10 min, no common factor", 17983, True)):
+        fast_stream(sample, fast, frames, alternate)
         tool.timed(["cat", fast], 1)  # into the page cache
         cmds = {name: [dvaudio, "extract", "-q", "--force", *opts, fast, "-o", out] for name, opts in (
             ("extract", []), ("extract --lock-sync", ["--lock-sync"]), ("extract --de-emphasis", ["--de-emphasis"]))}
