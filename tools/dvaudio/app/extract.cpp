@@ -29,6 +29,7 @@
 #include "source/open.h"
 #include "timeline/compare.h"
 #include "timeline/damage.h"
+#include "timeline/resample.h"
 #include "timeline/run_counts.h"
 #include "timeline/segmenter.h"
 
@@ -288,7 +289,6 @@ public:
         if (o_.strict && d.dropouts())
             throw StrictError(fmt::format("frame {}: error-coded samples (dropouts) or damaged audio blocks", i));
         segments.back()->count_dropouts(i, d);
-        counted_.unlocked |= !d.locked;
         // As the decode stage read it (never for a container track's audio).
         const std::optional<Emphasis> &emphasis = d.meta.emphasis;
         if (emphasis && emphasis->on) {
@@ -329,7 +329,6 @@ public:
             s.config, std::move(layout), s.first, [&](const std::string &suffix) { return name(suffix, meta, part); },
             std::move(stamp), files_, outputs_));
         index_ = s.index;
-        counted_ = {};
         take_count(false);
         if (!writes) return;
         // Every file's first sample: where its recording or configuration begins.
@@ -360,17 +359,18 @@ public:
         // The counts as soon as the first reading has them, waited for once
         // the segment holds as many samples as it may.
         take_count(w.held_samples() * w.config().channels() >= CountingBeside::kHeldAhead);
-        ++counted_.positions, counted_.delivered += s.count;
         if (quick_ && (s.position >= quick_->size() || (*quick_)[s.position] != s.count)) throw CountsDiffer();
         w.samples(s);
     }
     void segment_ends() override {
         SegmentWriter &w = *segments.back();
         take_count(true);
-        if (quick_ && (told_.positions != counted_.positions || told_.delivered != counted_.delivered ||
-                       told_.unlocked != counted_.unlocked))
-            throw CountsDiffer();
-        w.finish();
+        try {
+            w.finish();
+        } catch (const RunCountMismatch &) {
+            if (quick_) throw CountsDiffer();  // the quick look's guess was wrong, not the input
+            throw;
+        }
     }
 
     // Why no file was written.
@@ -433,7 +433,6 @@ private:
         const std::optional<RunCount> c = board->get(index_, wait);
         if (!c) return;
         w.expect(*c);
-        told_ = *c;
         quick_ = board->quick();
     }
     static const DecodedFrame &lost_frame() {
@@ -467,9 +466,7 @@ private:
     const TrackAudio *tracks_;  // the container's tracks, when their audio is taken
     std::optional<std::pair<uint64_t, SplitReason>> recording_start_;  // not yet marked
     size_t index_ = 0;  // of the segment begun last
-    // The counts of the segment begun last as its frames deliver them, and
-    // as the board told them; a quick look's counts of every position.
-    RunCount counted_, told_;
+    // A quick look's count of every position, once the board told it.
     const std::vector<uint16_t> *quick_ = nullptr;
 };
 

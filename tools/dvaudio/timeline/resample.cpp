@@ -920,7 +920,7 @@ void RunResampler::finish(const std::function<uint64_t(uint64_t)> &target) {
     if (expected_) {
         const uint64_t delivered = stream_ ? stream_->pushed() : passed_, wanted = target(delivered);
         if (delivered != expected_->first || wanted != expected_->second)
-            throw std::runtime_error(fmt::format("resampling failed: the run was to deliver {} samples (to "
+            throw RunCountMismatch(fmt::format("resampling failed: the run was to deliver {} samples (to "
                                                  "become {}) and delivered {} (to become {}): the input changed "
                                                  "between its two readings",
                                                  expected_->first, expected_->second, delivered, wanted));

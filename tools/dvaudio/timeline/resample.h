@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,13 @@ private:
     std::vector<int16_t> out_, last_, converted_;
 };
 
+// Thrown by RunResampler::finish for a run told its count that delivered
+// another, or wants another target: its samples went out resampled by the
+// wrong ratio.
+struct RunCountMismatch : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Holds a run's samples and hands them on resampled when it ends: to
 // exactly `target` sample frames (finish). Inactive, it hands them on as
 // they come, untouched. Told the run's count (expect), it resamples them
@@ -111,8 +119,7 @@ public:
     void push(const int16_t *pcm, size_t frames);
     // target: a function of the sample frames held, giving the count wanted.
     // A run told its count that delivers another, or wants another target,
-    // is an error (std::runtime_error): its samples went out resampled by
-    // the wrong ratio.
+    // is an error (RunCountMismatch).
     void finish(const std::function<uint64_t(uint64_t held)> &target);
     uint64_t held() const { return held_.frames(); }
 
