@@ -76,6 +76,13 @@ void to16(const double *in, size_t n, int16_t *out) {
     for (size_t i = 0; i < n; ++i) out[i] = round_to_16(in[i] * 32768);
 }
 
+// n sample frames of `channels` channels, channel c's at planes[c],
+// interleaved at out.
+void interleave(const int16_t *const *planes, unsigned channels, size_t n, int16_t *out) {
+    for (unsigned c = 0; c < channels; ++c)
+        for (size_t i = 0; i < n; ++i) out[i * channels + c] = planes[c][i];
+}
+
 // One group of adjacent channels of a streamed run through its resampler:
 // each piece of input taken whole, its output kept (full scale 1) until
 // handed on.
@@ -390,6 +397,7 @@ private:
     // caller.
     void hand_on() {
         Pcm piece;
+        std::vector<const int16_t *> planes(channels_);
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
             done_cv_.wait(lock, [&] { return stop_ || failure_ || (!parts_.empty() && parts_.front().remaining == 0); });
@@ -404,10 +412,8 @@ private:
                 piece.resize(kPiece * channels_);
                 for (size_t at = 0; at < n; at += kPiece) {
                     const size_t k = std::min(kPiece, n - at);
-                    for (unsigned c = 0; c < channels_; ++c) {
-                        const int16_t *from = part.made[c].data() + at;
-                        for (size_t i = 0; i < k; ++i) piece[i * channels_ + c] = from[i];
-                    }
+                    for (unsigned c = 0; c < channels_; ++c) planes[c] = part.made[c].data() + at;
+                    interleave(planes.data(), channels_, k, piece.data());
                     take_(piece.data(), k);
                 }
             } catch (...) {
@@ -833,13 +839,12 @@ namespace {
 void pass_held(const HeldSamples &held, const PcmSink &sink) {
     const unsigned channels = held.channels();
     std::vector<int16_t> piece(kPiece * channels);
+    std::vector<const int16_t *> planes(channels);
     for (uint64_t at = 0; at < held.frames();) {
         size_t n = 0;
-        for (unsigned c = 0; c < channels; ++c) {
-            const int16_t *p = held.at(c, at, n);
-            n = std::min(n, kPiece);
-            for (size_t i = 0; i < n; ++i) piece[i * channels + c] = p[i];
-        }
+        for (unsigned c = 0; c < channels; ++c) planes[c] = held.at(c, at, n);
+        n = std::min(n, kPiece);
+        interleave(planes.data(), channels, n, piece.data());
         sink(piece.data(), n);
         at += n;
     }
