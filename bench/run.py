@@ -78,23 +78,30 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 
 
+def source_packs(frame):
+    """The offsets of a 525/60 25 Mbit/s frame's AAUX source packs (pack
+    header 0x50: PC1 holds AF_SIZE, PC4 EF and TC)."""
+    for seq in range(10):
+        for k in range(9):
+            pack = seq * 12000 + (6 + 16 * k) * 80 + 3
+            if frame[pack] == 0x50:
+                yield pack
+
+
 def fast_stream(sample, path, frames, alternate=False):
     """A 525/60 stream of unlocked audio that runs fast, recorded with
     50/15 us emphasis: the sample's frames of 1602 samples (AF_SIZE 22) in
     turn, each AAUX source pack's EF set on (0) and TC to 50/15 us (1).
-    alternate: frames of 1601 and 1602 samples in turn (every odd frame's
-    AF_SIZE set to 21), as an unlocked camcorder's run."""
+    alternate: frames of 1601 and 1602 samples in turn (every even frame's
+    AF_SIZE set to 21, the first included), as an unlocked camcorder's run."""
     data = open(sample, "rb").read()
     picked = []
     for at in range(0, len(data) - tool.FRAME + 1, tool.FRAME):
         frame = bytearray(data[at:at + tool.FRAME])
         sizes = set()
-        for seq in range(10):
-            for k in range(9):
-                pack = seq * 12000 + (6 + 16 * k) * 80 + 3
-                if frame[pack] == 0x50:  # the source pack: PC1 AF_SIZE, PC4 EF and TC
-                    sizes.add(frame[pack + 1] & 0x3F)
-                    frame[pack + 4] = frame[pack + 4] & 0x3F | 0x40
+        for pack in source_packs(frame):
+            sizes.add(frame[pack + 1] & 0x3F)
+            frame[pack + 4] = frame[pack + 4] & 0x3F | 0x40
         if sizes == {22}:
             picked.append(bytes(frame))
     with open(path, "wb") as f:
@@ -102,11 +109,8 @@ def fast_stream(sample, path, frames, alternate=False):
             frame = picked[i % len(picked)]
             if alternate and i % 2 == 0:
                 frame = bytearray(frame)
-                for seq in range(10):
-                    for k in range(9):
-                        pack = seq * 12000 + (6 + 16 * k) * 80 + 3
-                        if frame[pack] == 0x50:
-                            frame[pack + 1] = frame[pack + 1] & 0xC0 | 21
+                for pack in source_packs(frame):
+                    frame[pack + 1] = frame[pack + 1] & 0xC0 | 21
             f.write(frame)
 
 
